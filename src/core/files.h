@@ -1,0 +1,35 @@
+#pragma once
+// File-system helpers: whole-file writes through a temporary file and a
+// rename, owner-only folders and files, whole-file reads.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace norvane::core {
+
+namespace fs = std::filesystem;
+
+// Writes `data` to a temporary file in the target's folder, flushes it, and
+// renames it over `path`. `mode` is applied to the new file. On failure the
+// old file is untouched and no temporary file is left behind.
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644),
+                       std::string_view tempPattern = ".tmp-*");
+
+// Creates the folder and its parents; the last component gets `mode`
+// (0700 for owner-only) when it is created.
+Status makeDirs(const fs::path& dir, fs::perms mode = fs::perms(0755));
+
+Result<std::string> readFile(const fs::path& path);
+
+// The per-user configuration folder ($XDG_CONFIG_HOME or ~/.config).
+fs::path userConfigDir();
+// The per-user data folder ($XDG_DATA_HOME or ~/.local/share).
+fs::path userDataDir();
+// The home folder ($HOME, else the password database).
+fs::path homeDir();
+// The running executable's path.
+fs::path executablePath();
+
+}  // namespace norvane::core

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build's
+# whole suite, then the unit tests again under AddressSanitizer and UBSan.
+set -uo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
+cd "$top"
+
+tools/deps.sh || { echo "test.sh: installing dependencies failed" >&2; exit 1; }
+
+jobs=${NORVANE_JOBS:-$(nproc)}
+status=0
+
+cmake --preset default >/dev/null || exit 1
+cmake --build --preset default -j "$jobs" || exit 1
+echo "== ctest (all tests)"
+ctest --preset default -j "$jobs" || status=1
+
+cmake --preset asan >/dev/null || exit 1
+cmake --build --preset asan -j "$jobs" || exit 1
+echo "== ctest (unit tests under ASan+UBSan)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan -j "$jobs" || status=1
+
+exit $status

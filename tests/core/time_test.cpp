@@ -1,0 +1,40 @@
+#include "core/time.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+using namespace norvane::core;
+using namespace std::chrono;
+
+TEST(Time, FormatRFC3339) {
+  SysTime base = sys_days{2026y / 12 / 15} + 10h + 4min + 5s;
+  EXPECT_EQ(formatRFC3339(base), "2026-12-15T10:04:05Z");
+  EXPECT_EQ(formatRFC3339(base + 120ms), "2026-12-15T10:04:05.12Z");
+  EXPECT_EQ(formatRFC3339(base + 1ns), "2026-12-15T10:04:05.000000001Z");
+  EXPECT_EQ(formatRFC3339(SysTime{}), "1970-01-01T00:00:00Z");
+}
+
+TEST(Time, ParseRFC3339) {
+  SysTime want = sys_days{2026y / 12 / 15} + 10h + 4min + 5s;
+  EXPECT_EQ(*parseRFC3339("2026-12-15T10:04:05Z"), want);
+  EXPECT_EQ(*parseRFC3339("2026-12-15T12:04:05+02:00"), want);
+  EXPECT_EQ(*parseRFC3339("2026-12-15T10:04:05.5Z"), want + 500ms);
+  EXPECT_EQ(formatRFC3339(*parseRFC3339("2026-12-15T10:04:05.123456789Z")), "2026-12-15T10:04:05.123456789Z");
+  for (const char* bad : {"", "2026-12-15", "2026-13-15T10:04:05Z", "2026-12-15T10:04:05", "2026-02-30T00:00:00Z",
+                          "2026-12-15T10:04:05Zjunk", "2026-12-15T10:04:05.Z"})
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+}
+
+TEST(Time, MillisAndLocal) {
+  SysTime t = sys_days{2026y / 7 / 1} + 9h;
+  EXPECT_EQ(fromUnixMillis(unixMillis(t)), t);
+  setenv("TZ", "Europe/Bucharest", 1);
+  tzset();
+  auto l = toLocal(t);
+  EXPECT_EQ(l.hour, 12);  // summer time: UTC+3
+  EXPECT_EQ(l.offsetSeconds, 3 * 3600);
+  EXPECT_EQ(fromLocal(2026, 7, 1, 12, 0, 0), t);
+  unsetenv("TZ");
+  tzset();
+}
