@@ -12,11 +12,12 @@ function(norvane_library name)
   target_link_libraries(norvane_${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# norvane_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|e2e ...] [ENV K=V ...])
+# norvane_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|e2e ...] [ENV K=V ...]
+#              [RESOURCE_LOCK name...] [TIMEOUT seconds])
 # A GoogleTest executable whose cases ctest lists one by one. Tests labelled
 # "unit" are built and run again under the sanitizers.
 function(norvane_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;RESOURCE_LOCK" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -33,7 +34,7 @@ function(norvane_test name)
     NORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     NORVANE_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}"
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" RESOURCE_LOCK "${A_RESOURCE_LOCK}"
     DISCOVERY_TIMEOUT 60)
   if("unit" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY NORVANE_UNIT_TESTS ${name})

@@ -1,0 +1,61 @@
+#pragma once
+// The payment-receipt rules as stored in the configuration file and exchanged
+// with the UI. The matching and the receipts file live in sagaexport.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace norvane::sagaexport {
+
+// "emise" (the company issued the invoice) or "primite" (it received it);
+// any other value makes a rule inert.
+using Directie = std::string;
+
+struct RegulaIncasare {
+  Directie Directie;
+  std::string Serie;
+  std::string Cont;
+  bool operator==(const RegulaIncasare&) const = default;
+};
+
+struct FirmaIncasari {
+  std::string CIF;
+  std::string Nume;
+  std::vector<RegulaIncasare> Reguli;
+  bool operator==(const FirmaIncasari&) const = default;
+};
+
+struct IncasariConfig {
+  bool Genereaza = false;
+  std::vector<FirmaIncasari> Firme;
+  bool operator==(const IncasariConfig&) const = default;
+};
+
+// JSON keys "directie", "serie", "cont" / "cif", "nume", "reguli" /
+// "genereaza", "firme"; lists are written as [] when empty, never null.
+void to_json(nlohmann::ordered_json& j, const RegulaIncasare& r);
+void from_json(const nlohmann::ordered_json& j, RegulaIncasare& r);
+void to_json(nlohmann::ordered_json& j, const FirmaIncasari& f);
+void from_json(const nlohmann::ordered_json& j, FirmaIncasari& f);
+void to_json(nlohmann::ordered_json& j, const IncasariConfig& c);
+void from_json(const nlohmann::ordered_json& j, IncasariConfig& c);
+void to_json(nlohmann::json& j, const RegulaIncasare& r);
+void from_json(const nlohmann::json& j, RegulaIncasare& r);
+void to_json(nlohmann::json& j, const FirmaIncasari& f);
+void from_json(const nlohmann::json& j, FirmaIncasari& f);
+void to_json(nlohmann::json& j, const IncasariConfig& c);
+void from_json(const nlohmann::json& j, IncasariConfig& c);
+
+// What the export service needs of the configuration file.
+class RulesStore {
+ public:
+  virtual ~RulesStore() = default;
+  virtual IncasariConfig SagaIncasari() = 0;
+  virtual core::Status SetSagaIncasari(const IncasariConfig& c) = 0;
+  virtual core::Status SetSagaIncasariGenereaza(bool on) = 0;
+};
+
+}  // namespace norvane::sagaexport
