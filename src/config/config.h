@@ -112,11 +112,14 @@ class Store : public sagaexport::RulesStore {
   State state_;
 };
 
-// "config.ini" beside the executable: the upload endpoint.
+// "config.ini" beside the executable: the upload endpoint. No file, or no
+// URL in it, gives no configuration and no error.
 struct UploadConfig {
   std::string URL;
   std::string Token;
 };
-core::Result<UploadConfig> LoadUploadConfig();
+core::Result<std::optional<UploadConfig>> LoadUploadConfig();
+core::Result<std::optional<UploadConfig>> LoadUploadConfigFrom(const std::filesystem::path& file);
+core::Result<std::optional<UploadConfig>> parseUploadConfig(std::string_view text);
 
 }  // namespace norvane::config

@@ -15,7 +15,7 @@ namespace norvane::sagaexport {
 using Directie = std::string;
 
 struct RegulaIncasare {
-  Directie Directie;
+  sagaexport::Directie Directie;
   std::string Serie;
   std::string Cont;
   bool operator==(const RegulaIncasare&) const = default;
