@@ -1,0 +1,17 @@
+#pragma once
+// Text helpers for values read from invoices.
+#include <string>
+#include <string_view>
+
+namespace norvane::ubl {
+
+// Leading and trailing white space removed: ASCII white space and the Unicode
+// spaces (no-break space, line and paragraph separators, ...), as invoice
+// texts often carry them.
+std::string_view trim(std::string_view s);
+
+// Equal under Unicode simple case folding ("Ärger" and "äRGER", "Ș" and "ș").
+// Invalid UTF-8 bytes compare as themselves.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace norvane::ubl
