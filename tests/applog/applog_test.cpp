@@ -1,0 +1,114 @@
+#include "applog/applog.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+using namespace norvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Recorder : core::Emitter {
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(name, payload);
+  }
+};
+
+class AppLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("nv-applog-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    applog::ResetForTesting();
+    applog::SetOutputForTesting([this](std::string_view l) { out_ += l; });
+  }
+  void TearDown() override {
+    applog::SetOutputForTesting({});
+    applog::ResetForTesting();
+    fs::remove_all(home_);
+  }
+  core::AppContext ctxWith(std::shared_ptr<Recorder> r) {
+    core::AppContext c;
+    c.emitter = r;
+    return c;
+  }
+  fs::path home_;
+  std::string out_;
+};
+
+TEST_F(AppLogTest, OffByDefaultOnlyErrorsPrint) {
+  applog::Init();
+  auto rec = std::make_shared<Recorder>();
+  applog::SetContext(ctxWith(rec));
+  applog::Info("Poller", "cycle {}", 1);
+  applog::Warn("Poller", "slow");
+  applog::Error("Device", "failed: {}", "x");
+  EXPECT_EQ(out_, "[Device] ERROR: failed: x\n");
+  EXPECT_TRUE(rec->events.empty());
+}
+
+TEST_F(AppLogTest, SwitchSurvivesRestartThroughMarker) {
+  applog::Init();
+  applog::SetEnabled(true);
+  EXPECT_TRUE(fs::exists(home_ / ".norvane" / "debug-logging"));
+  applog::Init();  // next start
+  EXPECT_TRUE(applog::IsEnabled());
+  applog::SetEnabled(false);
+  EXPECT_FALSE(fs::exists(home_ / ".norvane" / "debug-logging"));
+  applog::Init();
+  EXPECT_FALSE(applog::IsEnabled());
+}
+
+TEST_F(AppLogTest, LinesAndEventsWhenOn) {
+  applog::Init();
+  applog::SetEnabled(true);
+  applog::Info("Poller", "before context");  // printed, no event
+  auto rec = std::make_shared<Recorder>();
+  applog::SetContext(ctxWith(rec));
+  applog::Info("Poller", "n={}", 3);
+  applog::Warn("Auth", "w");
+  applog::Error("API", "e");
+  EXPECT_EQ(out_, "[Poller] before context\n[Poller] n=3\n[Auth] WARN: w\n[API] ERROR: e\n");
+  ASSERT_EQ(rec->events.size(), 3u);
+  EXPECT_EQ(rec->events[0].first, "log:entry");
+  EXPECT_EQ(rec->events[0].second["level"], "info");
+  EXPECT_EQ(rec->events[0].second["tag"], "Poller");
+  EXPECT_EQ(rec->events[0].second["message"], "n=3");
+  EXPECT_EQ(rec->events[1].second["level"], "warn");
+  EXPECT_EQ(rec->events[2].second["level"], "error");
+  std::string t = rec->events[0].second["time"];
+  ASSERT_EQ(t.size(), 12u);  // 14:05:09.042
+  EXPECT_EQ(t[2], ':');
+  EXPECT_EQ(t[8], '.');
+}
+
+TEST_F(AppLogTest, NoticesNeedContextOnly) {
+  applog::ToastWithOptions("x", "before init", false, false, 0);  // dropped, no crash
+  applog::Init();
+  applog::ToastWithOptions("x", "before context", false, false, 0);  // dropped
+  auto rec = std::make_shared<Recorder>();
+  applog::SetContext(ctxWith(rec));
+  auto deadline = core::now() + std::chrono::seconds(90);
+  applog::ToastWithDeadline("companies", "Se caută...", deadline);
+  applog::ToastDismiss("companies");
+  ASSERT_EQ(rec->events.size(), 2u);
+  auto& t = rec->events[0].second;
+  EXPECT_EQ(rec->events[0].first, "toast");
+  EXPECT_EQ(t["id"], "companies");
+  EXPECT_EQ(t["loading"], true);
+  EXPECT_EQ(t["persistent"], false);
+  EXPECT_EQ(t["deadline"].get<int64_t>(), core::unixMillis(deadline));
+  EXPECT_EQ(rec->events[1].first, "toast-dismiss");
+  EXPECT_EQ(rec->events[1].second, (nlohmann::json{{"id", "companies"}}));
+}
+
+}  // namespace
