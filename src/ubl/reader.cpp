@@ -1,0 +1,405 @@
+#include "ubl/reader.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <pugixml.hpp>
+
+#include "core/strings.h"
+
+namespace norvane::ubl {
+
+namespace {
+
+constexpr std::string_view kXMLNS = "http://www.w3.org/XML/1998/namespace";
+
+// Raised inside the reader only; readInvoice turns it into an error value.
+struct ReadFailure {
+  core::Error error;
+};
+
+[[noreturn]] void failAt(std::string_view where, const core::Error& cause) {
+  throw ReadFailure{core::Error::wrap(where, cause)};
+}
+
+std::string_view localName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The namespace URI of an element, from the xmlns declarations in scope.
+std::string_view namespaceOf(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  size_t colon = name.find(':');
+  std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+  if (prefix == "xml") return kXMLNS;
+  for (pugi::xml_node cur = n; cur && cur.type() == pugi::node_element; cur = cur.parent()) {
+    for (pugi::xml_attribute a = cur.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view an = a.name();
+      if (prefix.empty() ? an == "xmlns"
+                         : (an.size() == prefix.size() + 6 && an.starts_with("xmlns:") && an.substr(6) == prefix)) {
+        return a.value();
+      }
+    }
+  }
+  return {};
+}
+
+bool is(const pugi::xml_node& n, std::string_view ns, std::string_view local) {
+  return n.type() == pugi::node_element && localName(n) == local && namespaceOf(n) == ns;
+}
+
+pugi::xml_node first(const pugi::xml_node& parent, std::string_view ns, std::string_view local) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (is(c, ns, local)) return c;
+  }
+  return {};
+}
+
+template <class F>
+void each(const pugi::xml_node& parent, std::string_view ns, std::string_view local, F&& f) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (is(c, ns, local)) f(c);
+  }
+}
+
+pugi::xml_node cac(const pugi::xml_node& parent, std::string_view local) { return first(parent, kCacNS, local); }
+pugi::xml_node cbc(const pugi::xml_node& parent, std::string_view local) { return first(parent, kCbcNS, local); }
+
+// All character data of an element (text and CDATA sections together).
+std::string textOf(const pugi::xml_node& n) {
+  std::string s;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
+  }
+  return s;
+}
+
+std::string cbcText(const pugi::xml_node& parent, std::string_view local) {
+  pugi::xml_node n = cbc(parent, local);
+  return n ? textOf(n) : std::string();
+}
+
+std::optional<std::string> cbcOptText(const pugi::xml_node& parent, std::string_view local) {
+  pugi::xml_node n = cbc(parent, local);
+  if (!n) return std::nullopt;
+  return textOf(n);
+}
+
+std::string where(std::string_view local) { return fmt::format("cbc:{}", local); }
+
+Decimal decimalOf(const pugi::xml_node& n, std::string_view local) {
+  auto d = Decimal::parse(textOf(n));
+  if (!d) failAt(where(local), d.error());
+  return *d;
+}
+
+std::optional<Decimal> optDecimal(const pugi::xml_node& parent, std::string_view local) {
+  pugi::xml_node n = cbc(parent, local);
+  if (!n) return std::nullopt;
+  return decimalOf(n, local);
+}
+
+Amount amountOf(const pugi::xml_node& n, std::string_view local) {
+  return Amount{decimalOf(n, local), n.attribute("currencyID").value()};
+}
+
+std::optional<Amount> optAmount(const pugi::xml_node& parent, std::string_view local) {
+  pugi::xml_node n = cbc(parent, local);
+  if (!n) return std::nullopt;
+  return amountOf(n, local);
+}
+
+Amount reqAmount(const pugi::xml_node& parent, std::string_view local) {
+  return optAmount(parent, local).value_or(Amount{});
+}
+
+std::optional<Quantity> optQuantity(const pugi::xml_node& parent, std::string_view local) {
+  pugi::xml_node n = cbc(parent, local);
+  if (!n) return std::nullopt;
+  return Quantity{decimalOf(n, local), n.attribute("unitCode").value()};
+}
+
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view collapse(std::string_view s) {
+  while (!s.empty() && isXMLSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isXMLSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// xs:date: yyyy-mm-dd with an optional time zone ("Z", "+02:00"), which a
+// calendar date does not need and is dropped.
+std::optional<Date> parseDate(std::string_view text) {
+  std::string_view s = collapse(text);
+  auto digits = [&](size_t pos, size_t len) -> int {
+    if (pos + len > s.size()) return -1;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  int y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (y < 1 || m < 1 || m > 12 || d < 1) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int maxDay = kDays[m - 1] + (m == 2 && leapYear(y) ? 1 : 0);
+  if (d > maxDay) return std::nullopt;
+  std::string_view zone = s.substr(10);
+  if (!zone.empty() && zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+    int hh = digits(11, 2), mm = digits(14, 2);
+    if (hh < 0 || mm < 0 || hh > 14 || mm > 59) return std::nullopt;
+  }
+  return Date{y, m, d};
+}
+
+std::optional<Date> optDate(const pugi::xml_node& parent, std::string_view local) {
+  pugi::xml_node n = cbc(parent, local);
+  if (!n) return std::nullopt;
+  std::string text = textOf(n);
+  auto d = parseDate(text);
+  if (!d) failAt(where(local), core::Error(fmt::format("invalid date {}", core::quote(text))));
+  return d;
+}
+
+bool parseBool(const pugi::xml_node& parent, std::string_view local) {
+  pugi::xml_node n = cbc(parent, local);
+  if (!n) return false;
+  std::string text = textOf(n);
+  std::string_view s = collapse(text);
+  if (s == "true" || s == "1") return true;
+  if (s == "false" || s == "0") return false;
+  failAt(where(local), core::Error(fmt::format("invalid boolean {}", core::quote(text))));
+}
+
+TaxCategory readTaxCategory(const pugi::xml_node& n) {
+  TaxCategory t;
+  t.ID = cbcText(n, "ID");
+  t.Percent = optDecimal(n, "Percent");
+  t.TaxExemptionReasonCode = cbcText(n, "TaxExemptionReasonCode");
+  t.TaxExemptionReason = cbcText(n, "TaxExemptionReason");
+  if (pugi::xml_node scheme = cac(n, "TaxScheme")) t.TaxSchemeID = cbcText(scheme, "ID");
+  return t;
+}
+
+Address readAddress(const pugi::xml_node& n) {
+  Address a;
+  a.StreetName = cbcText(n, "StreetName");
+  a.AdditionalStreetName = cbcText(n, "AdditionalStreetName");
+  each(n, kCacNS, "AddressLine", [&](const pugi::xml_node& l) { a.AddressLines.push_back(cbcText(l, "Line")); });
+  a.CityName = cbcText(n, "CityName");
+  a.PostalZone = cbcText(n, "PostalZone");
+  a.CountrySubentity = cbcText(n, "CountrySubentity");
+  if (pugi::xml_node c = cac(n, "Country")) a.CountryCode = cbcText(c, "IdentificationCode");
+  return a;
+}
+
+Party readParty(const pugi::xml_node& wrapper) {
+  Party p;
+  pugi::xml_node n = cac(wrapper, "Party");
+  if (!n) return p;
+  each(n, kCacNS, "PartyIdentification",
+       [&](const pugi::xml_node& id) { p.PartyIdentifications.push_back(cbcText(id, "ID")); });
+  each(n, kCacNS, "PartyName", [&](const pugi::xml_node& pn) { p.PartyNames.push_back(cbcText(pn, "Name")); });
+  if (pugi::xml_node a = cac(n, "PostalAddress")) p.PostalAddress = readAddress(a);
+  each(n, kCacNS, "PartyTaxScheme", [&](const pugi::xml_node& ts) {
+    PartyTaxScheme s;
+    s.CompanyID = cbcOptText(ts, "CompanyID");
+    if (pugi::xml_node scheme = cac(ts, "TaxScheme")) s.TaxSchemeID = cbcText(scheme, "ID");
+    p.PartyTaxSchemes.push_back(std::move(s));
+  });
+  if (pugi::xml_node le = cac(n, "PartyLegalEntity")) {
+    p.HasLegalEntity = true;
+    p.LegalEntity.RegistrationName = cbcText(le, "RegistrationName");
+    p.LegalEntity.CompanyID = cbcOptText(le, "CompanyID");
+    p.LegalEntity.CompanyLegalForm = cbcText(le, "CompanyLegalForm");
+  }
+  if (pugi::xml_node c = cac(n, "Contact")) {
+    p.Contact = Contact{cbcText(c, "Name"), cbcText(c, "Telephone"), cbcText(c, "ElectronicMail")};
+  }
+  return p;
+}
+
+AllowanceCharge readAllowanceCharge(const pugi::xml_node& n) {
+  AllowanceCharge a;
+  a.ChargeIndicator = parseBool(n, "ChargeIndicator");
+  a.AllowanceChargeReasonCode = cbcText(n, "AllowanceChargeReasonCode");
+  a.AllowanceChargeReason = cbcText(n, "AllowanceChargeReason");
+  a.MultiplierFactorNumeric = optDecimal(n, "MultiplierFactorNumeric");
+  a.Amount = reqAmount(n, "Amount");
+  a.BaseAmount = optAmount(n, "BaseAmount");
+  if (pugi::xml_node t = cac(n, "TaxCategory")) {
+    a.HasTaxCategory = true;
+    a.TaxCategory = readTaxCategory(t);
+  }
+  return a;
+}
+
+InvoiceLine readLine(const pugi::xml_node& n) {
+  InvoiceLine l;
+  l.ID = cbcText(n, "ID");
+  each(n, kCbcNS, "Note", [&](const pugi::xml_node& note) { l.Notes.push_back(textOf(note)); });
+  l.InvoicedQuantity = optQuantity(n, "InvoicedQuantity").value_or(Quantity{});
+  l.LineExtensionAmount = reqAmount(n, "LineExtensionAmount");
+  if (pugi::xml_node p = cac(n, "InvoicePeriod")) {
+    l.InvoicePeriod = Period{optDate(p, "StartDate"), optDate(p, "EndDate")};
+  }
+  each(n, kCacNS, "AllowanceCharge",
+       [&](const pugi::xml_node& ac) { l.AllowanceCharges.push_back(readAllowanceCharge(ac)); });
+  if (pugi::xml_node item = cac(n, "Item")) {
+    l.Item.Description = cbcText(item, "Description");
+    l.Item.Name = cbcText(item, "Name");
+    if (pugi::xml_node sid = cac(item, "SellersItemIdentification")) l.Item.SellersItemID = cbcText(sid, "ID");
+    if (pugi::xml_node tc = cac(item, "ClassifiedTaxCategory")) {
+      l.Item.HasClassifiedTaxCategory = true;
+      l.Item.ClassifiedTaxCategory = readTaxCategory(tc);
+    }
+  }
+  if (pugi::xml_node price = cac(n, "Price")) {
+    l.Price.PriceAmount = reqAmount(price, "PriceAmount");
+    l.Price.BaseQuantity = optQuantity(price, "BaseQuantity");
+  }
+  return l;
+}
+
+TaxTotal readTaxTotal(const pugi::xml_node& n) {
+  TaxTotal t;
+  t.TaxAmount = optAmount(n, "TaxAmount");
+  each(n, kCacNS, "TaxSubtotal", [&](const pugi::xml_node& s) {
+    TaxSubtotal sub;
+    sub.TaxableAmount = reqAmount(s, "TaxableAmount");
+    sub.TaxAmount = reqAmount(s, "TaxAmount");
+    if (pugi::xml_node c = cac(s, "TaxCategory")) sub.TaxCategory = readTaxCategory(c);
+    t.TaxSubtotals.push_back(std::move(sub));
+  });
+  return t;
+}
+
+MonetaryTotal readMonetaryTotal(const pugi::xml_node& n) {
+  MonetaryTotal m;
+  m.LineExtensionAmount = reqAmount(n, "LineExtensionAmount");
+  m.TaxExclusiveAmount = reqAmount(n, "TaxExclusiveAmount");
+  m.TaxInclusiveAmount = reqAmount(n, "TaxInclusiveAmount");
+  m.AllowanceTotalAmount = optAmount(n, "AllowanceTotalAmount");
+  m.ChargeTotalAmount = optAmount(n, "ChargeTotalAmount");
+  m.PrepaidAmount = optAmount(n, "PrepaidAmount");
+  m.PayableRoundingAmount = optAmount(n, "PayableRoundingAmount");
+  m.PayableAmount = reqAmount(n, "PayableAmount");
+  return m;
+}
+
+PaymentMeans readPaymentMeans(const pugi::xml_node& n) {
+  PaymentMeans pm;
+  pm.PaymentMeansCode = cbcText(n, "PaymentMeansCode");
+  pm.PaymentID = cbcText(n, "PaymentID");
+  each(n, kCacNS, "PayeeFinancialAccount", [&](const pugi::xml_node& a) {
+    FinancialAccount acc;
+    acc.ID = cbcText(a, "ID");
+    acc.Name = cbcText(a, "Name");
+    if (pugi::xml_node branch = cac(a, "FinancialInstitutionBranch")) {
+      acc.FinancialInstitutionBranchID = cbcText(branch, "ID");
+    }
+    pm.PayeeFinancialAccounts.push_back(std::move(acc));
+  });
+  return pm;
+}
+
+Invoice readRoot(const pugi::xml_node& root) {
+  Invoice inv;
+  inv.CustomizationID = cbcText(root, "CustomizationID");
+  inv.ProfileID = cbcText(root, "ProfileID");
+  inv.ID = cbcText(root, "ID");
+  inv.IssueDate = optDate(root, "IssueDate").value_or(Date{});
+  inv.DueDate = optDate(root, "DueDate");
+  inv.InvoiceTypeCode = cbcText(root, "InvoiceTypeCode");
+  each(root, kCbcNS, "Note", [&](const pugi::xml_node& n) { inv.Notes.push_back(textOf(n)); });
+  inv.DocumentCurrencyCode = cbcText(root, "DocumentCurrencyCode");
+  inv.TaxCurrencyCode = cbcText(root, "TaxCurrencyCode");
+  inv.BuyerReference = cbcText(root, "BuyerReference");
+
+  auto section = [](std::string_view name, auto&& read) {
+    try {
+      read();
+    } catch (ReadFailure& f) {
+      f.error = core::Error::wrap(name, f.error);
+      throw;
+    }
+  };
+
+  section("cac:AccountingSupplierParty", [&] {
+    if (pugi::xml_node n = cac(root, "AccountingSupplierParty")) inv.AccountingSupplierParty = readParty(n);
+  });
+  section("cac:AccountingCustomerParty", [&] {
+    if (pugi::xml_node n = cac(root, "AccountingCustomerParty")) inv.AccountingCustomerParty = readParty(n);
+  });
+
+  // One payment means is kept: the first that names a payee account, so that
+  // a cash entry listed before a bank transfer does not hide the IBAN.
+  pugi::xml_node chosen;
+  each(root, kCacNS, "PaymentMeans", [&](const pugi::xml_node& n) {
+    if (!chosen || (!cac(chosen, "PayeeFinancialAccount") && cac(n, "PayeeFinancialAccount"))) chosen = n;
+  });
+  if (chosen) inv.PaymentMeans = readPaymentMeans(chosen);
+  if (pugi::xml_node n = cac(root, "PaymentTerms")) inv.PaymentTerms = PaymentTerms{cbcText(n, "Note")};
+
+  int index = 0;
+  each(root, kCacNS, "AllowanceCharge", [&](const pugi::xml_node& n) {
+    ++index;
+    section(fmt::format("cac:AllowanceCharge {}", index), [&] { inv.AllowanceCharges.push_back(readAllowanceCharge(n)); });
+  });
+  index = 0;
+  each(root, kCacNS, "TaxTotal", [&](const pugi::xml_node& n) {
+    ++index;
+    section(fmt::format("cac:TaxTotal {}", index), [&] { inv.TaxTotals.push_back(readTaxTotal(n)); });
+  });
+  section("cac:LegalMonetaryTotal", [&] {
+    if (pugi::xml_node n = cac(root, "LegalMonetaryTotal")) inv.LegalMonetaryTotal = readMonetaryTotal(n);
+  });
+  index = 0;
+  each(root, kCacNS, "InvoiceLine", [&](const pugi::xml_node& n) {
+    ++index;
+    section(fmt::format("cac:InvoiceLine {}", index), [&] { inv.InvoiceLines.push_back(readLine(n)); });
+  });
+  return inv;
+}
+
+}  // namespace
+
+core::Result<Invoice> readInvoice(std::string_view xml) {
+  pugi::xml_document doc;
+  // Valid UTF-8 is read as such whatever the declaration says (the bytes may
+  // have been converted already); anything else is left to the declared or
+  // detected encoding.
+  pugi::xml_encoding enc = core::validUTF8(xml) ? pugi::encoding_utf8 : pugi::encoding_auto;
+  // The doctype is parsed only to be refused; pugixml never expands entities
+  // beyond the predefined ones and character references.
+  unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single;
+  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), options, enc);
+  if (!res) {
+    return core::failf("parse xml: {} at offset {}", res.description(), static_cast<long long>(res.offset));
+  }
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_doctype) return core::fail("parse xml: document type declarations are not allowed");
+  }
+  pugi::xml_node root = doc.document_element();
+  if (!root) return core::fail("parse xml: no root element");
+  if (!is(root, kInvoiceNS, "Invoice")) {
+    std::string_view ns = namespaceOf(root);
+    return core::failf("root element {} ({}) is not a UBL 2.1 Invoice", core::quote(localName(root)),
+                       ns.empty() ? std::string("no namespace") : core::quote(ns));
+  }
+  try {
+    return readRoot(root);
+  } catch (ReadFailure& f) {
+    return std::unexpected(f.error);
+  }
+}
+
+}  // namespace norvane::ubl
