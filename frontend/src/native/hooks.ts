@@ -1,0 +1,10 @@
+import { useEffect, useRef } from 'react';
+import { onEvent } from './bridge';
+import type { EventMap, EventName } from './events';
+
+/** Subscribes while the component is mounted; the latest handler is called. */
+export function useNativeEvent<K extends EventName>(name: K, handler: (payload: EventMap[K]) => void): void {
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(() => onEvent(name, (p) => ref.current(p)), [name]);
+}
