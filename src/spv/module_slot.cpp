@@ -1,0 +1,181 @@
+#include "spv/module_slot.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/strings.h"
+#include "spv/pkcs11_module.h"
+
+namespace norvane::spv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where SafeNet Authentication Client installs its module on Linux.
+const std::vector<std::string> kVendorModulePaths = {
+    "/usr/lib/libeTPkcs11.so",
+    "/usr/lib64/libeTPkcs11.so",
+    "/usr/lib/x86_64-linux-gnu/libeTPkcs11.so",
+    "/usr/lib/libeToken.so",
+    "/usr/lib64/libeToken.so",
+};
+
+std::mutex candidatesMu;
+std::optional<std::vector<std::string>> candidatesOverride;
+
+struct SlotCache {
+  std::mutex mu;
+  std::string modulePath;
+  int64_t slot = 0;
+  bool valid = false;
+};
+SlotCache& slotCache() {
+  static SlotCache c;
+  return c;
+}
+
+std::atomic<int> detectCount{0};
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(core::trimSpace(v)) : std::string();
+}
+
+// Lexical clean without a trailing separator ("/a/b/" is "/a/b").
+std::string cleanPath(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+}  // namespace
+
+core::Result<int64_t> parseDecimal(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return core::failf("parsing {}: invalid syntax", core::quote(s));
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return core::failf("parsing {}: value out of range", core::quote(s));
+  if (ec != std::errc() || p != digits.data() + digits.size())
+    return core::failf("parsing {}: invalid syntax", core::quote(s));
+  if (v > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0))
+    return core::failf("parsing {}: value out of range", core::quote(s));
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+core::Result<PKCS11Config> ParseDUKConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::failf("open {}: {}", path, std::strerror(errno ? errno : ENOENT));
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return core::failf("read {}: is a directory", path);
+  fs::path base = fs::absolute(fs::path(path), ec).parent_path();
+
+  PKCS11Config cfg;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) return core::fail("line too long");
+    std::string_view l = core::trimSpace(line);
+    if (l.empty() || l[0] == '#' || l[0] == ';') continue;
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = core::toLowerASCII(core::trimSpace(l.substr(0, eq)));
+    std::string_view value = core::trimSpace(l.substr(eq + 1));
+    if (key == "library") {
+      fs::path lib(value);
+      if (!lib.is_absolute()) lib = base / lib;
+      cfg.LibraryPath = cleanPath(lib);
+    } else if (key == "slot" || key == "slotlistindex") {
+      if (value.empty()) continue;
+      auto n = parseDecimal(value);
+      if (!n) return core::fail(n.error());
+      cfg.Slot = *n;
+    }
+  }
+  if (in.bad()) return core::failf("read {}: {}", path, std::strerror(errno));
+  if (cfg.LibraryPath.empty()) return core::fail("config file missing 'library' entry");
+  return cfg;
+}
+
+std::string DetectModulePath() {
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard l(candidatesMu);
+    candidates = candidatesOverride ? *candidatesOverride : kVendorModulePaths;
+  }
+  for (const auto& p : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return "";
+}
+
+core::Result<int64_t> DetectSlot(const std::string& modulePath) {
+  detectCount.fetch_add(1);
+  auto mod = Pkcs11Module::acquire(modulePath);
+  if (!mod) return core::fail(mod.error());
+  // The module is finalised and unloaded when `mod` goes, on every path.
+  auto slots = (*mod)->slotsWithToken();
+  if (!slots) return core::fail(slots.error());
+  if (slots->empty()) return core::failf("no active slots found in module {}", modulePath);
+  return static_cast<int64_t>(slots->front());
+}
+
+core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings& settings) {
+  std::string modulePath(core::trimSpace(settings.ModulePath));
+  std::string configPath(core::trimSpace(settings.ConfigPath));
+  std::optional<int64_t> slot;
+  if (settings.Slot) slot = *settings.Slot;
+
+  if (auto v = envTrimmed("SPV_PKCS11_CONFIG"); !v.empty()) configPath = v;
+  if (auto v = envTrimmed("SPV_PKCS11_MODULE"); !v.empty()) modulePath = v;
+  if (auto v = envTrimmed("SPV_PKCS11_SLOT"); !v.empty()) {
+    if (auto n = parseDecimal(v)) slot = *n;  // a value that does not parse is ignored
+  }
+
+  if (!configPath.empty()) {
+    auto cfg = ParseDUKConfig(configPath);
+    if (!cfg) return core::fail(core::wrapf(cfg.error(), "parse config {}", configPath));
+    if (modulePath.empty()) modulePath = cfg->LibraryPath;
+    if (!slot && cfg->Slot) slot = cfg->Slot;
+  }
+
+  if (modulePath.empty()) modulePath = DetectModulePath();
+  if (modulePath.empty())
+    return core::fail("unable to determine PKCS#11 module path; set SPV_PKCS11_MODULE or configure the client");
+
+  if (slot) return ModuleAndSlot{modulePath, *slot};
+
+  // Held across detection so that a second caller waits for the first's result.
+  auto& cache = slotCache();
+  std::lock_guard l(cache.mu);
+  if (cache.valid && cache.modulePath == modulePath) return ModuleAndSlot{modulePath, cache.slot};
+  auto detected = DetectSlot(modulePath);
+  if (!detected) return core::fail(detected.error());
+  cache.modulePath = modulePath;
+  cache.slot = *detected;
+  cache.valid = true;
+  return ModuleAndSlot{modulePath, *detected};
+}
+
+void setModuleCandidatesForTesting(std::optional<std::vector<std::string>> paths) {
+  std::lock_guard l(candidatesMu);
+  candidatesOverride = std::move(paths);
+}
+
+int detectSlotCountForTesting() { return detectCount.load(); }
+
+}  // namespace norvane::spv

@@ -1,0 +1,1 @@
+#include "spv/token_session.h"
