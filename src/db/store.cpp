@@ -1,0 +1,593 @@
+#include "db/store.h"
+
+#include <chrono>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+
+namespace norvane::db {
+
+const core::Error ErrMessageNotFound = core::Error::sentinel("message not found");
+const core::Error ErrPasswordNotFound = core::Error::sentinel("password not found");
+const core::Error ErrClosed = core::Error::sentinel("database is closed");
+
+using core::fail;
+using core::Result;
+using core::Status;
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+void to_json(nlohmann::json& j, const CIFInfo& c) {
+  j = nlohmann::json{{"cif", c.CIF},
+                     {"label", c.Label},
+                     {"message_count", c.MessageCount},
+                     {"last_sync", c.LastSync},
+                     {"last_upload", c.LastUpload}};
+}
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  friendly_name TEXT NOT NULL DEFAULT '',
+  hardware_name TEXT NOT NULL DEFAULT '',
+  last_seen TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  type TEXT NOT NULL DEFAULT '',
+  cif TEXT NOT NULL DEFAULT '',
+  details TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT '',
+  created_at_iso TEXT NOT NULL DEFAULT '',
+  download_path TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (id, device_id),
+  FOREIGN KEY (device_id) REFERENCES devices(id)
+);
+CREATE INDEX IF NOT EXISTS idx_messages_device ON messages(device_id);
+CREATE INDEX IF NOT EXISTS idx_messages_cif ON messages(cif);
+CREATE INDEX IF NOT EXISTS idx_messages_created ON messages(created_at_iso DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_type ON messages(type);
+CREATE TABLE IF NOT EXISTS cif_labels (
+  cif TEXT PRIMARY KEY,
+  label TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS device_passwords (
+  device_id TEXT PRIMARY KEY,
+  password TEXT NOT NULL
+);
+)sql";
+
+// Columns added after the first release, in the order they were added.
+constexpr const char* kUpgrades[] = {
+    "ALTER TABLE messages ADD COLUMN uploaded_at TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE messages ADD COLUMN zarn_synced_at TEXT NOT NULL DEFAULT ''",
+};
+
+// Every message query: the source's name comes from devices, or is the
+// source identifier when the source has no row.
+constexpr std::string_view kSelectMessages =
+    "SELECT m.id, m.device_id, COALESCE(d.friendly_name, m.device_id), m.type, m.cif, m.details, "
+    "m.created_at, m.created_at_iso, m.download_path, m.uploaded_at, m.zarn_synced_at "
+    "FROM messages m LEFT JOIN devices d ON d.id = m.device_id";
+
+// A listing that arrives again never forgets a download, a forwarding or a sync.
+constexpr std::string_view kUpsertMessage =
+    "INSERT INTO messages (id, device_id, type, cif, details, created_at, created_at_iso, download_path, "
+    "uploaded_at, zarn_synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(id, device_id) DO UPDATE SET "
+    "type = excluded.type, cif = excluded.cif, details = excluded.details, "
+    "created_at = excluded.created_at, created_at_iso = excluded.created_at_iso, "
+    "download_path = CASE WHEN excluded.download_path <> '' THEN excluded.download_path ELSE messages.download_path END, "
+    "uploaded_at = CASE WHEN excluded.uploaded_at <> '' THEN excluded.uploaded_at ELSE messages.uploaded_at END, "
+    "zarn_synced_at = CASE WHEN excluded.zarn_synced_at <> '' THEN excluded.zarn_synced_at "
+    "ELSE messages.zarn_synced_at END";
+
+Result<std::vector<Message>> readMessages(Statement& st) {
+  std::vector<Message> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    Message& m = out.emplace_back();
+    m.ID = st.view(0);
+    m.DeviceID = st.view(1);
+    m.DeviceName = st.view(2);
+    m.Type = st.view(3);
+    m.CIF = st.view(4);
+    m.Details = st.view(5);
+    m.CreatedAt = st.view(6);
+    m.CreatedAtISO = st.view(7);
+    m.DownloadPath = st.view(8);
+    m.UploadedAt = st.view(9);
+    m.ZarnSyncedAt = st.view(10);
+  }
+  return out;
+}
+
+Result<std::vector<Message>> queryMessages(Connection& c, std::string_view where,
+                                           std::initializer_list<std::string_view> args) {
+  std::string sql(kSelectMessages);
+  sql.append(" ").append(where);
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  int i = 1;
+  for (auto a : args) st->bind(i++, a);
+  return readMessages(*st);
+}
+
+Result<std::optional<Message>> queryOne(Connection& c, std::string_view where,
+                                        std::initializer_list<std::string_view> args) {
+  auto rows = queryMessages(c, where, args);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<Message>();
+  return std::optional<Message>(std::move(rows->front()));
+}
+
+Result<std::vector<std::string>> queryTexts(Connection& c, std::string_view sql,
+                                            std::initializer_list<std::string_view> args = {}) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  int i = 1;
+  for (auto a : args) st->bind(i++, a);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.emplace_back(st->view(0));
+  }
+  return out;
+}
+
+// Runs one change; the number of rows it changed.
+Result<int64_t> change(Connection& c, std::string_view sql, std::initializer_list<std::string_view> args) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  int i = 1;
+  for (auto a : args) st->bind(i++, a);
+  if (auto r = st->exec(); !r) return fail(r.error());
+  return c.changes();
+}
+
+// RFC 3339 to the second, in UTC.
+std::string formatSeconds(core::SysTime t) {
+  return core::formatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+}  // namespace
+
+// A connection borrowed from the pool for one operation.
+template <class Fn>
+auto Store::read(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+  std::shared_lock lock(mu_);
+  if (closed_) return fail(ErrClosed);
+  auto c = acquire();
+  if (!c) return fail(c.error());
+  auto result = fn(**c);
+  release(std::move(*c));
+  return result;
+}
+
+template <class Fn>
+auto Store::write(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+  std::unique_lock lock(mu_);
+  if (closed_) return fail(ErrClosed);
+  auto c = acquire();
+  if (!c) return fail(c.error());
+  auto result = fn(**c);
+  release(std::move(*c));
+  return result;
+}
+
+Result<std::unique_ptr<Connection>> Store::acquire() {
+  {
+    std::lock_guard l(poolMu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  auto c = Connection::open(path_);
+  if (!c) return fail(c.error());
+  c->setBusyTimeout(kBusyTimeoutMs);
+  return std::make_unique<Connection>(std::move(*c));
+}
+
+void Store::release(std::unique_ptr<Connection> c) {
+  std::lock_guard l(poolMu_);
+  idle_.push_back(std::move(c));
+}
+
+Result<std::unique_ptr<Store>> Store::NewStore(const std::filesystem::path& folder) {
+  if (auto st = core::makeDirs(folder, std::filesystem::perms::owner_all); !st)
+    return fail(core::Error::wrap("create config dir", st.error()));
+  std::string path = (folder / kFileName).string();
+  auto conn = Connection::open(path);
+  if (!conn) return fail(core::Error::wrap("open database", conn.error()));
+  conn->setBusyTimeout(kBusyTimeoutMs);
+  // The journal mode is kept in the file; this also reads the header, so a
+  // file that is not a database is refused here, untouched.
+  auto wal = conn->prepare("PRAGMA journal_mode=WAL");
+  if (!wal) return fail(core::Error::wrap("open database", wal.error()));
+  if (auto r = wal->exec(); !r) return fail(core::Error::wrap("open database", r.error()));
+  wal = Statement();
+
+  std::unique_ptr<Store> store(new Store(path));
+  if (auto st = store->migrate(*conn); !st) {
+    (void)conn->close();
+    return fail(core::Error::wrap("migrate", st.error()));
+  }
+  store->idle_.push_back(std::make_unique<Connection>(std::move(*conn)));
+  return store;
+}
+
+Status Store::migrate(Connection& c) {
+  if (auto st = c.exec(kSchema); !st) return st;
+  for (const char* sql : kUpgrades) {
+    auto st = c.exec(sql);
+    if (!st && st.error().text().find("duplicate column") == std::string::npos) return st;
+  }
+  return {};
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  std::vector<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard l(poolMu_);
+    conns.swap(idle_);
+  }
+  Status result;
+  for (auto& c : conns) {
+    auto st = c->close();
+    if (!st && result) result = st;
+  }
+  return result;
+}
+
+Status Store::UpsertDevice(const Device& d) {
+  return write([&](Connection& c) -> Status {
+    auto n = change(c,
+                    "INSERT INTO devices (id, friendly_name, hardware_name, last_seen) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(id) DO UPDATE SET "
+                    "friendly_name = CASE WHEN excluded.friendly_name <> '' THEN excluded.friendly_name "
+                    "ELSE devices.friendly_name END, "
+                    "hardware_name = CASE WHEN excluded.hardware_name <> '' THEN excluded.hardware_name "
+                    "ELSE devices.hardware_name END, "
+                    "last_seen = excluded.last_seen",
+                    {d.ID, d.FriendlyName, d.HardwareName, formatSeconds(d.LastSeen)});
+    if (!n) return fail(n.error());
+    return {};
+  });
+}
+
+Result<std::vector<Message>> Store::UpsertMessages(const std::string& deviceID, std::vector<Message> messages) {
+  return write([&](Connection& c) -> Result<std::vector<Message>> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return fail(tx.error());
+
+    // Which messages the source had before this batch (a duplicate within
+    // the batch therefore counts as new each time, like the first).
+    std::vector<char> known(messages.size(), 0);
+    {
+      auto exists = c.prepare("SELECT 1 FROM messages WHERE id = ?1 AND device_id = ?2");
+      if (!exists) return fail(exists.error());
+      exists->bind(2, deviceID);
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].ID.empty()) continue;
+        exists->bind(1, messages[i].ID);
+        auto row = exists->step();
+        if (!row) return fail(row.error());
+        known[i] = *row ? 1 : 0;
+        exists->reset();
+      }
+    }
+
+    auto up = c.prepare(kUpsertMessage);
+    if (!up) return fail(up.error());
+    std::vector<Message> added;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      Message& m = messages[i];
+      if (m.ID.empty()) continue;
+      m.DeviceID = deviceID;
+      up->bind(1, m.ID)
+          .bind(2, m.DeviceID)
+          .bind(3, m.Type)
+          .bind(4, m.CIF)
+          .bind(5, m.Details)
+          .bind(6, m.CreatedAt)
+          .bind(7, m.CreatedAtISO)
+          .bind(8, m.DownloadPath)
+          .bind(9, m.UploadedAt)
+          .bind(10, m.ZarnSyncedAt);
+      if (auto st = up->exec(); !st) return fail(st.error());
+      if (!known[i]) added.push_back(m);
+    }
+    up = Statement();
+    if (auto st = tx->commit(); !st) return fail(st.error());
+    return added;
+  });
+}
+
+Result<std::vector<Message>> Store::GetPendingMessages(const std::string& deviceID) {
+  return read([&](Connection& c) {
+    return queryMessages(c, "WHERE m.device_id = ?1 AND m.download_path = '' ORDER BY m.created_at_iso DESC",
+                         {deviceID});
+  });
+}
+
+Result<std::vector<Message>> Store::GetMessagesByDevice(const std::string& deviceID, int limit) {
+  return read([&](Connection& c) -> Result<std::vector<Message>> {
+    std::string sql(kSelectMessages);
+    sql += " WHERE m.device_id = ?1 ORDER BY m.created_at_iso DESC LIMIT ?2";
+    auto st = c.prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, deviceID).bind(2, static_cast<int64_t>(limit > 0 ? limit : -1));
+    return readMessages(*st);
+  });
+}
+
+Result<std::vector<Message>> Store::GetAllMessages() {
+  return read([&](Connection& c) { return queryMessages(c, "ORDER BY m.created_at_iso DESC", {}); });
+}
+
+Result<std::optional<Message>> Store::GetMessage(const std::string& deviceID, const std::string& messageID) {
+  return read([&](Connection& c) {
+    return queryOne(c, "WHERE m.device_id = ?1 AND m.id = ?2", {deviceID, messageID});
+  });
+}
+
+Result<std::optional<Message>> Store::GetMessageByDownloadPath(const std::string& path) {
+  return read([&](Connection& c) -> Result<std::optional<Message>> {
+    // An empty path names no document (it would match every message not
+    // yet downloaded).
+    if (path.empty()) return std::optional<Message>();
+    return queryOne(c, "WHERE m.download_path = ?1 LIMIT 1", {path});
+  });
+}
+
+Status Store::UpdateDownloadPath(const std::string& deviceID, const std::string& messageID, const std::string& path) {
+  return write([&](Connection& c) -> Status {
+    auto n = change(c, "UPDATE messages SET download_path = ?3 WHERE device_id = ?1 AND id = ?2",
+                    {deviceID, messageID, path});
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(ErrMessageNotFound);
+    return {};
+  });
+}
+
+Status Store::UpdateUploadedAtByPath(const std::string& path, const std::string& time) {
+  return write([&](Connection& c) -> Status {
+    // An empty path would mark every message not yet downloaded.
+    if (path.empty()) return fail(ErrMessageNotFound);
+    auto n = change(c, "UPDATE messages SET uploaded_at = ?2 WHERE download_path = ?1", {path, time});
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(ErrMessageNotFound);
+    return {};
+  });
+}
+
+Status Store::UpdateZarnSyncedAt(const std::string& deviceID, const std::string& messageID, const std::string& time) {
+  return write([&](Connection& c) -> Status {
+    auto n = change(c, "UPDATE messages SET zarn_synced_at = ?3 WHERE device_id = ?1 AND id = ?2",
+                    {deviceID, messageID, time});
+    if (!n) return fail(n.error());
+    return {};
+  });
+}
+
+Result<std::vector<Message>> Store::GetUnsyncedMessages(const std::string& cif) {
+  return read([&](Connection& c) {
+    return queryMessages(c,
+                         "WHERE m.cif = ?1 AND m.download_path <> '' AND m.zarn_synced_at = '' "
+                         "ORDER BY m.created_at_iso ASC",
+                         {cif});
+  });
+}
+
+Result<std::vector<Message>> Store::SearchMessages(const std::string& query, const std::string& cif,
+                                                   const std::string& type, const std::string& from,
+                                                   const std::string& to) {
+  // Only these fixed condition texts enter the statement; every value is bound.
+  std::string sql(kSelectMessages);
+  std::vector<std::string> args;
+  const char* joiner = " WHERE ";
+  auto add = [&](const char* cond) {
+    sql.append(joiner).append(cond);
+    joiner = " AND ";
+  };
+  if (!query.empty()) {
+    add("(m.type LIKE ?1 OR m.cif LIKE ?1 OR m.details LIKE ?1)");
+    args.push_back("%" + query + "%");
+  }
+  auto addArg = [&](const char* column, const char* op, std::string value) {
+    args.push_back(std::move(value));
+    sql.append(joiner).append(column).append(op).append("?").append(std::to_string(args.size()));
+    joiner = " AND ";
+  };
+  if (!cif.empty()) addArg("m.cif", " = ", cif);
+  if (!type.empty()) addArg("m.type", " = ", type);
+  if (!from.empty()) addArg("m.created_at_iso", " >= ", from);
+  if (!to.empty()) addArg("m.created_at_iso", " <= ", to + "T23:59:59Z");
+  sql += " ORDER BY m.created_at_iso DESC";
+
+  return read([&](Connection& c) -> Result<std::vector<Message>> {
+    auto st = c.prepare(sql);
+    if (!st) return fail(st.error());
+    for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 1), args[i]);
+    return readMessages(*st);
+  });
+}
+
+Result<int64_t> Store::RewriteDownloadPathPrefix(const std::string& oldPrefix, const std::string& newPrefix) {
+  if (oldPrefix.empty()) return fail("old prefix required");
+  return write([&](Connection& c) -> Result<int64_t> {
+    // Compared and cut as bytes: exact, case-sensitive, no wildcards, and
+    // the same for any letters the folder names hold.
+    auto st = c.prepare(
+        "UPDATE messages SET download_path = ?2 || CAST(substr(CAST(download_path AS BLOB), ?3) AS TEXT) "
+        "WHERE substr(CAST(download_path AS BLOB), 1, ?4) = CAST(?1 AS BLOB)");
+    if (!st) return fail(st.error());
+    st->bind(1, oldPrefix)
+        .bind(2, newPrefix)
+        .bind(3, static_cast<int64_t>(oldPrefix.size() + 1))
+        .bind(4, static_cast<int64_t>(oldPrefix.size()));
+    if (auto r = st->exec(); !r) return fail(r.error());
+    return c.changes();
+  });
+}
+
+Result<std::vector<std::string>> Store::GetUniqueCIFs() {
+  return read([&](Connection& c) {
+    return queryTexts(c, "SELECT DISTINCT cif FROM messages WHERE cif <> '' ORDER BY cif ASC");
+  });
+}
+
+Result<std::vector<std::string>> Store::GetUniqueMonths() {
+  return read([&](Connection& c) {
+    return queryTexts(c,
+                      "SELECT DISTINCT substr(created_at_iso, 1, 7) AS month FROM messages "
+                      "WHERE created_at_iso <> '' ORDER BY month DESC");
+  });
+}
+
+Result<std::vector<std::string>> Store::GetUniqueTypes() {
+  return read([&](Connection& c) {
+    return queryTexts(c, "SELECT DISTINCT type FROM messages WHERE type <> '' ORDER BY type ASC");
+  });
+}
+
+Result<std::vector<std::string>> Store::DeviceIDsForCIF(const std::string& cif) {
+  return read([&](Connection& c) {
+    return queryTexts(c,
+                      "SELECT device_id FROM messages WHERE cif = ?1 AND device_id <> '' "
+                      "GROUP BY device_id ORDER BY MAX(created_at_iso) DESC, device_id ASC",
+                      {cif});
+  });
+}
+
+Result<std::vector<CIFInfo>> Store::GetCIFsWithLabels() {
+  return read([&](Connection& c) -> Result<std::vector<CIFInfo>> {
+    auto st = c.prepare(
+        "SELECT m.cif, COALESCE(l.label, '') AS label, COUNT(*), COALESCE(MAX(m.created_at_iso), ''), "
+        "COALESCE(MAX(CASE WHEN m.uploaded_at <> '' OR m.zarn_synced_at <> '' "
+        "THEN MAX(m.uploaded_at, m.zarn_synced_at) END), '') "
+        "FROM messages m LEFT JOIN cif_labels l ON l.cif = m.cif "
+        "WHERE m.cif <> '' GROUP BY m.cif "
+        "ORDER BY CASE WHEN COALESCE(l.label, '') <> '' THEN l.label ELSE m.cif END ASC, m.cif ASC");
+    if (!st) return fail(st.error());
+    std::vector<CIFInfo> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out.push_back(CIFInfo{st->text(0), st->text(1), st->integer(2), st->text(3), st->text(4)});
+    }
+    return out;
+  });
+}
+
+Result<std::vector<std::string>> Store::GetCIFsWithoutLabels() {
+  return read([&](Connection& c) {
+    return queryTexts(c,
+                      "SELECT DISTINCT m.cif FROM messages m LEFT JOIN cif_labels l ON l.cif = m.cif "
+                      "WHERE m.cif <> '' AND (l.cif IS NULL OR l.label = '')");
+  });
+}
+
+Status Store::SetCIFLabel(const std::string& cif, const std::string& label) {
+  return write([&](Connection& c) -> Status {
+    auto n = change(c,
+                    "INSERT INTO cif_labels (cif, label) VALUES (?1, ?2) "
+                    "ON CONFLICT(cif) DO UPDATE SET label = excluded.label",
+                    {cif, label});
+    if (!n) return fail(n.error());
+    return {};
+  });
+}
+
+Result<std::string> Store::GetCIFLabel(const std::string& cif) {
+  return read([&](Connection& c) -> Result<std::string> {
+    // A failing read is the same as no label.
+    auto rows = queryTexts(c, "SELECT label FROM cif_labels WHERE cif = ?1", {cif});
+    if (!rows || rows->empty()) return std::string();
+    return std::move(rows->front());
+  });
+}
+
+Result<std::vector<std::string>> Store::RemoveCIF(const std::string& cif) {
+  return write([&](Connection& c) -> Result<std::vector<std::string>> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return fail(tx.error());
+    auto paths = queryTexts(c, "SELECT DISTINCT download_path FROM messages WHERE cif = ?1 AND download_path <> ''",
+                            {cif});
+    if (!paths) return fail(paths.error());
+    if (auto n = change(c, "DELETE FROM messages WHERE cif = ?1", {cif}); !n) return fail(n.error());
+    if (auto n = change(c, "DELETE FROM cif_labels WHERE cif = ?1", {cif}); !n) return fail(n.error());
+    if (auto st = tx->commit(); !st) return fail(st.error());
+    return paths;
+  });
+}
+
+Result<std::string> Store::GetDevicePassword(const std::string& deviceID) {
+  return read([&](Connection& c) -> Result<std::string> {
+    auto rows = queryTexts(c, "SELECT password FROM device_passwords WHERE device_id = ?1", {deviceID});
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return fail(ErrPasswordNotFound);
+    return std::move(rows->front());
+  });
+}
+
+Status Store::SetDevicePassword(const std::string& deviceID, const std::string& text) {
+  return write([&](Connection& c) -> Status {
+    auto n = change(c,
+                    "INSERT INTO device_passwords (device_id, password) VALUES (?1, ?2) "
+                    "ON CONFLICT(device_id) DO UPDATE SET password = excluded.password",
+                    {deviceID, text});
+    if (!n) return fail(n.error());
+    return {};
+  });
+}
+
+Status Store::DeleteDevicePassword(const std::string& deviceID) {
+  return write([&](Connection& c) -> Status {
+    auto n = change(c, "DELETE FROM device_passwords WHERE device_id = ?1", {deviceID});
+    if (!n) return fail(n.error());
+    return {};
+  });
+}
+
+Result<bool> Store::HasDevicePassword(const std::string& deviceID) {
+  return read([&](Connection& c) -> Result<bool> {
+    auto rows = queryTexts(c, "SELECT 1 FROM device_passwords WHERE device_id = ?1", {deviceID});
+    if (!rows) return fail(rows.error());
+    return !rows->empty();
+  });
+}
+
+Status Store::ReplaceDevicePasswordIf(const std::string& deviceID, const std::string& expected,
+                                      const std::optional<std::string>& next) {
+  return write([&](Connection& c) -> Status {
+    auto n = next ? change(c, "UPDATE device_passwords SET password = ?3 WHERE device_id = ?1 AND password = ?2",
+                           {deviceID, expected, *next})
+                  : change(c, "DELETE FROM device_passwords WHERE device_id = ?1 AND password = ?2",
+                           {deviceID, expected});
+    if (!n) return fail(n.error());
+    return {};
+  });
+}
+
+}  // namespace norvane::db
