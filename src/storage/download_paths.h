@@ -1,0 +1,27 @@
+#pragma once
+// Where downloaded documents live: downloads folder / source folder / day
+// folder (UTC) / file named after the message's type and identifier.
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace norvane::storage {
+
+// Trims white space, then keeps ASCII letters and digits, turns a space,
+// "-" or "_" into "_", and drops every other character, so no path separator
+// or dot can come through.
+std::string sanitizeName(std::string_view name);
+
+// The source's folder under the downloads folder (nothing is created).
+std::string DeviceDownloadDir(const std::string& downloadsDir, const std::string& deviceID,
+                              const std::string& displayName);
+
+// Creates the source and day folders (owner-only) and returns the document's
+// path; the file itself is left to the caller.
+core::Result<std::string> EnsureDownloadPath(const std::string& downloadsDir, const std::string& deviceID,
+                                             const std::string& displayName, const std::string& messageType,
+                                             core::SysTime createdAt, const std::string& messageID);
+
+}  // namespace norvane::storage

@@ -1,0 +1,65 @@
+#pragma once
+// Per-user data protection for secrets kept at rest (token PINs):
+// AES-256-GCM under a key that lives in the user's Secret Service keyring,
+// or, when no keyring answers, in an owner-only key file.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace norvane::storage {
+
+// The key that sealed a blob cannot be reached right now (keyring locked or
+// gone, key file unreadable); the blob itself may still be fine.
+extern const core::Error ErrKeyUnavailable;
+
+class DataProtector {
+ public:
+  virtual ~DataProtector() = default;
+  virtual core::Result<std::string> Protect(std::string_view plain) = 0;
+  // Any error other than ErrKeyUnavailable means this user can never read
+  // the blob (another user's key, a lost key, damaged bytes).
+  virtual core::Result<std::string> Unprotect(std::string_view blob) = 0;
+};
+
+// Where the key is kept in the keyring; the default talks to the Secret
+// Service over the session bus.
+class SecretBackend {
+ public:
+  enum class Kind { Found, Missing, Unavailable };
+  struct Lookup {
+    Kind kind = Kind::Unavailable;
+    std::string value;  // when Found
+    std::string error;  // when Unavailable
+  };
+  virtual ~SecretBackend() = default;
+  virtual Lookup lookup() = 0;
+  virtual core::Status store(const std::string& value) = 0;
+};
+
+// libsecret, each call bounded by `timeout` so that a missing or stuck bus
+// cannot hang the caller.
+std::shared_ptr<SecretBackend> NewLibsecretBackend(std::chrono::milliseconds timeout);
+
+struct ProtectorOptions {
+  // Null: no keyring, the key file only.
+  std::shared_ptr<SecretBackend> secrets;
+  // Empty: <user data folder>/norvane/pin.key.
+  std::filesystem::path keyFile;
+};
+
+// The default: the Secret Service with a 3-second limit per call, and the key
+// file in the user's data folder.
+ProtectorOptions defaultProtectorOptions();
+
+std::shared_ptr<DataProtector> NewUserDataProtector(ProtectorOptions options);
+
+// Standard Base64 with padding.
+std::string base64Encode(std::string_view bytes);
+core::Result<std::string> base64Decode(std::string_view text);
+
+}  // namespace norvane::storage

@@ -1,0 +1,25 @@
+#pragma once
+// A private temporary folder for one test, removed afterwards.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace norvane::testutil {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-storage-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace norvane::testutil
