@@ -1,0 +1,146 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { onEvent, resetSubscriptions, setTransport } from './bridge';
+import { detectTransport, NativeError, WindowTransport } from './transport';
+
+interface Posted {
+  id: number;
+  object: string;
+  method: string;
+  args: unknown[];
+}
+
+function installHandler() {
+  const posted: Posted[] = [];
+  const postMessage = vi.fn((m: Posted) => posted.push(m));
+  window.webkit = { messageHandlers: { norvane: { postMessage } } };
+  return { posted, postMessage };
+}
+
+/** What index.html's inline script sets up before the modules load. */
+function installStub() {
+  const stub = {
+    q: [] as unknown[][],
+    resolve(id: number, ok: boolean, value: unknown) {
+      this.q.push(['resolve', id, ok, value]);
+    },
+    emit(name: string, payload: unknown) {
+      this.q.push(['emit', name, payload]);
+    },
+  };
+  window.__norvane = stub;
+  return stub;
+}
+
+describe('window transport', () => {
+  beforeEach(() => {
+    delete window.__norvane;
+    delete window.webkit;
+  });
+  afterEach(() => {
+    setTransport(null);
+    resetSubscriptions();
+    delete window.__norvane;
+    delete window.webkit;
+  });
+
+  it('is chosen when the message handler exists', () => {
+    installHandler();
+    expect(detectTransport().kind).toBe('window');
+  });
+
+  it('posts {id, object, method, args} and settles each call by its id', async () => {
+    const { posted } = installHandler();
+    const t = new WindowTransport(window.webkit!.messageHandlers!.norvane!);
+    const a = t.call('SpvService', 'SearchMessages', ['q', 'RO1', '', '', '']);
+    const b = t.call('Service', 'ScanPath', ['/tmp/a b']);
+    expect(posted).toEqual([
+      { id: 1, object: 'SpvService', method: 'SearchMessages', args: ['q', 'RO1', '', '', ''] },
+      { id: 2, object: 'Service', method: 'ScanPath', args: ['/tmp/a b'] },
+    ]);
+    // answers in the other order
+    window.__norvane!.resolve(2, false, 'calea nu poate fi accesată: no such file');
+    window.__norvane!.resolve(1, true, [{ id: 'm1' }]);
+    await expect(a).resolves.toEqual([{ id: 'm1' }]);
+    const err = (await b.catch((e: Error) => e)) as Error;
+    expect(err).toBeInstanceOf(NativeError);
+    expect(err.message).toBe('calea nu poate fi accesată: no such file');
+  });
+
+  it('ignores an answer nobody waits for and a second answer to the same id', async () => {
+    installHandler();
+    const t = new WindowTransport(window.webkit!.messageHandlers!.norvane!);
+    window.__norvane!.resolve(99, true, 'stray');
+    const p = t.call('AuthService', 'IsLoggedIn', []);
+    window.__norvane!.resolve(1, true, true);
+    window.__norvane!.resolve(1, false, 'late');
+    await expect(p).resolves.toBe(true);
+  });
+
+  it('resolves a result-less answer to null', async () => {
+    installHandler();
+    const t = new WindowTransport(window.webkit!.messageHandlers!.norvane!);
+    const p = t.call('SpvService', 'SyncAll', []);
+    window.__norvane!.resolve(1, true, undefined);
+    await expect(p).resolves.toBeNull();
+  });
+
+  it('rejects at once when posting throws', async () => {
+    window.webkit = {
+      messageHandlers: {
+        norvane: {
+          postMessage: () => {
+            throw new Error('DataCloneError');
+          },
+        },
+      },
+    };
+    const t = new WindowTransport(window.webkit.messageHandlers!.norvane!);
+    await expect(t.call('SpvService', 'OpenFile', ['x'])).rejects.toThrow('DataCloneError');
+  });
+
+  it('replays, in order, what arrived before the code loaded', async () => {
+    installHandler();
+    const stub = installStub();
+    stub.emit('toast', { id: 'a', message: 'one' });
+    stub.emit('efactura:convert', { target: '/x y', action: 'pdf' });
+    const seen: unknown[] = [];
+    onEvent('toast', (p) => seen.push(['toast', p]));
+    onEvent('efactura:convert', (p) => seen.push(['convert', p]));
+    setTransport(new WindowTransport(window.webkit!.messageHandlers!.norvane!));
+    window.__norvane!.emit('toast', { id: 'b', message: 'two' });
+    expect(seen).toEqual([
+      ['toast', { id: 'a', message: 'one' }],
+      ['convert', { target: '/x y', action: 'pdf' }],
+      ['toast', { id: 'b', message: 'two' }],
+    ]);
+  });
+
+  it('delivers events through the hub to every subscriber until unsubscribed', () => {
+    installHandler();
+    setTransport(new WindowTransport(window.webkit!.messageHandlers!.norvane!));
+    const a = vi.fn();
+    const b = vi.fn();
+    const offA = onEvent('poll-running', a);
+    onEvent('poll-running', b);
+    window.__norvane!.emit('poll-running', { running: true });
+    offA();
+    window.__norvane!.emit('poll-running', { running: false });
+    window.__norvane!.emit('history-updated', null);
+    expect(a.mock.calls).toEqual([[{ running: true }]]);
+    expect(b.mock.calls).toEqual([[{ running: true }], [{ running: false }]]);
+  });
+
+  it('keeps delivering to the others when one handler throws', () => {
+    installHandler();
+    setTransport(new WindowTransport(window.webkit!.messageHandlers!.norvane!));
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const after = vi.fn();
+    onEvent('toast', () => {
+      throw new Error('boom');
+    });
+    onEvent('toast', after);
+    window.__norvane!.emit('toast', { id: 'x', message: 'm' });
+    expect(after).toHaveBeenCalledOnce();
+    expect(err).toHaveBeenCalled();
+  });
+});
