@@ -238,8 +238,10 @@ struct Invoice {
   Party AccountingSupplierParty;
   Party AccountingCustomerParty;
 
-  // One payment means at most: the first cac:PaymentMeans that names a payee
-  // account, otherwise the first one.
+  // One payment means at most, present when the document has any
+  // cac:PaymentMeans: code and payment identifier of the first one, and the
+  // payee accounts of all of them in document order (an invoice may offer
+  // several bank accounts, each in a payment means of its own).
   std::optional<ubl::PaymentMeans> PaymentMeans;
   std::optional<ubl::PaymentTerms> PaymentTerms;
   // Document-level cac:AllowanceCharge, in document order.

@@ -340,13 +340,16 @@ Invoice readRoot(const pugi::xml_node& root) {
     if (pugi::xml_node n = cac(root, "AccountingCustomerParty")) inv.AccountingCustomerParty = readParty(n);
   });
 
-  // One payment means is kept: the first that names a payee account, so that
-  // a cash entry listed before a bank transfer does not hide the IBAN.
-  pugi::xml_node chosen;
+  // One payment means record: the first one's code, every one's accounts.
   each(root, kCacNS, "PaymentMeans", [&](const pugi::xml_node& n) {
-    if (!chosen || (!cac(chosen, "PayeeFinancialAccount") && cac(n, "PayeeFinancialAccount"))) chosen = n;
+    PaymentMeans pm = readPaymentMeans(n);
+    if (!inv.PaymentMeans) {
+      inv.PaymentMeans = std::move(pm);
+      return;
+    }
+    auto& accounts = inv.PaymentMeans->PayeeFinancialAccounts;
+    accounts.insert(accounts.end(), pm.PayeeFinancialAccounts.begin(), pm.PayeeFinancialAccounts.end());
   });
-  if (chosen) inv.PaymentMeans = readPaymentMeans(chosen);
   if (pugi::xml_node n = cac(root, "PaymentTerms")) inv.PaymentTerms = PaymentTerms{cbcText(n, "Note")};
 
   int index = 0;
