@@ -1,0 +1,393 @@
+#include "sagaexport/scanner.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "core/files.h"
+#include "core/strings.h"
+#include "sagaexport/text.h"
+#include "ubl/reader.h"
+#include "ubl/text.h"
+#include "ublparty/ublparty.h"
+
+namespace norvane::sagaexport {
+
+namespace fs = std::filesystem;
+
+void to_json(nlohmann::json& j, const ScanWarnings& w) {
+  j = nlohmann::json{{"skippedFiles", w.SkippedFiles.empty() ? nlohmann::json::array()
+                                                             : nlohmann::json(w.SkippedFiles)},
+                     {"duplicatesRemoved", w.DuplicatesRemoved},
+                     {"filesRead", w.FilesRead}};
+}
+
+namespace {
+
+bool isWord(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool hasSuffixFold(std::string_view name, std::string_view ext) {
+  if (name.size() < ext.size()) return false;
+  return core::toLowerASCII(name.substr(name.size() - ext.size())) == ext;
+}
+
+// The extension from the last "." of the name, lower-cased.
+std::string extensionOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return core::toLowerASCII(name.substr(dot));
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos).append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s.swap(out);
+}
+
+// Windows-1252 code points of 0x80-0x9F; the five unassigned bytes map to the
+// C1 control of the same value.
+constexpr uint16_t kCP1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::string zipErrorText(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+}  // namespace
+
+std::string decodeWindows1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (unsigned char c : bytes) {
+    uint32_t cp = c < 0x80 ? c : (c < 0xA0 ? kCP1252High[c - 0x80] : c);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string sanitizeXML(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (core::validUTF8(bytes)) return std::string(bytes);
+  return decodeWindows1252(bytes);
+}
+
+std::string creditNoteToInvoice(std::string_view bytes) {
+  std::string s(bytes);
+  replaceAll(s, "xsd:CreditNote-2", "xsd:Invoice-2");
+  // Element names starting with CreditNote in start and end tags, with or
+  // without a prefix: "<cac:CreditNoteLine" -> "<cac:InvoiceLine".
+  static constexpr std::string_view kName = "CreditNote";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, copied = 0;
+  while ((i = s.find('<', i)) != std::string::npos) {
+    size_t j = i + 1;
+    if (j < s.size() && s[j] == '/') ++j;
+    size_t k = j;
+    while (k < s.size() && isWord(s[k])) ++k;
+    size_t nameAt = std::string::npos;
+    if (k > j && k < s.size() && s[k] == ':' && s.compare(k + 1, kName.size(), kName) == 0)
+      nameAt = k + 1;
+    else if (s.compare(j, kName.size(), kName) == 0)
+      nameAt = j;
+    if (nameAt == std::string::npos) {
+      ++i;
+      continue;
+    }
+    out.append(s, copied, nameAt - copied).append("Invoice");
+    copied = nameAt + kName.size();
+    i = copied;
+  }
+  out.append(s, copied, std::string::npos);
+  replaceAll(out, "CreditedQuantity", "InvoicedQuantity");
+  return out;
+}
+
+core::Result<parsedDocument> parseInvoice(std::string_view bytes) {
+  std::string clean = sanitizeXML(bytes);
+  bool credit = clean.find("xsd:CreditNote-2") != std::string::npos;
+  if (credit) clean = creditNoteToInvoice(clean);
+  auto inv = ubl::readInvoice(clean);
+  if (!inv) return core::fail(core::Error::wrap("nu este o e-Factură validă", inv.error()));
+  if (ubl::trim(inv->ID).empty())
+    return core::fail("nu este o e-Factură validă: lipsește numărul facturii");
+  return parsedDocument{std::move(*inv), credit};
+}
+
+std::string InvoiceKey(const ubl::Invoice& inv) {
+  const auto& sup = inv.AccountingSupplierParty;
+  std::string legal(ubl::trim(sup.LegalEntity.CompanyID.value_or("")));
+  auto [cif, regcom] = ublparty::Identifiers(sup.TaxCompanyID(), legal);
+  return ublparty::NormalizeCIF(cif) + "|" + trimUpper(inv.ID);
+}
+
+bool isCandidate(std::string_view fileName) {
+  auto ext = extensionOf(fileName);
+  return ext == ".xml" || ext == ".zip";
+}
+
+std::string spvIndexOf(std::string_view label) {
+  if (label.size() < 3 || label[0] != 'F' || label[1] != '_') return {};
+  size_t i = 2;
+  while (i < label.size() && label[i] >= '0' && label[i] <= '9') ++i;
+  if (i == 2 || i >= label.size() || label[i] != '_') return {};
+  return std::string(label.substr(2, i - 2));
+}
+
+std::string downloadIndexOf(std::string_view name) {
+  if (name.size() < 5 || name.substr(name.size() - 4) != ".xml") return {};
+  auto digits = name.substr(0, name.size() - 4);
+  for (char c : digits)
+    if (c < '0' || c > '9') return {};
+  return std::string(digits);
+}
+
+fileResult readXMLFile(const std::string& path, const std::string& label) {
+  fileResult r;
+  auto bytes = core::readFile(path);
+  if (!bytes) {
+    r.skipped.push_back(fmt::format("{}: {}", label, bytes.error().text()));
+    return r;
+  }
+  auto doc = parseInvoice(*bytes);
+  if (!doc) {
+    r.skipped.push_back(fmt::format("{}: {}", label, doc.error().text()));
+    return r;
+  }
+  ParsedInvoice p;
+  p.Key = InvoiceKey(doc->invoice);
+  p.Invoice = std::move(doc->invoice);
+  p.CreditNote = doc->creditNote;
+  p.SourceFile = label;
+  p.SPVIndex = spvIndexOf(label);
+  r.invoices.push_back(std::move(p));
+  return r;
+}
+
+fileResult readArchive(const std::string& path, const std::string& label) {
+  fileResult r;
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!za) {
+    r.skipped.push_back(fmt::format("{}: {}", label, zipErrorText(code)));
+    return r;
+  }
+  std::string spv = spvIndexOf(label);
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* rawName = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (!rawName) continue;
+    std::string full = rawName;
+    if (!full.empty() && (full.back() == '/' || full.back() == '\\')) continue;  // a folder
+    std::string name = baseName(full);
+    if (!hasSuffixFold(name, ".xml")) continue;
+    if (core::toLowerASCII(name).starts_with("semnatura_")) continue;
+    std::string entryLabel = fmt::format("{} > {}", label, name);
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      r.skipped.push_back(fmt::format("{}: {}", entryLabel, zip_strerror(za)));
+      continue;
+    }
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxEntrySize) {
+      r.skipped.push_back(fmt::format("{}: fișierul depășește {} MiB necomprimat", entryLabel, kMaxEntrySize >> 20));
+      continue;
+    }
+    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (!zf) {
+      r.skipped.push_back(fmt::format("{}: {}", entryLabel, zip_strerror(za)));
+      continue;
+    }
+    // The stated size may lie: read at most the limit, whatever it says.
+    std::string data;
+    data.reserve(std::min<size_t>((st.valid & ZIP_STAT_SIZE) ? st.size : 0, kMaxEntrySize));
+    char buf[65536];
+    bool failed = false, tooBig = false;
+    for (;;) {
+      zip_int64_t got = zip_fread(zf, buf, sizeof buf);
+      if (got < 0) {
+        r.skipped.push_back(fmt::format("{}: {}", entryLabel, zip_file_strerror(zf)));
+        failed = true;
+        break;
+      }
+      if (got == 0) break;
+      if (data.size() + static_cast<size_t>(got) > kMaxEntrySize) {
+        tooBig = true;
+        break;
+      }
+      data.append(buf, static_cast<size_t>(got));
+    }
+    zip_fclose(zf);
+    if (tooBig) {
+      r.skipped.push_back(fmt::format("{}: fișierul depășește {} MiB necomprimat", entryLabel, kMaxEntrySize >> 20));
+      continue;
+    }
+    if (failed) continue;
+    auto doc = parseInvoice(data);
+    if (!doc) {
+      r.skipped.push_back(fmt::format("{}: {}", entryLabel, doc.error().text()));
+      continue;
+    }
+    ParsedInvoice p;
+    p.Key = InvoiceKey(doc->invoice);
+    p.Invoice = std::move(doc->invoice);
+    p.CreditNote = doc->creditNote;
+    p.SourceFile = entryLabel;
+    p.SPVIndex = spv;
+    p.DownloadIndex = downloadIndexOf(name);
+    p.fromArchive = true;
+    r.invoices.push_back(std::move(p));
+  }
+  zip_discard(za);
+  return r;
+}
+
+ScanOutput Scanner::scanFiles(const std::vector<candidate>& cands) const {
+  ScanOutput out;
+  const int total = static_cast<int>(cands.size());
+  auto readOne = [](const candidate& c) {
+    return extensionOf(c.label) == ".zip" ? readArchive(c.path, c.label) : readXMLFile(c.path, c.label);
+  };
+
+  // Files are read and parsed ahead on a second core; results are taken in
+  // candidate order, so the outcome is that of a sequential scan.
+  unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  const size_t window = workers * 2;
+  std::deque<std::future<fileResult>> ahead;
+  size_t next = 0;
+  auto fill = [&] {
+    while (next < cands.size() && ahead.size() < window) {
+      if (workers > 1)
+        ahead.push_back(std::async(std::launch::async, readOne, cands[next]));
+      else
+        ahead.push_back(std::async(std::launch::deferred, readOne, cands[next]));
+      ++next;
+    }
+  };
+
+  std::map<std::string, size_t> position;  // key -> index in out.invoices
+  for (int i = 0; i < total; ++i) {
+    if (progress_) progress_(i, total);
+    fill();
+    fileResult r = ahead.front().get();
+    ahead.pop_front();
+    ++out.warnings.FilesRead;
+    for (auto& msg : r.skipped)
+      if (out.warnings.SkippedFiles.size() < kMaxSkipMessages) out.warnings.SkippedFiles.push_back(std::move(msg));
+    for (auto& inv : r.invoices) {
+      auto it = position.find(inv.Key);
+      if (it == position.end()) {
+        position.emplace(inv.Key, out.invoices.size());
+        out.invoices.push_back(std::move(inv));
+        continue;
+      }
+      ParsedInvoice& kept = out.invoices[it->second];
+      ++kept.Duplicates;
+      ++out.warnings.DuplicatesRemoved;
+      if (kept.fromArchive && !inv.fromArchive) {
+        inv.Duplicates = kept.Duplicates;
+        if (inv.DownloadIndex.empty()) inv.DownloadIndex = kept.DownloadIndex;
+        kept = std::move(inv);
+      } else if (kept.DownloadIndex.empty()) {
+        kept.DownloadIndex = inv.DownloadIndex;
+      }
+    }
+  }
+  if (progress_) progress_(total, total);
+
+  std::stable_sort(out.invoices.begin(), out.invoices.end(), [](const ParsedInvoice& a, const ParsedInvoice& b) {
+    const auto& da = a.Invoice.IssueDate;
+    const auto& db = b.Invoice.IssueDate;
+    if (da != db) return da < db;
+    return a.Invoice.AccountingSupplierParty.LegalEntity.RegistrationName <
+           b.Invoice.AccountingSupplierParty.LegalEntity.RegistrationName;
+  });
+  return out;
+}
+
+core::Result<ScanOutput> Scanner::ScanPath(const std::string& path) const {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec) return core::fail(core::Error::wrap("calea nu poate fi accesată", core::Error(ec.message())));
+  if (!fs::exists(st))
+    return core::fail(core::Error::wrap("calea nu poate fi accesată",
+                                        core::Error(fmt::format("stat {}: no such file or directory", path))));
+  if (fs::is_directory(st)) return ScanFolder(path);
+  return ScanFile(path);
+}
+
+core::Result<ScanOutput> Scanner::ScanFolder(const std::string& folder) const {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return core::fail(core::Error::wrap("read folder", core::Error(fmt::format("{}: {}", folder, ec.message()))));
+  std::vector<candidate> cands;
+  fs::path root(folder);
+  for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) {
+      // An unreadable folder is skipped with its contents; the walk goes on.
+      ec.clear();
+      continue;
+    }
+    std::error_code fec;
+    if (!it->is_regular_file(fec) && !(it->is_symlink(fec) && fs::is_regular_file(it->path(), fec))) continue;
+    std::string name = it->path().filename().string();
+    if (!isCandidate(name)) continue;
+    std::error_code rec;
+    fs::path rel = it->path().lexically_relative(root);
+    std::string label = rel.empty() ? name : rel.string();
+    cands.push_back({it->path().string(), label});
+  }
+  std::sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) { return a.label < b.label; });
+  return scanFiles(cands);
+}
+
+core::Result<ScanOutput> Scanner::ScanFile(const std::string& file) const {
+  std::error_code ec;
+  auto st = fs::status(file, ec);
+  if (ec || !fs::exists(st))
+    return core::fail(core::Error::wrap(
+        "read file", core::Error(fmt::format("stat {}: {}", file, ec ? ec.message() : "no such file or directory"))));
+  if (fs::is_directory(st)) return core::failf("{} este un folder", file);
+  std::string name = fs::path(file).filename().string();
+  if (!isCandidate(name)) return core::failf("{} nu este un fișier XML sau ZIP", name);
+  return scanFiles({{file, name}});
+}
+
+}  // namespace norvane::sagaexport

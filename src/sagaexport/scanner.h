@@ -1,0 +1,89 @@
+#pragma once
+// Reading e-Factura invoices from a folder, a single XML file or an SPV ZIP
+// archive: parsed, keyed, de-duplicated and sorted.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "ubl/invoice.h"
+
+namespace norvane::sagaexport {
+
+struct ParsedInvoice {
+  ubl::Invoice Invoice;
+  std::string Key;
+  std::string SourceFile;
+  std::string SPVIndex;
+  std::string DownloadIndex;
+  int Duplicates = 0;
+  bool CreditNote = false;
+  bool fromArchive = false;
+};
+
+struct ScanWarnings {
+  std::vector<std::string> SkippedFiles;
+  int DuplicatesRemoved = 0;
+  int FilesRead = 0;
+};
+void to_json(nlohmann::json& j, const ScanWarnings& w);
+
+struct candidate {
+  std::string path;
+  std::string label;
+};
+
+struct ScanOutput {
+  std::vector<ParsedInvoice> invoices;
+  ScanWarnings warnings;
+};
+
+// At most this many skip messages are reported per scan.
+inline constexpr std::size_t kMaxSkipMessages = 50;
+// An archive entry larger than this (uncompressed) is skipped, not read.
+inline constexpr std::size_t kMaxEntrySize = 64u << 20;
+
+class Scanner {
+ public:
+  using Progress = std::function<void(int done, int total)>;
+  explicit Scanner(Progress progress = {}) : progress_(std::move(progress)) {}
+
+  core::Result<ScanOutput> ScanPath(const std::string& path) const;
+  core::Result<ScanOutput> ScanFolder(const std::string& folder) const;
+  core::Result<ScanOutput> ScanFile(const std::string& file) const;
+  // Never fails; every unusable file becomes a skip message.
+  ScanOutput scanFiles(const std::vector<candidate>& candidates) const;
+
+ private:
+  Progress progress_;
+};
+
+// What one candidate yields before de-duplication.
+struct fileResult {
+  std::vector<ParsedInvoice> invoices;
+  std::vector<std::string> skipped;
+};
+fileResult readXMLFile(const std::string& path, const std::string& label);
+fileResult readArchive(const std::string& path, const std::string& label);
+
+struct parsedDocument {
+  ubl::Invoice invoice;
+  bool creditNote = false;
+};
+core::Result<parsedDocument> parseInvoice(std::string_view bytes);
+std::string sanitizeXML(std::string_view bytes);
+std::string creditNoteToInvoice(std::string_view bytes);
+std::string InvoiceKey(const ubl::Invoice& inv);
+bool isCandidate(std::string_view fileName);
+// Windows-1252 bytes as UTF-8.
+std::string decodeWindows1252(std::string_view bytes);
+// The digits of a label starting with "F_<digits>_", else empty.
+std::string spvIndexOf(std::string_view label);
+// The digits of an entry name "<digits>.xml", else empty.
+std::string downloadIndexOf(std::string_view entryName);
+
+}  // namespace norvane::sagaexport

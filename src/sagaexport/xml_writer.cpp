@@ -1,0 +1,78 @@
+#include "sagaexport/xml_writer.h"
+
+namespace norvane::sagaexport {
+
+void XmlWriter::indent() {
+  if (!out_.empty()) out_.push_back('\n');
+  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+}
+
+void XmlWriter::open(std::string_view name) {
+  indent();
+  out_.append("<").append(name).append(">");
+  ++depth_;
+}
+
+void XmlWriter::close(std::string_view name) {
+  --depth_;
+  indent();
+  out_.append("</").append(name).append(">");
+  if (depth_ == 0) out_.push_back('\n');
+}
+
+void XmlWriter::text(std::string_view name, std::string_view value) {
+  indent();
+  out_.append("<").append(name).append(">");
+  escapeText(out_, value);
+  out_.append("</").append(name).append(">");
+}
+
+void escapeText(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&#34;"; ++i; continue;
+      case '\'': out += "&#39;"; ++i; continue;
+      case '\t': out += "&#x9;"; ++i; continue;
+      case '\n': out += "&#xA;"; ++i; continue;
+      case '\r': out += "&#xD;"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Copy a valid UTF-8 sequence of an XML character; anything else is
+    // replaced.
+    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; ok && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok) {
+      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, static_cast<size_t>(len)));
+    i += static_cast<size_t>(len);
+  }
+}
+
+}  // namespace norvane::sagaexport

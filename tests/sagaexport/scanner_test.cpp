@@ -1,0 +1,246 @@
+#include "sagaexport/scanner.h"
+
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "fixtures.h"
+
+using namespace norvane;
+using namespace norvane::sagaexport;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("nv-scan-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const fs::path& rel, const std::string& data) {
+    fs::create_directories((dir_ / rel).parent_path());
+    ASSERT_TRUE(core::writeFileAtomic(dir_ / rel, data));
+  }
+  void zipOf(const fs::path& rel, const std::vector<std::pair<std::string, std::string>>& entries) {
+    fs::create_directories((dir_ / rel).parent_path());
+    int err = 0;
+    zip_t* z = zip_open((dir_ / rel).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, data] : entries) {
+      auto* copy = new std::string(data);
+      zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
+      ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+      keep_.emplace_back(copy);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  fs::path dir_;
+  std::vector<std::unique_ptr<std::string>> keep_;
+};
+
+TEST_F(ScanTest, LooseFileWinsOverArchiveAndKeepsDownloadIndex) {
+  fixtures::Doc d;
+  zipOf("F_654_x.zip", {{"987.xml", fixtures::xml(d)}, {"semnatura_987.xml", "<Signature/>"}});
+  put("loose.xml", fixtures::xml(d));
+  auto r = Scanner().ScanFolder(dir_.string());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->invoices.size(), 1u);
+  const auto& p = r->invoices[0];
+  EXPECT_EQ(p.SourceFile, "loose.xml");
+  EXPECT_EQ(p.Duplicates, 1);
+  EXPECT_EQ(p.DownloadIndex, "987");
+  EXPECT_EQ(p.SPVIndex, "");
+  EXPECT_FALSE(p.fromArchive);
+  EXPECT_EQ(r->warnings.DuplicatesRemoved, 1);
+  EXPECT_EQ(r->warnings.FilesRead, 2);
+  EXPECT_TRUE(r->warnings.SkippedFiles.empty());
+  EXPECT_EQ(p.Key, "123|FCT-1");
+}
+
+TEST_F(ScanTest, ArchiveEntryLabelsAndIndexes) {
+  fixtures::Doc d;
+  zipOf("F_654_x.zip", {{"sub/987.xml", fixtures::xml(d)}, {"readme.txt", "x"}});
+  zipOf("sub/F_111_y.zip", {{"12.xml", fixtures::xml(d)}});  // same invoice, later label
+  auto r = Scanner().ScanFolder(dir_.string());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->invoices.size(), 1u);
+  EXPECT_EQ(r->invoices[0].SourceFile, "F_654_x.zip > 987.xml");
+  EXPECT_EQ(r->invoices[0].SPVIndex, "654");
+  EXPECT_EQ(r->invoices[0].DownloadIndex, "987");
+  EXPECT_EQ(r->invoices[0].Duplicates, 1);
+}
+
+TEST_F(ScanTest, EncodingsCreditNotesAndSkips) {
+  fixtures::Doc a;
+  a.id = "A1";
+  put("bom.xml", "\xEF\xBB\xBF" + fixtures::xml(a));
+  fixtures::Doc b;
+  b.id = "B1";
+  b.supplierName = "Societatea \xE2 \xEE";  // Windows-1252 bytes: â î
+  std::string cp = fixtures::xml(b);
+  put("cp1252.xml", cp);
+  fixtures::Doc c;
+  c.id = "C1";
+  c.creditNote = true;
+  put("credit.xml", fixtures::xml(c));
+  put("notes.txt", "ignored");
+  put("bad.XML", "<Invoice>not closed");
+  fixtures::Doc noID;
+  noID.id = "  ";
+  put("noid.xml", fixtures::xml(noID));
+  auto r = Scanner().ScanFolder(dir_.string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->warnings.FilesRead, 5);
+  ASSERT_EQ(r->invoices.size(), 3u);
+  for (const auto& p : r->invoices) {
+    if (p.Invoice.ID == "B1") {
+      EXPECT_EQ(p.Invoice.AccountingSupplierParty.LegalEntity.RegistrationName, "Societatea â î");
+    }
+    if (p.Invoice.ID == "C1") {
+      EXPECT_TRUE(p.CreditNote);
+      ASSERT_EQ(p.Invoice.InvoiceLines.size(), 1u);
+      EXPECT_EQ(p.Invoice.InvoiceLines[0].InvoicedQuantity.Value, ubl::Decimal(1));
+    } else {
+      EXPECT_FALSE(p.CreditNote);
+    }
+  }
+  ASSERT_EQ(r->warnings.SkippedFiles.size(), 2u);
+  EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("bad.XML: nu este o e-Factură validă")) << r->warnings.SkippedFiles[0];
+  EXPECT_EQ(r->warnings.SkippedFiles[1], "noid.xml: nu este o e-Factură validă: lipsește numărul facturii");
+}
+
+TEST_F(ScanTest, AtMostFiftySkipMessages) {
+  for (int i = 0; i < 60; ++i) put(fmt::format("b{:02}.xml", i), "garbage");
+  auto r = Scanner().ScanFolder(dir_.string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->warnings.FilesRead, 60);
+  EXPECT_EQ(r->warnings.SkippedFiles.size(), 50u);
+  EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("b00.xml: "));
+}
+
+TEST_F(ScanTest, SortedByDateThenSupplierNameAndProgressReported) {
+  fixtures::Doc b;
+  b.id = "1";
+  b.issueDate = "2025-01-02";
+  b.supplierName = "B";
+  b.supplierVAT = "RO2";
+  fixtures::Doc a = b;
+  a.id = "2";
+  a.issueDate = "2025-01-01";
+  a.supplierName = "Z";
+  a.supplierVAT = "RO3";
+  fixtures::Doc c = b;
+  c.id = "3";
+  c.supplierName = "A";
+  c.supplierVAT = "RO4";
+  put("1.xml", fixtures::xml(b));
+  put("2.xml", fixtures::xml(a));
+  put("3.xml", fixtures::xml(c));
+  std::vector<std::pair<int, int>> progress;
+  auto r = Scanner([&](int d, int t) { progress.emplace_back(d, t); }).ScanFolder(dir_.string());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->invoices.size(), 3u);
+  EXPECT_EQ(r->invoices[0].Invoice.ID, "2");
+  EXPECT_EQ(r->invoices[1].Invoice.ID, "3");
+  EXPECT_EQ(r->invoices[2].Invoice.ID, "1");
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+}
+
+TEST_F(ScanTest, BrokenArchivesAndOversizedEntries) {
+  put("F_1_trunc.zip", "PK\x03\x04 truncated archive");
+  // A highly compressible entry above the size limit: skipped, not read whole.
+  std::string big(kMaxEntrySize + 1, ' ');
+  zipOf("big.zip", {{"big.xml", big}});
+  auto r = Scanner().ScanFolder(dir_.string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->warnings.FilesRead, 2);
+  ASSERT_EQ(r->warnings.SkippedFiles.size(), 2u);
+  EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("F_1_trunc.zip: ")) << r->warnings.SkippedFiles[0];
+  EXPECT_TRUE(r->warnings.SkippedFiles[1].starts_with("big.zip > big.xml: ")) << r->warnings.SkippedFiles[1];
+}
+
+TEST_F(ScanTest, EntityExpansionIsNeverPerformed) {
+  std::string bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 "
+      "\"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]><Invoice "
+      "xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\"><ID>&lol2;</ID></Invoice>";
+  put("bomb.xml", bomb);
+  auto r = Scanner().ScanFolder(dir_.string());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->invoices.empty());
+  EXPECT_EQ(r->warnings.SkippedFiles.size(), 1u);
+}
+
+TEST_F(ScanTest, PathErrors) {
+  put("a.pdf", "%PDF");
+  auto pdf = Scanner().ScanFile((dir_ / "a.pdf").string());
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(pdf.error().text(), "a.pdf nu este un fișier XML sau ZIP");
+  auto folder = Scanner().ScanFile(dir_.string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), dir_.string() + " este un folder");
+  auto missing = Scanner().ScanPath((dir_ / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("calea nu poate fi accesată: ")) << missing.error().text();
+  fixtures::Doc d;
+  put("one.xml", fixtures::xml(d));
+  auto one = Scanner().ScanPath((dir_ / "one.xml").string());
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->invoices.at(0).SourceFile, "one.xml");
+}
+
+TEST(ScanHelpers, CreditNoteRewrite) {
+  std::string in =
+      "<CreditNote xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:CreditNote-2\"><cbc:CreditNoteTypeCode>381"
+      "</cbc:CreditNoteTypeCode><cac:CreditNoteLine><cbc:CreditedQuantity>2</cbc:CreditedQuantity>"
+      "<cbc:Note>CreditNote text stays</cbc:Note></cac:CreditNoteLine></CreditNote>";
+  EXPECT_EQ(creditNoteToInvoice(in),
+            "<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\"><cbc:InvoiceTypeCode>381"
+            "</cbc:InvoiceTypeCode><cac:InvoiceLine><cbc:InvoicedQuantity>2</cbc:InvoicedQuantity>"
+            "<cbc:Note>CreditNote text stays</cbc:Note></cac:InvoiceLine></Invoice>");
+}
+
+TEST(ScanHelpers, IndexesAndCandidates) {
+  struct {
+    const char* label;
+    const char* spv;
+  } spv[] = {{"F_654_x.zip", "654"}, {"F_1_", "1"}, {"F__x.zip", ""}, {"sub/F_654_x.zip", ""}, {"F_12.zip", ""}};
+  for (auto& c : spv) EXPECT_EQ(spvIndexOf(c.label), c.spv) << c.label;
+  EXPECT_EQ(downloadIndexOf("987.xml"), "987");
+  EXPECT_EQ(downloadIndexOf("987.XML"), "");
+  EXPECT_EQ(downloadIndexOf("a987.xml"), "");
+  EXPECT_EQ(downloadIndexOf(".xml"), "");
+  EXPECT_TRUE(isCandidate("a.XML"));
+  EXPECT_TRUE(isCandidate("b.Zip"));
+  EXPECT_FALSE(isCandidate("notes.txt"));
+  EXPECT_FALSE(isCandidate("xml"));
+  EXPECT_EQ(sanitizeXML("\xEF\xBB\xBF<a/>"), "<a/>");
+  EXPECT_EQ(sanitizeXML("\xE2\xEE\x80"), "âî€");
+  EXPECT_EQ(sanitizeXML("ăî"), "ăî");
+}
+
+TEST(ScanTestdata, ReadsTheSharedDocuments) {
+  auto r = Scanner().ScanFolder(std::string(NORVANE_TESTDATA_DIR) + "/ubl-en16931");
+  ASSERT_TRUE(r) << r.error().text();
+  // Every file there is an invoice or a credit note; the two BIS3 files share
+  // a key only if their supplier and number are the same.
+  EXPECT_EQ(r->warnings.FilesRead, 19);
+  for (const auto& s : r->warnings.SkippedFiles) ADD_FAILURE() << s;
+  bool credit = false;
+  for (const auto& p : r->invoices) credit = credit || p.CreditNote;
+  EXPECT_TRUE(credit);
+  EXPECT_EQ(static_cast<int>(r->invoices.size()) + r->warnings.DuplicatesRemoved, 19);
+  for (size_t i = 1; i < r->invoices.size(); ++i)
+    EXPECT_LE(r->invoices[i - 1].Invoice.IssueDate, r->invoices[i].Invoice.IssueDate);
+}
+
+}  // namespace
