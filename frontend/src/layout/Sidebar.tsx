@@ -79,7 +79,7 @@ export function Sidebar() {
       <nav className="flex min-h-0 flex-1 flex-col gap-1 overflow-y-auto px-3 pb-3">
         {settings ? (
           <>
-            <div className="px-3 pt-1 pb-2 text-xs font-semibold tracking-wide text-foreground/60 uppercase">Setări</div>
+            <div className="px-3 pt-1 pb-2 text-sm font-semibold text-foreground/70">Setări</div>
             <NavItem to="/settings" active={pathname === '/settings'} icon={icons.sliders}>
               General
             </NavItem>

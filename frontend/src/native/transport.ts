@@ -170,7 +170,14 @@ export class ServeTransport implements Transport {
   connect(sink: EventSink, names: readonly string[]): void {
     this.sink = sink;
     if (!this.EventSourceImpl) return;
-    this.source = new this.EventSourceImpl(`${this.base}/api/events?token=${encodeURIComponent(this.opts.token)}`);
+    const source = new this.EventSourceImpl(`${this.base}/api/events?token=${encodeURIComponent(this.opts.token)}`);
+    this.source = source;
+    // The stream's state, visible on the page's root element for diagnostics.
+    const mark = (state: string) => {
+      if (typeof document !== 'undefined') document.documentElement.dataset.nativeEvents = state;
+    };
+    source.onopen = () => mark('open');
+    source.onerror = () => mark(source.readyState === 2 ? 'closed' : 'reconnecting');
     const all = [...this.listened, ...names];
     this.listened.clear();
     for (const n of all) this.listen(n);
