@@ -36,6 +36,7 @@ void pcscProvider::log(std::string_view line, std::source_location loc) {
 void pcscProvider::logOnce(const std::string& key, std::string_view line, std::source_location loc) {
   if (!logger_) return;
   if (!seenErrors_.insert(key).second) return;
+  loggedThisListing_.push_back(key);
   log(line, loc);
 }
 
@@ -60,6 +61,7 @@ core::Result<std::vector<std::string>> pcscProvider::listReadersLocked() {
 
 core::Result<std::vector<Device>> pcscProvider::List(const core::Context& ctx) {
   std::lock_guard lk(mu_);
+  loggedThisListing_.clear();
   if (!ctx_) {
     log("pcsc: list requested after provider closed");
     return core::fail(ErrProviderClosed);
@@ -138,7 +140,10 @@ core::Result<std::vector<Device>> pcscProvider::List(const core::Context& ctx) {
   if (devicesFP != lastDevicesFingerprint_) {
     log(fmt::format("pcsc: device list changed: {} device(s)", devices.size()));
     lastDevicesFingerprint_ = devicesFP;
+    // Failures written a moment ago in this very listing are not repeated
+    // by the next one; every older one may be logged again.
     seenErrors_.clear();
+    seenErrors_.insert(loggedThisListing_.begin(), loggedThisListing_.end());
   }
   return devices;
 }

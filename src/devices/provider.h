@@ -58,6 +58,7 @@ class pcscProvider final : public Provider {
   std::string lastReadersFingerprint_;
   std::string lastDevicesFingerprint_;
   std::set<std::string> seenErrors_;
+  std::vector<std::string> loggedThisListing_;
   Establish reestablish_;
 };
 
