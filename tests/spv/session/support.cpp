@@ -1,0 +1,142 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace norvane::spv::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "nv-session-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+int run(const std::vector<std::string>& argv, std::string* out) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+  std::string text;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(pipefd[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string pki(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(NORVANE_SOURCE_DIR) + "/tools/devstack/pki/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  int rc = run(argv, &out);
+  EXPECT_EQ(rc, 0) << script << " failed: " << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = v;
+  }
+  if (value)
+    setenv(name_.c_str(), value, 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+TestServer::TestServer(const Options& o) {
+  std::vector<std::string> argv{"node", std::string(NORVANE_SOURCE_DIR) + "/tests/spv/session/tls_server.js",
+                                "--mode", o.mode};
+  auto add = [&](const char* k, const std::string& v) {
+    argv.push_back(k);
+    argv.push_back(v);
+  };
+  add("--key", (o.serverKey.empty() ? o.pkiDir / "server.key" : o.serverKey).string());
+  add("--cert", (o.serverCert.empty() ? o.pkiDir / "server.pem" : o.serverCert).string());
+  add("--ca", (o.pkiDir / "ca.pem").string());
+  if (!o.clientCANames.empty()) add("--client-ca-names", o.clientCANames.string());
+  if (o.renegotiateEveryRequest) add("--reneg-every", "1");
+  if (o.listBodySize > 0) add("--list-body-size", std::to_string(o.listBodySize));
+
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, "node", &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  stdinFd_ = in[1];
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start node");
+  }
+  // The first line is the port; reading blocks until the server listens.
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) throw std::runtime_error("test server did not start");
+}
+
+TestServer::~TestServer() {
+  if (stdinFd_ >= 0) close(stdinFd_);  // the server exits when its input ends
+  if (pid_ > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+}  // namespace norvane::spv::testing
