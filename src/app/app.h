@@ -1,0 +1,74 @@
+#pragma once
+// The composition root: the command line, the start sequence, the shell's
+// lifecycle callbacks and the objects bound to the UI.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/spv_service.h"
+#include "core/app_context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "shell/bridge.h"
+#include "shell/event_hub.h"
+#include "shell/single_instance.h"
+#include "shellmenu/shellmenu.h"
+
+namespace norvane::app {
+
+using shellmenu::convertRequest;
+
+struct CommandLine {
+  bool serve = false;
+  int port = 0;
+  std::string serveInfo;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> args;  // every argument after the program path
+};
+core::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
+std::string usage();
+
+// A relative target is taken from `cwd` (the folder of the launch that
+// carried it); an empty one stays empty.
+convertRequest resolveRequest(convertRequest r, const std::string& cwd);
+
+// The shell's four callbacks over the services.
+class Lifecycle {
+ public:
+  Lifecycle(SpvService& spv, std::optional<convertRequest> pending, core::Logger& logger);
+  ~Lifecycle();
+
+  void OnStartup(const core::AppContext& ctx);
+  void OnDomReady(const core::AppContext& ctx);
+  void OnShutdown(const core::AppContext& ctx);
+  void OnSecondInstanceLaunch(const shell::LaunchRequest& launch);
+
+  std::optional<convertRequest> Pending() const;
+
+  // Gets the PDF compiler ready ahead of a PDF request from the command
+  // line; set once the export service exists.
+  std::function<void()> PrepareRenderer;
+  // Releases what the export service holds, at shutdown.
+  std::function<void()> ShutdownExport;
+
+ private:
+  SpvService& spv_;
+  core::Logger& logger_;
+  mutable std::mutex mu_;
+  std::optional<convertRequest> pending_;
+  std::optional<core::AppContext> ctx_;
+  std::jthread warmup_;
+};
+
+// Declares the five bound objects (in their order) and binds their methods.
+// With `testHooks`, also "Test.Emit(name, payload)" for the browser tests.
+void BindObjects(shell::Bridge& bridge, SpvService& spv, shell::EventHub& hub, bool testHooks);
+
+// The entry point; returns the exit status.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace norvane::app

@@ -1,0 +1,391 @@
+// The window: GTK 3 with a WebKitGTK view showing the embedded UI from the
+// "norvane:" scheme. Calls arrive through the "norvane" script message
+// handler and are answered, like events, by evaluated JavaScript.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "core/log.h"
+#include "shell/shell.h"
+
+namespace norvane::shell {
+
+namespace {
+
+constexpr const char* kScheme = "norvane";
+constexpr const char* kStartURL = "norvane://app/";
+
+// Tells the shell when the page's DOM is ready and when its first frame
+// after that has been drawn.
+constexpr const char* kPageScript = R"JS((function () {
+  if (window.top !== window || window.__norvaneShellHooked) return;
+  window.__norvaneShellHooked = true;
+  var post = function (what) {
+    try { window.webkit.messageHandlers.norvane.postMessage({ __shell: what }); } catch (e) {}
+  };
+  var ready = function () {
+    post("domready");
+    requestAnimationFrame(function () { requestAnimationFrame(function () { post("painted"); }); });
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
+  else ready();
+})();)JS";
+
+// Work for the GTK thread. Refused once the window is gone, so that a
+// caller never waits for something that will not run.
+std::mutex mainMu;
+bool mainOpen = false;
+
+bool onMain(std::function<void()> fn) {
+  std::lock_guard lk(mainMu);
+  if (!mainOpen) return false;
+  auto* f = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  return true;
+}
+
+struct Win {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool ready = false;
+  bool painted = false;
+  std::deque<std::string> queued;  // scripts waiting for the page
+  Bridge* bridge = nullptr;
+  const Assets* assets = nullptr;
+  RunOptions opts;
+  core::AppContext app;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+std::shared_ptr<Win> current;  // touched on the GTK thread only
+
+void evalJS(Win& w, const std::string& script) {
+  if (!w.view) return;
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void deliver(Win& w, std::string script) {
+  if (!w.view) return;
+  if (!w.ready) {
+    // Before the page can listen; kept in order, bounded.
+    if (w.queued.size() >= 1024) w.queued.pop_front();
+    w.queued.push_back(std::move(script));
+    return;
+  }
+  evalJS(w, script);
+}
+
+std::string jsString(const std::string& s) { return dumpJSON(json(s), true); }
+
+// ---- dialogs ---------------------------------------------------------------
+
+core::Result<std::string> runChooser(GtkFileChooserAction action, const std::string& title,
+                                     const std::string& folder, const std::string& name,
+                                     const std::vector<core::FileFilter>& filters) {
+  auto result = std::make_shared<std::promise<core::Result<std::string>>>();
+  auto future = result->get_future();
+  bool posted = onMain([=] {
+    if (!current || !current->window) {
+      result->set_value(core::fail(std::string("the window is closed")));
+      return;
+    }
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(current->window), action,
+        action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Salvează" : "_Alege", "_Anulează");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(fc, folder.c_str());
+    if (!name.empty() && action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_current_name(fc, name.c_str());
+    for (const auto& f : filters) {
+      GtkFileFilter* ff = gtk_file_filter_new();
+      gtk_file_filter_set_name(ff, f.displayName.c_str());
+      std::string pattern = f.pattern;
+      std::size_t start = 0;
+      while (start <= pattern.size()) {
+        auto end = pattern.find(';', start);
+        if (end == std::string::npos) end = pattern.size();
+        auto one = pattern.substr(start, end - start);
+        if (!one.empty()) gtk_file_filter_add_pattern(ff, one.c_str());
+        start = end + 1;
+      }
+      gtk_file_chooser_add_filter(fc, ff);
+    }
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
+    std::string path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* p = gtk_file_chooser_get_filename(fc)) {
+        path = p;
+        g_free(p);
+      }
+    }
+    g_object_unref(d);
+    result->set_value(path);  // empty: cancelled
+  });
+  if (!posted) return core::fail(std::string("the window is closed"));
+  return future.get();
+}
+
+class WindowDialogs : public core::Dialogs {
+ public:
+  core::Result<std::string> SaveFile(const core::SaveDialogOptions& o) override {
+    return runChooser(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, o.defaultDirectory, o.defaultFilename, o.filters);
+  }
+  core::Result<std::string> ChooseDirectory(const core::DirectoryDialogOptions& o) override {
+    return runChooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, o.title, o.defaultDirectory, "", {});
+  }
+  core::Result<std::string> OpenFile(const core::OpenDialogOptions& o) override {
+    return runChooser(GTK_FILE_CHOOSER_ACTION_OPEN, o.title, o.defaultDirectory, "", o.filters);
+  }
+  void ShowWindow() override {
+    onMain([] {
+      if (!current || !current->window) return;
+      gtk_window_deiconify(GTK_WINDOW(current->window));
+      gtk_widget_show(current->window);
+      gtk_window_present(GTK_WINDOW(current->window));
+    });
+  }
+  void Quit() override {
+    onMain([] {
+      if (current && current->window) gtk_widget_destroy(current->window);
+    });
+  }
+};
+
+// ---- the page ----------------------------------------------------------------
+
+void serveScheme(WebKitURISchemeRequest* request, gpointer) {
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  const Assets* assets = current ? current->assets : nullptr;
+  auto a = assets ? assets->Resolve(path ? path : "/") : std::nullopt;
+  if (!a) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  // The embedded data lives for the whole run: no copy.
+  GInputStream* stream = g_memory_input_stream_new_from_data(a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->data.size()));
+  std::string type(a->contentType);
+  webkit_uri_scheme_response_set_content_type(res, type.c_str());
+  webkit_uri_scheme_response_set_status(res, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+}
+
+void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  if (!current) return;
+  auto w = current;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_json(value, 0);
+  json msg = text ? json::parse(text, nullptr, false) : json();
+  g_free(text);
+  if (!msg.is_object()) return;
+
+  if (msg.contains("__shell")) {
+    std::string what = msg["__shell"].is_string() ? msg["__shell"].get<std::string>() : "";
+    if (what == "domready") {
+      w->ready = true;
+      while (!w->queued.empty()) {
+        evalJS(*w, w->queued.front());
+        w->queued.pop_front();
+      }
+      NV_LOGF(core::Logger::standard(), "shell: page loaded");
+      if (w->opts.callbacks.OnDomReady) w->opts.callbacks.OnDomReady(w->app);
+    } else if (what == "painted" && !w->painted) {
+      w->painted = true;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->started);
+      NV_LOGF(core::Logger::standard(), "shell: first frame drawn {} ms after the window was made", ms.count());
+    }
+    return;
+  }
+
+  json id = msg.contains("id") ? msg["id"] : json(nullptr);
+  std::string idText = dumpJSON(id, true);
+  auto answer = [w, idText](bool ok, const json& value) {
+    std::string script = fmt::format("window.__norvane&&window.__norvane.resolve({},{},{})", idText,
+                                     ok ? "true" : "false", dumpJSON(value, true));
+    onMain([w, script] { evalJS(*w, script); });
+  };
+  if (!msg.contains("object") || !msg["object"].is_string() || !msg.contains("method") || !msg["method"].is_string()) {
+    answer(false, json("the call needs \"object\" and \"method\" texts"));
+    return;
+  }
+  json args = msg.contains("args") ? msg["args"] : json::array();
+  w->bridge->CallAsync(msg["object"].get<std::string>(), msg["method"].get<std::string>(), std::move(args),
+                       [answer](core::Result<json> r) {
+                         if (r)
+                           answer(true, *r);
+                         else
+                           answer(false, json(r.error().text()));
+                       });
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const gchar* uri = webkit_uri_request_get_uri(req);
+  std::string u = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.rfind(std::string(kScheme) + ":", 0) == 0)
+    return FALSE;  // our own pages
+  // Anything else leaves the application: web links go to the browser.
+  webkit_policy_decision_ignore(decision);
+  if (u.rfind("https://", 0) == 0 || u.rfind("http://", 0) == 0) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) g_clear_error(&err);
+  }
+  return TRUE;
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED && current) current->ready = false;
+}
+
+gboolean onUnixSignal(gpointer) {
+  if (current && current->window) gtk_widget_destroy(current->window);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+core::Status CheckDisplay() {
+  static int ok = -1;
+  if (ok < 0) ok = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+  if (!ok)
+    return core::fail(std::string(
+        "cannot open a window: no display is available (DISPLAY/WAYLAND_DISPLAY); "
+        "start with --serve to use Norvane from a browser"));
+  return {};
+}
+
+core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, SingleInstance* instance) {
+  if (auto st = CheckDisplay(); !st) return st;
+
+  auto w = std::make_shared<Win>();
+  w->bridge = &bridge;
+  w->assets = opts.assets;
+  w->opts = opts;
+  current = w;
+  {
+    std::lock_guard lk(mainMu);
+    mainOpen = true;
+  }
+
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  w->app = core::AppContext{ctx, std::shared_ptr<core::Emitter>(&hub, [](core::Emitter*) {}),
+                            std::make_shared<WindowDialogs>()};
+
+  WebKitWebContext* webctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(webctx, kScheme, serveScheme, nullptr, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(webctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::norvane", G_CALLBACK(onMessage), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "norvane");
+  WebKitUserScript* script = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), opts.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), opts.window.width, opts.window.height);
+  GdkGeometry geo{};
+  geo.min_width = opts.window.minWidth;
+  geo.min_height = opts.window.minHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), opts.window.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), !opts.window.frameless);
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  g_object_unref(ucm);
+  w->view = WEBKIT_WEB_VIEW(view);
+  const auto& bg = opts.window.background;
+  GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
+  webkit_web_view_set_background_color(w->view, &rgba);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("NORVANE_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  if (opts.window.hideOnClose) {
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* wd, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(wd);
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     if (current) {
+                       current->window = nullptr;
+                       current->view = nullptr;
+                     }
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  guint sigInt = g_unix_signal_add(SIGINT, onUnixSignal, nullptr);
+  guint sigTerm = g_unix_signal_add(SIGTERM, onUnixSignal, nullptr);
+
+  int sink = hub.AddSink([w](const std::string& name, const std::string& payload) {
+    std::string script =
+        fmt::format("window.__norvane&&window.__norvane.emit({},{})", jsString(name), payload);
+    onMain([w, script = std::move(script)]() mutable { deliver(*w, std::move(script)); });
+  });
+
+  if (opts.callbacks.OnStartup) opts.callbacks.OnStartup(w->app);
+  if (instance && opts.callbacks.OnSecondInstanceLaunch) {
+    auto cb = opts.callbacks.OnSecondInstanceLaunch;
+    instance->Listen([cb](LaunchRequest l) { cb(l); });
+  }
+
+  webkit_web_view_load_uri(w->view, kStartURL);
+  if (!opts.window.startHidden) gtk_widget_show_all(window);
+
+  gtk_main();
+
+  g_source_remove(sigInt);
+  g_source_remove(sigTerm);
+  if (instance) instance->Close();
+  hub.RemoveSink(sink);
+  {
+    std::lock_guard lk(mainMu);
+    mainOpen = false;
+  }
+  // Let work already posted run, so no caller waits for it (dialogs answer
+  // "the window is closed").
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+
+  if (opts.callbacks.OnShutdown) opts.callbacks.OnShutdown(w->app);
+  cancel();
+  bridge.Close();
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  current.reset();
+  return {};
+}
+
+core::Status Run(const RunOptions& opts, Bridge& bridge, EventHub& hub, SingleInstance* instance) {
+  if (opts.serve) return RunServe(opts, bridge, hub, instance);
+  return RunWindow(opts, bridge, hub, instance);
+}
+
+}  // namespace norvane::shell
