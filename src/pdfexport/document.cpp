@@ -111,7 +111,7 @@ document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool 
   d.Generated = "Generat la " + dateStr(ubl::Date{lt.year, lt.month, lt.day});
   d.Title = creditNote ? "Notă de credit — e-Factura" : "Factură electronică — e-Factura";
   d.CompanyName = trimmed(inv.AccountingCustomerParty.LegalEntity.RegistrationName);
-  d.DocLabel = trimmed("e-Factura " + inv.ID);
+  d.DocLabel = trimmed("e-Factura " + trimmed(inv.ID));
   d.Number = trimmed(inv.ID);
   d.IssueDate = dateStr(inv.IssueDate);
   d.DueDate = dateStr(inv.DueDate);
