@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,12 +31,19 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
+  std::string reason;  // the status line's reason phrase (empty over HTTP/2)
   Headers headers;  // in arrival order; names as the server sent them
   std::string body;
   bool truncated = false;
   // The first header of that name, compared without regard to case.
   std::string header(std::string_view name) const;
+  // Code and reason phrase together ("503 Service Unavailable"); the
+  // standard phrase when the server sent none.
+  std::string statusText() const;
 };
+
+// The standard reason phrase of an HTTP status code, or empty.
+std::string_view reasonPhrase(int status);
 
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{30'000};

@@ -1,0 +1,438 @@
+#include "spv/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "core/strings.h"
+
+namespace norvane::spv {
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (core::toLowerASCII(k) == core::toLowerASCII(name)) return v;
+  return {};
+}
+
+std::string HttpResponse::statusText() const {
+  std::string_view r = reason.empty() ? reasonPhrase(status) : std::string_view(reason);
+  if (r.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, r);
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params) {
+  if (params.empty()) return {};
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto esc = [](std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      }
+    }
+    return out;
+  };
+  std::string q = "?";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) q.push_back('&');
+    q += esc(params[i].first);
+    q.push_back('=');
+    q += esc(params[i].second);
+  }
+  return q;
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string opensslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+// Go prints the method of a failed request as "Get", "Post"...
+std::string methodWord(std::string_view m) {
+  std::string s = core::toLowerASCII(m);
+  if (!s.empty()) s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
+ public:
+  explicit CurlClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
+
+  ~CurlClient() override {
+    if (share_) curl_share_cleanup(share_);
+    if (store_) X509_STORE_free(store_);
+  }
+
+  core::Status init() {
+    globalInit();
+    // One trust store per client, built once and handed to every TLS
+    // context: the system roots curl would load plus the extra CA file.
+    store_ = X509_STORE_new();
+    if (!store_) return core::fail("create certificate store");
+    X509_STORE_set_flags(store_, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    if (CURL* probe = curl_easy_init()) {
+      char* caInfo = nullptr;
+      char* caPath = nullptr;
+      curl_easy_getinfo(probe, CURLINFO_CAINFO, &caInfo);
+      curl_easy_getinfo(probe, CURLINFO_CAPATH, &caPath);
+      if (caInfo && *caInfo) X509_STORE_load_file(store_, caInfo);
+      if (caPath && *caPath) X509_STORE_load_path(store_, caPath);
+      curl_easy_cleanup(probe);
+    }
+    ERR_clear_error();
+    if (!opts_.extraCAFile.empty()) {
+      FILE* f = std::fopen(opts_.extraCAFile.c_str(), "rb");
+      if (!f) return core::failf("load CA file {}: cannot open", opts_.extraCAFile);
+      int n = 0;
+      while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store_, x);  // a duplicate of a system root is harmless
+        X509_free(x);
+        ++n;
+      }
+      std::fclose(f);
+      ERR_clear_error();
+      if (n == 0) return core::failf("load CA file {}: no certificates", opts_.extraCAFile);
+    }
+    share_ = curl_share_init();
+    if (!share_) return core::fail("create curl share handle");
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::lockCb);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlockCb);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    if (opts_.cookies) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return {};
+  }
+
+  core::Result<HttpResponse> Do(const HttpRequest& req, const core::Context& ctx) override;
+
+ private:
+  struct Call {
+    CurlClient* self;
+    const HttpRequest* req;
+    HttpResponse resp;
+    bool newResponse = true;
+    std::optional<core::Error> setupErr;
+  };
+
+  // Wakes a waiting transfer when the caller's context ends; the handle is
+  // cleared before the multi handle goes away.
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+  };
+
+  static void lockCb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    auto* self = static_cast<CurlClient*>(user);
+    self->locks_[static_cast<size_t>(data) % self->locks_.size()].lock();
+  }
+  static void unlockCb(CURL*, curl_lock_data data, void* user) {
+    auto* self = static_cast<CurlClient*>(user);
+    self->locks_[static_cast<size_t>(data) % self->locks_.size()].unlock();
+  }
+
+  static size_t writeCb(char* ptr, size_t size, size_t n, void* user) {
+    auto* call = static_cast<Call*>(user);
+    size_t len = size * n;
+    size_t limit = call->req->bodyLimit;
+    if (limit && call->resp.body.size() + len > limit) {
+      call->resp.body.append(ptr, limit - call->resp.body.size());
+      call->resp.truncated = true;
+      return 0;  // ends the transfer; the connection is dropped
+    }
+    call->resp.body.append(ptr, len);
+    return len;
+  }
+
+  static size_t headerCb(char* ptr, size_t size, size_t n, void* user) {
+    auto* call = static_cast<Call*>(user);
+    size_t len = size * n;
+    std::string_view line(ptr, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line (interim 1xx, a redirect hop): keep only the last
+      // answer's headers.
+      call->resp.headers.clear();
+      call->resp.reason.clear();
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto rest = line.substr(sp + 1);
+        auto sp2 = rest.find(' ');
+        if (sp2 != std::string_view::npos) call->resp.reason = std::string(core::trimSpace(rest.substr(sp2 + 1)));
+      }
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+      call->resp.headers.emplace_back(std::string(line.substr(0, colon)),
+                                      std::string(core::trimSpace(line.substr(colon + 1))));
+    return len;
+  }
+
+  static CURLcode sslCtxCb(CURL*, void* sslctx, void* user) {
+    auto* call = static_cast<Call*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    CurlClient* self = call->self;
+    SSL_CTX_set1_cert_store(ctx, self->store_);
+    if (self->opts_.sslContextSetup) {
+      auto st = self->opts_.sslContextSetup(ctx);
+      if (!st) {
+        call->setupErr = st.error();
+        return CURLE_ABORTED_BY_CALLBACK;
+      }
+    }
+    return CURLE_OK;
+  }
+
+  HttpClientOptions opts_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks_;
+  X509_STORE* store_ = nullptr;
+};
+
+core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Context& ctx) {
+  std::string what = fmt::format("{} {}", methodWord(req.method), core::quote(req.url));
+  if (auto st = ctx.err(); !st) return core::fail(core::Error::wrap(what, st.error()));
+
+  auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.requestTimeout);
+  if (auto left = ctx.remaining()) {
+    auto l = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    if (budget.count() <= 0 || l < budget) {
+      budget = std::max(l, std::chrono::milliseconds(1));
+    }
+  }
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
+  Call call{this, &req, {}, true, std::nullopt};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, fmt::format("{}: {}", k, v).c_str());
+  // Extra round trip for large bodies is pointless here.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  if (opts_.cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlClient::writeCb);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlClient::headerCb);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
+  if (opts_.keepAlive.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAlive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAlive.count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   opts_.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (opts_.noProxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
+  long tlsVer = opts_.tlsMinVersion == "1.3" ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsVer);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The client's own store replaces these in the context hook.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::sslCtxCb);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &call);
+
+  // A multi handle of its own lets a cancelled context wake the wait at once;
+  // connections still come from the client's shared pool.
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 16L);
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  auto [sub, stop] = ctx.withCancel();
+  sub.onDone([waker] {
+    std::lock_guard lk(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool aborted = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (sub.done()) {
+      aborted = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  stop();
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(hdrs);
+
+  if (aborted) {
+    auto st = ctx.err();
+    return core::fail(core::Error::wrap(what, st ? core::ErrCanceled : st.error()));
+  }
+  if (result == CURLE_WRITE_ERROR && call.resp.truncated) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    if (call.setupErr) return core::fail(core::Error::wrap(what, *call.setupErr));
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      // The caller's deadline, or the client's own limit: both read as a
+      // passed deadline so callers can tell them from other failures.
+      auto st = ctx.err();
+      if (!st) return core::fail(core::Error::wrap(what, st.error()));
+      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+      return core::fail(core::Error::withCause(
+          fmt::format("{}: {} ({})", what, core::ErrDeadlineExceeded.text(), detail), core::ErrDeadlineExceeded));
+    }
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    std::string ssl = opensslErrors();
+    if (!ssl.empty() && detail.find(ssl) == std::string::npos) detail += " [" + ssl + "]";
+    return core::fail(fmt::format("{}: {}", what, detail));
+  }
+  call.resp.status = static_cast<int>(status);
+  return std::move(call.resp);
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<HttpClient>> NewCurlClient(HttpClientOptions opts) {
+  if (opts.extraCAFile.empty()) {
+    if (const char* env = std::getenv("NORVANE_CA_FILE")) opts.extraCAFile = std::string(core::trimSpace(env));
+  }
+  auto c = std::make_shared<CurlClient>(std::move(opts));
+  if (auto st = c->init(); !st) return core::fail(st.error());
+  return std::shared_ptr<HttpClient>(std::move(c));
+}
+
+}  // namespace norvane::spv
