@@ -1,0 +1,97 @@
+#include "sagaexport/cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "fixtures.h"
+
+using namespace norvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+std::string drain(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+Run run(const std::vector<std::string>& args) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  int st = sagaexport::RunConvert(args, out, err);
+  return {st, drain(out), drain(err)};
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("nv-cli-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "in");
+    setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(CliTest, UsageErrorsExitTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"docx", "x"}, {"saga"}, {"saga", "a", "b"}, {"saga", "x", "--combined"}, {"pdf", "x", "--receipts"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("usage: norvane convert"), std::string::npos);
+  }
+}
+
+TEST_F(CliTest, SagaWithReceiptsFromStoredRules) {
+  ASSERT_TRUE(core::makeDirs(root_ / "cfg" / "norvane"));
+  ASSERT_TRUE(core::writeFileAtomic(
+      root_ / "cfg" / "norvane" / "config.json",
+      R"({"saga_incasari":{"genereaza":true,"firme":[{"cif":"RO123","nume":"F","reguli":[{"directie":"emise","serie":"FCT","cont":"5311"}]}]}})"));
+  fixtures::Doc paid;
+  paid.payable = "0";
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(paid)));
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "broken.xml", "nope"));
+  auto r = run({"saga", (root_ / "in").string(), "--receipts"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(fs::path(j["caleSaga"].get<std::string>()).parent_path(), root_);
+  EXPECT_EQ(j["nrIncasari"], 1);
+  EXPECT_TRUE(fs::exists(j["caleIncasari"].get<std::string>()));
+  EXPECT_EQ(j["warnings"]["filesRead"], 2);
+  EXPECT_EQ(j["warnings"]["skippedFiles"].size(), 1u);
+  EXPECT_NE(r.err.find("citire fișiere: 2/2"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one JSON object, one line
+}
+
+TEST_F(CliTest, FailuresExitOne) {
+  auto missing = run({"saga", (root_ / "nope").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.out.empty());
+  EXPECT_NE(missing.err.find("calea nu poate fi accesată"), std::string::npos);
+  auto empty = run({"saga", (root_ / "in").string()});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("nu a fost selectată nicio factură"), std::string::npos);
+}
+
+}  // namespace

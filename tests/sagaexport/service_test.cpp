@@ -1,0 +1,205 @@
+#include "sagaexport/service.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "core/files.h"
+#include "fixtures.h"
+
+using namespace norvane;
+using namespace norvane::sagaexport;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Events : core::Emitter {
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> got;
+  void Emit(const std::string& n, const nlohmann::json& p) override {
+    std::lock_guard lk(mu);
+    got.emplace_back(n, p);
+  }
+};
+
+// Rules kept in memory; a write can be made to fail.
+struct MemRules : RulesStore {
+  IncasariConfig cfg;
+  IncasariConfig SagaIncasari() override { return cfg; }
+  core::Status SetSagaIncasari(const IncasariConfig& c) override {
+    cfg = c;
+    return {};
+  }
+  core::Status SetSagaIncasariGenereaza(bool on) override {
+    cfg.Genereaza = on;
+    return {};
+  }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("nv-svc-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Facturi" / "2025");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void put(const fs::path& rel, const std::string& data) { ASSERT_TRUE(core::writeFileAtomic(root_ / rel, data)); }
+  std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+  core::Logger log_{[](std::string_view) {}};
+  MemRules rules_;
+};
+
+TEST_F(ServiceTest, SelectionErrorsAndEmptyRefresh) {
+  Service svc(log_, nullptr, &rules_);
+  auto before = svc.Generate({"x"}, false);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().text(), "nu există un folder scanat");
+  auto rows = svc.RefreshSummaries();
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  fixtures::Doc d;
+  put("Facturi/2025/a.xml", fixtures::xml(d));
+  ASSERT_TRUE(svc.ScanPath((root_ / "Facturi" / "2025").string()));
+  auto none = svc.Generate({"not-in-scan"}, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "nu a fost selectată nicio factură");
+  EXPECT_EQ(svc.PickFolder().error().text(), "aplicația nu este inițializată");
+  EXPECT_EQ(svc.RevealFile("").error().text(), "cale invalidă");
+  Service noRules(log_, nullptr, nullptr);
+  EXPECT_EQ(noRules.SaveIncasariSettings({}).error().text(), "setările nu pot fi salvate");
+  EXPECT_EQ(noRules.SetGenereazaIncasari(true).error().text(), "setările nu pot fi salvate");
+  EXPECT_TRUE(noRules.IncasariSettings().Firme.empty());
+}
+
+TEST_F(ServiceTest, OutputsLandBesideTheScannedTarget) {
+  Service svc(log_, nullptr, &rules_);
+  auto events = std::make_shared<Events>();
+  core::AppContext ctx;
+  ctx.emitter = events;
+  svc.SetContext(ctx);
+  fixtures::Doc d;
+  put("Facturi/2025/a.xml", fixtures::xml(d));
+  auto scan = svc.ScanPath("  " + (root_ / "Facturi" / "2025").string() + "  ");
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_EQ(scan->Folder, (root_ / "Facturi" / "2025").string());
+  EXPECT_FALSE(scan->IsFile);
+  ASSERT_EQ(scan->Invoices.size(), 1u);
+  auto gen = svc.Generate({scan->Invoices[0].Key, scan->Invoices[0].Key}, false);
+  ASSERT_TRUE(gen) << gen.error().text();
+  EXPECT_EQ(fs::path(gen->CaleSaga).parent_path(), root_ / "Facturi");
+  EXPECT_TRUE(fs::path(gen->CaleSaga).filename().string().starts_with("F_"));
+  EXPECT_EQ(fs::path(gen->CaleSaga).filename().string().size(), std::string("F_20250101_120000.xml").size());
+  EXPECT_FALSE(gen->CuIncasari);
+  ASSERT_EQ(events->got.size(), 2u);
+  EXPECT_EQ(events->got[0].first, "sagaexport:progress");
+  EXPECT_EQ(events->got[1].second, (nlohmann::json{{"done", 1}, {"total", 1}}));
+
+  // A single file: outputs go into its folder; a trailing slash keeps the
+  // folder itself as the place.
+  auto file = svc.ScanPath((root_ / "Facturi" / "2025" / "a.xml").string());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->IsFile);
+  auto g2 = svc.Generate({file->Invoices[0].Key}, false);
+  EXPECT_EQ(fs::path(g2->CaleSaga).parent_path(), root_ / "Facturi" / "2025");
+  auto slash = svc.ScanPath((root_ / "Facturi" / "2025").string() + "/");
+  ASSERT_TRUE(slash);
+  auto g3 = svc.Generate({slash->Invoices[0].Key}, false);
+  EXPECT_EQ(fs::path(g3->CaleSaga).parent_path(), root_ / "Facturi" / "2025");
+}
+
+TEST_F(ServiceTest, ReceiptsWrittenSkippedOrReportedInsideSuccess) {
+  Service svc(log_, nullptr, &rules_);
+  rules_.cfg = {true, {{"RO123", "F", {{"emise", "FCT", "5311"}}}}};
+  fixtures::Doc paid;
+  paid.payable = "0";
+  fixtures::Doc unpaid;
+  unpaid.id = "FCT-2";
+  put("Facturi/2025/paid.xml", fixtures::xml(paid));
+  put("Facturi/2025/unpaid.xml", fixtures::xml(unpaid));
+  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  ASSERT_TRUE(scan);
+  std::string paidKey, unpaidKey;
+  for (auto& r : scan->Invoices) (r.Paid ? paidKey : unpaidKey) = r.Key;
+  EXPECT_EQ(scan->Invoices[0].Paid ? scan->Invoices[0].ContIncasare : scan->Invoices[1].ContIncasare, "5311");
+
+  auto onlyUnpaid = svc.Generate({unpaidKey}, true);
+  ASSERT_TRUE(onlyUnpaid);
+  EXPECT_TRUE(onlyUnpaid->CuIncasari);
+  EXPECT_EQ(onlyUnpaid->NrIncasari, 0);
+  EXPECT_EQ(onlyUnpaid->CaleIncasari, "");
+
+  auto both = svc.Generate({paidKey, unpaidKey}, true);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->NrIncasari, 1);
+  ASSERT_FALSE(both->CaleIncasari.empty());
+  auto sagaName = fs::path(both->CaleSaga).filename().string();
+  auto incName = fs::path(both->CaleIncasari).filename().string();
+  EXPECT_EQ(sagaName.substr(2), incName.substr(2));  // one stamp per request
+  EXPECT_TRUE(fs::exists(both->CaleIncasari));
+
+  // Rules changed: the refreshed rows follow.
+  ASSERT_TRUE(svc.SaveIncasariSettings({false, {}}));
+  auto rows = svc.RefreshSummaries();
+  for (auto& r : *rows) EXPECT_EQ(r.ContIncasare, "");
+}
+
+TEST_F(ServiceTest, ReceiptsFailureAfterInvoiceFileIsReportedNotFailed) {
+  Service svc(log_, nullptr, &rules_);
+  rules_.cfg = {true, {{"RO123", "F", {{"emise", "FCT", "5311"}}}}};
+  fixtures::Doc paid;
+  paid.payable = "0";
+  put("Facturi/2025/paid.xml", fixtures::xml(paid));
+  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  ASSERT_TRUE(scan);
+  // Folders in the way of the receipts file for the next few seconds' stamps.
+  auto now = core::now();
+  for (int s = 0; s < 5; ++s)
+    fs::create_directories(root_ / "Facturi" / ("I_" + Service::stamp(now + std::chrono::seconds(s)) + ".xml") / "x");
+  auto gen = svc.Generate({scan->Invoices[0].Key}, true);
+  ASSERT_TRUE(gen) << gen.error().text();
+  EXPECT_TRUE(fs::exists(gen->CaleSaga));
+  EXPECT_EQ(gen->CaleIncasari, "");
+  EXPECT_EQ(gen->NrIncasari, 1);
+  EXPECT_TRUE(gen->EroareIncasari.starts_with("facturile au fost scrise, dar încasările nu: ")) << gen->EroareIncasari;
+}
+
+TEST_F(ServiceTest, FailedRescanKeepsPreviousScan) {
+  Service svc(log_, nullptr, &rules_);
+  fixtures::Doc d;
+  put("Facturi/2025/a.xml", fixtures::xml(d));
+  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  ASSERT_TRUE(scan);
+  auto bad = svc.ScanPath((root_ / "missing").string());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("calea nu poate fi accesată: "));
+  EXPECT_TRUE(svc.Generate({scan->Invoices[0].Key}, false));
+}
+
+TEST_F(ServiceTest, AtomicWriteLeavesNoTempAndUnwritablePlaceFails) {
+  Service svc(log_, nullptr, &rules_);
+  fixtures::Doc d;
+  put("Facturi/2025/a.xml", fixtures::xml(d));
+  auto scan = svc.ScanPath((root_ / "Facturi" / "2025" / "a.xml").string());
+  ASSERT_TRUE(scan);
+  // The output folder disappears between the scan and the request.
+  fs::remove_all(root_ / "Facturi" / "2025");
+  auto gen = svc.Generate({scan->Invoices[0].Key}, false);
+  ASSERT_FALSE(gen);
+  EXPECT_TRUE(gen.error().text().starts_with("nu s-a putut scrie fișierul: ")) << gen.error().text();
+  for (auto& f : filesIn(root_ / "Facturi")) EXPECT_FALSE(f.string().starts_with(".saga-")) << f;
+}
+
+}  // namespace
