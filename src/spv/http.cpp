@@ -201,7 +201,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     CurlClient* self;
     const HttpRequest* req;
     HttpResponse resp;
-    bool newResponse = true;
+    bool errorAnswer = false;  // the current answer's status is not 2xx
     std::optional<core::Error> setupErr;
   };
 
@@ -225,6 +225,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     auto* call = static_cast<Call*>(user);
     size_t len = size * n;
     size_t limit = call->req->bodyLimit;
+    if (call->errorAnswer && call->req->errorBodyLimit && (!limit || call->req->errorBodyLimit < limit))
+      limit = call->req->errorBodyLimit;
     if (limit && call->resp.body.size() + len > limit) {
       call->resp.body.append(ptr, limit - call->resp.body.size());
       call->resp.truncated = true;
@@ -247,6 +249,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         auto rest = line.substr(sp + 1);
+        call->errorAnswer = !rest.starts_with('2');
         auto sp2 = rest.find(' ');
         if (sp2 != std::string_view::npos) call->resp.reason = std::string(core::trimSpace(rest.substr(sp2 + 1)));
       }
@@ -294,7 +297,7 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
 
   CURL* easy = curl_easy_init();
   if (!easy) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
-  Call call{this, &req, {}, true, std::nullopt};
+  Call call{this, &req, {}, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, fmt::format("{}: {}", k, v).c_str());

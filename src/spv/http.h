@@ -27,6 +27,9 @@ struct HttpRequest {
   // Stop reading the body past this many bytes (0: no limit); the response
   // is then marked truncated and the connection is not reused.
   std::size_t bodyLimit = 0;
+  // The same for answers whose status is not 2xx (0: bodyLimit applies), so
+  // that an error page is not read whole.
+  std::size_t errorBodyLimit = 0;
 };
 
 struct HttpResponse {

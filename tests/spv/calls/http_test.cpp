@@ -257,6 +257,29 @@ TEST_F(HttpClientTest, BodyLimitTruncates) {
   EXPECT_FALSE(r->truncated);
 }
 
+TEST_F(HttpClientTest, ErrorBodyLimitAppliesOnlyToErrorAnswers) {
+  TlsServer s(*pki_, false);
+  std::string big(100'000, 'e');
+  s.srv().Get("/fail", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(big, "text/html");
+  });
+  s.srv().Get("/fine", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  s.start();
+  auto c = client();
+  auto req = get(s.url("/fail"));
+  req.errorBodyLimit = 4096;
+  auto r = c->Do(req, core::Context::background());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body.size(), 4096u);
+  EXPECT_TRUE(r->truncated);
+  req.url = s.url("/fine");
+  r = c->Do(req, core::Context::background());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body.size(), big.size());
+}
+
 class SlowServer {
  public:
   explicit SlowServer(TlsServer& s) {

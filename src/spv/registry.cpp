@@ -1,0 +1,134 @@
+#include "spv/registry.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strings.h"
+#include "core/time.h"
+#include "spv/calls_endpoints.h"
+#include "spv/http.h"
+
+namespace norvane::spv {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kRegistryPath = "/api/PlatitorTvaRest/v9/tva";
+constexpr size_t kMaxCodes = 100;
+constexpr size_t kErrorExcerpt = 1024;
+
+// The number a code stands for, or 0 when it is none: one "RO", "ro" or "Ro"
+// prefix (tried in that order) and surrounding spaces are dropped, then the
+// leading decimal digits are read.
+int64_t codeNumber(std::string_view cif) {
+  std::string_view s = core::trimSpace(cif);
+  for (std::string_view p : {"RO", "ro", "Ro"})
+    if (s.starts_with(p)) s.remove_prefix(p.size());
+  s = core::trimSpace(s);
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = i;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == i) return 0;
+  std::string_view num = s.substr(0, digits);
+  if (num.starts_with('+')) num.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec != std::errc() || ptr != num.data() + num.size()) return 0;
+  return v > 0 ? v : 0;
+}
+
+std::string today() {
+  auto t = core::toLocal(core::now());
+  return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+}
+
+}  // namespace
+
+std::string registryURL() {
+  std::string url;
+  if (const char* env = std::getenv("NORVANE_REGISTRY_URL")) url = std::string(core::trimSpace(env));
+  if (url.empty()) url = NORVANE_REGISTRY_URL_DEFAULT;
+  auto scheme = url.find("://");
+  auto pathStart = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (pathStart == std::string::npos || url.substr(pathStart) == "/") {
+    while (url.ends_with('/')) url.pop_back();
+    url += kRegistryPath;
+  }
+  return url;
+}
+
+core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs) {
+  std::map<std::string, std::string> names;
+  json body = json::array();
+  std::string date = today();
+  for (size_t i = 0; i < cifs.size() && i < kMaxCodes; ++i) {
+    int64_t n = codeNumber(cifs[i]);
+    if (n > 0) body.push_back({{"cui", n}, {"data", date}});
+  }
+  if (body.empty()) return names;
+
+  HttpClientOptions opts;
+  opts.requestTimeout = std::chrono::seconds(30);
+  opts.noProxy = false;  // a public service: the user's proxy settings apply
+  opts.cookies = false;
+  auto client = NewCurlClient(std::move(opts));
+  if (!client) return core::fail(client.error());
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = registryURL();
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  req.body = body.dump();
+  req.errorBodyLimit = kErrorExcerpt;
+  auto resp = (*client)->Do(req, core::Context::background());
+  if (!resp) return core::fail(resp.error());
+  if (resp->status != 200)
+    return core::failf("ANAF registry returned {}: {}", resp->statusText(),
+                       std::string_view(resp->body).substr(0, kErrorExcerpt));
+
+  json doc;
+  try {
+    doc = json::parse(resp->body);
+  } catch (const json::exception& e) {
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
+      what.remove_prefix(close + 2);
+    return core::fail(core::Error::wrap("decode ANAF response", core::Error(std::string(what))));
+  }
+  auto shapeError = [](std::string_view what) {
+    return core::fail(core::Error::wrap("decode ANAF response", core::Error(std::string(what))));
+  };
+  if (doc.is_null()) return names;
+  if (!doc.is_object()) return shapeError(fmt::format("expected object, got {}", doc.type_name()));
+  if (auto nf = doc.find("notFound"); nf != doc.end() && !nf->is_null() && !nf->is_array())
+    return shapeError(fmt::format("\"notFound\": expected array, got {}", nf->type_name()));
+  auto found = doc.find("found");
+  if (found == doc.end() || found->is_null()) return names;
+  if (!found->is_array()) return shapeError(fmt::format("\"found\": expected array, got {}", found->type_name()));
+  for (const auto& obj : *found)
+    if (!obj.is_null() && !obj.is_object())
+      return shapeError(fmt::format("\"found\" entry: expected object, got {}", obj.type_name()));
+
+  for (const auto& obj : *found) {
+    if (!obj.is_object()) continue;
+    auto gen = obj.find("date_generale");
+    if (gen == obj.end() || !gen->is_object()) continue;
+    auto den = gen->find("denumire");
+    auto cui = gen->find("cui");
+    if (den == gen->end() || !den->is_string()) continue;
+    if (cui == gen->end() || !(cui->is_number_integer() || cui->is_number_unsigned())) continue;
+    int64_t n = cui->is_number_unsigned() && cui->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                    ? 0
+                    : cui->get<int64_t>();
+    std::string name = den->get<std::string>();
+    if (n <= 0 || name.empty()) continue;
+    names[std::to_string(n)] = std::move(name);
+  }
+  return names;
+}
+
+}  // namespace norvane::spv
