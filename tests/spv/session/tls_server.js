@@ -4,6 +4,10 @@
 'use strict';
 const https = require('https');
 const fs = require('fs');
+const tls = require('tls');
+
+// Node counts every handshake, ours included, against its renegotiation limit.
+tls.CLIENT_RENEG_LIMIT = 1e6;
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
