@@ -1,0 +1,129 @@
+#pragma once
+// Invoices to PDF files with Typst. Typst runs as a child process on the
+// embedded template and fonts, which are written once into a private
+// temporary folder per renderer; every compile gets a folder of its own
+// holding only the template with its driver and the JSON input.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "pdfexport/document.h"
+
+namespace norvane::pdfexport {
+
+// The outcome of separate rendering.
+struct Result {
+  std::string OutputPath;
+  int Written = 0;
+  // "%s: %v" with the invoice's cbc:ID and the error, in the order the
+  // invoices finished.
+  std::vector<std::string> Failures;
+};
+void to_json(nlohmann::json& j, const Result& r);
+
+// (done, total): chunks for combined rendering, invoices for separate files.
+using Progress = std::function<void(int done, int total)>;
+
+// How many compiles separate rendering runs at once: half the logical
+// processors, at least 1 and at most 4.
+int renderConcurrency();
+int renderConcurrency(unsigned logicalProcessors);
+
+// "<supplier name> <number>.pdf", made safe for any file system.
+std::string invoiceFileName(const Invoice& inv);
+// The file name of every invoice, in order; a name met again (compared in
+// lower case) gets " (k)" before its extension.
+std::vector<std::string> uniqueNames(const std::vector<Invoice>& invoices);
+std::vector<std::string> uniqueNames(const std::vector<std::string>& names);
+
+// True when a compile error's text says Typst ran out of memory.
+bool isResourceTrap(const core::Error& e);
+
+class Renderer {
+ public:
+  struct Options {
+    // Invoices per compile of a combined document; larger documents are
+    // compiled in parts and merged.
+    std::size_t chunkSize = 1000;
+    // Invoices per compile when rendering separate files: several invoices
+    // share one Typst run (each keeps its own page numbers) and the result is
+    // cut into one file per invoice. 0 chooses by the list's length.
+    std::size_t separateBatch = 0;
+    // Address-space limit of each Typst process in bytes; 0 chooses from the
+    // machine's memory.
+    std::uint64_t memoryLimit = 0;
+    // The Typst executable; empty means $NORVANE_TYPST, then "typst" next to
+    // the running program, then the build's copy.
+    std::filesystem::path typstPath;
+    // Compiles at once for separate files; 0 means renderConcurrency().
+    int concurrency = 0;
+  };
+
+  Renderer();
+  explicit Renderer(Options opts);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Initialises once (template, fonts, Typst); later calls return the kept
+  // outcome, so a failure is not retried.
+  core::Status Prepare(const core::Context& ctx);
+
+  core::Result<std::string> RenderOne(const core::Context& ctx, const Invoice& inv, core::SysTime renderTime);
+
+  // One PDF with every invoice, each starting on a new page; page numbers run
+  // through the whole document. `progress` gets (chunks done, chunk count)
+  // only when there is more than one chunk.
+  core::Result<std::string> RenderCombined(const core::Context& ctx, const std::vector<Invoice>& invoices,
+                                           core::SysTime renderTime, const Progress& progress = {});
+
+  // One PDF per invoice in `outputDir`. Render failures are collected in the
+  // result; only a batch that wrote nothing because writing failed fails.
+  core::Result<Result> RenderSeparate(const core::Context& ctx, const std::vector<Invoice>& invoices,
+                                      const std::filesystem::path& outputDir, core::SysTime renderTime,
+                                      const Progress& progress = {});
+
+  // Removes the private folder. The renderer is not used afterwards.
+  core::Status Close(const core::Context& ctx);
+
+  // Lower level, for tests and benchmarks: compiles records of the document
+  // model's JSON shape.
+  enum class Layout {
+    One,       // one record, the input is the record itself
+    Combined,  // {"docs": [...]}, page numbers through the document
+    Batch,     // {"docs": [...]}, page numbers per invoice, marked for cutting
+  };
+  core::Result<std::string> compileJSON(const core::Context& ctx, const nlohmann::ordered_json& input, Layout layout);
+  // Cuts a PDF compiled with Layout::Batch into one PDF per invoice.
+  static core::Result<std::vector<std::string>> splitBatch(const std::string& pdf, std::size_t count);
+  // Joins PDFs in order.
+  static core::Result<std::string> mergePDFs(const std::vector<std::string>& pdfs);
+
+  // The Typst executable in use (after Prepare).
+  std::filesystem::path typstPath() const;
+
+ private:
+  core::Status init();
+  core::Result<std::string> compileChunk(const core::Context& ctx, const std::vector<Invoice>& invoices,
+                                         std::size_t begin, std::size_t end, core::SysTime renderTime);
+
+  Options opts_;
+  std::once_flag once_;
+  core::Status initErr_;
+  std::mutex mu_;  // guards dir_ and jobCounter_
+  std::filesystem::path dir_;
+  std::filesystem::path typst_;
+  std::uint64_t jobCounter_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace norvane::pdfexport
