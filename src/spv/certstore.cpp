@@ -179,6 +179,12 @@ void forEachPersonalCert(CERTCertList* list, Fn&& fn) {
   }
 }
 
+// Go-style texts of a hex decoder, so reports read the same everywhere.
+core::Error invalidHexByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7f) return core::Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c)));
+  return core::Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
+}
+
 core::Result<std::string> hexDecode(std::string_view s) {
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -189,12 +195,12 @@ core::Result<std::string> hexDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
     int hi = val(s[i]), lo = val(s[i + 1]);
-    if (hi < 0) return core::failf("encoding/hex: invalid byte: {}", core::quote(std::string(1, s[i])));
-    if (lo < 0) return core::failf("encoding/hex: invalid byte: {}", core::quote(std::string(1, s[i + 1])));
+    if (hi < 0) return core::fail(invalidHexByte(static_cast<unsigned char>(s[i])));
+    if (lo < 0) return core::fail(invalidHexByte(static_cast<unsigned char>(s[i + 1])));
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   if (s.size() % 2 == 1) {
-    if (val(s.back()) < 0) return core::failf("encoding/hex: invalid byte: {}", core::quote(std::string(1, s.back())));
+    if (val(s.back()) < 0) return core::fail(invalidHexByte(static_cast<unsigned char>(s.back())));
     return core::fail("encoding/hex: odd length hex string");
   }
   return out;
