@@ -199,18 +199,16 @@ TEST(DecimalArithmetic, AgreesWithWideIntegers) {
     ASSERT_EQ(a < b, A < B);
     ASSERT_EQ(a == b, A == B);
     // a / b at p places: round(ca * 10^(p + sb - sa) / cb), half away from zero.
-    if (cb != 0) {
-      int p = places(rng);
-      int e = p + sb - sa;
+    int p = places(rng);
+    int e = p + sb - sa;
+    if (cb != 0 && e <= 20) {  // beyond that the reference itself would overflow
       i128 n = static_cast<i128>(ca) * (e > 0 ? pow10(e) : 1);
       i128 d = static_cast<i128>(cb) * (e < 0 ? pow10(-e) : 1);
-      if (e <= 20) {
-        i128 q = n / d, r = n % d;
-        if (r < 0) r = -r;
-        i128 ad = d < 0 ? -d : d;
-        if (2 * r >= ad) q += ((n < 0) != (d < 0)) ? -1 : 1;
-        ASSERT_EQ(a.div(b, p)->toString(), print128(q, p)) << a.toString() << " / " << b.toString() << " @" << p;
-      }
+      i128 q = n / d, r = n % d;
+      if (r < 0) r = -r;
+      i128 ad = d < 0 ? -d : d;
+      if (2 * r >= ad) q += ((n < 0) != (d < 0)) ? -1 : 1;
+      ASSERT_EQ(a.div(b, p)->toString(), print128(q, p)) << a.toString() << " / " << b.toString() << " @" << p;
     }
     // Rounding against integer division by a power of ten.
     int rp = places(rng);
