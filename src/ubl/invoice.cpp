@@ -1,10 +1,13 @@
 #include "ubl/invoice.h"
 
+#include "core/strings.h"
+#include "ubl/text.h"
+
 namespace norvane::ubl {
 
 const PartyTaxScheme* Party::TaxScheme() const {
   for (const auto& s : PartyTaxSchemes) {
-    if (s.TaxSchemeID == "VAT") return &s;
+    if (core::toUpperASCII(trim(s.TaxSchemeID)) == "VAT") return &s;
   }
   return PartyTaxSchemes.empty() ? nullptr : &PartyTaxSchemes.front();
 }
