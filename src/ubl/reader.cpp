@@ -1,6 +1,7 @@
 #include "ubl/reader.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -402,6 +403,8 @@ core::Result<Invoice> readInvoice(std::string_view xml) {
     return readRoot(root);
   } catch (ReadFailure& f) {
     return std::unexpected(f.error);
+  } catch (const std::bad_alloc&) {
+    return core::fail("read invoice: out of memory");
   }
 }
 
