@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "spv/calls.h"
 #include "spv/http.h"
 
 namespace norvane::spv {
@@ -305,16 +306,8 @@ class NssSigner : public ExternalSigner {
   bool raw_ = false;
 };
 
-std::string spvListingURL() {
-  // The diagnostic asks for one day, with the query written literally.
-  std::string base = "https://webserviced.anaf.ro";
-  if (const char* v = std::getenv("NORVANE_SPV_URL")) {
-    std::string s(core::trimSpace(v));
-    if (!s.empty()) base = s;
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/SPVWS2/rest/listaMesaje?zile=1";
-}
+// The diagnostic asks for one day, with the query written literally.
+std::string spvListingURL() { return spvBaseURL() + "/SPVWS2/rest/listaMesaje?zile=1"; }
 
 }  // namespace
 

@@ -90,6 +90,60 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
+namespace {
+
+// Starts `argv` with a pipe on its input (closed to stop it) and returns the
+// first line it prints.
+std::string spawnWithLine(const std::vector<std::string>& argv, pid_t* pid, int* stdinFd) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int rc = posix_spawnp(pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  *stdinFd = in[1];
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out[0]);
+  return line;
+}
+
+void stopChild(pid_t pid, int stdinFd) {
+  if (stdinFd >= 0) close(stdinFd);
+  if (pid > 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace
+
+StandIn::StandIn(const fs::path& pkiDir, const fs::path& scenario, const fs::path& log, const std::string& mode) {
+  std::vector<std::string> argv{"node", std::string(NORVANE_SOURCE_DIR) + "/tools/devstack/spv/server.js",
+                                "--cert", (pkiDir / "server.pem").string(), "--key", (pkiDir / "server.key").string(),
+                                "--ca", (pkiDir / "ca.pem").string(), "--mode", mode, "--scenario", scenario.string(),
+                                "--log", log.string(), "--exit-with-stdin"};
+  std::string line = spawnWithLine(argv, &pid_, &stdinFd_);
+  auto at = line.find("\"url\":\"");
+  if (at == std::string::npos) throw std::runtime_error("stand-in did not start: " + line);
+  at += 7;
+  url_ = line.substr(at, line.find('"', at) - at);
+}
+
+StandIn::~StandIn() { stopChild(pid_, stdinFd_); }
+
 TestServer::TestServer(const Options& o) {
   std::vector<std::string> argv{"node", std::string(NORVANE_SOURCE_DIR) + "/tests/spv/session/tls_server.js",
                                 "--mode", o.mode};
@@ -104,39 +158,12 @@ TestServer::TestServer(const Options& o) {
   if (o.renegotiateEveryRequest) add("--reneg-every", "1");
   if (o.listBodySize > 0) add("--list-body-size", std::to_string(o.listBodySize));
 
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "node", &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  stdinFd_ = in[1];
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("cannot start node");
-  }
   // The first line is the port; reading blocks until the server listens.
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
+  std::string line = spawnWithLine(argv, &pid_, &stdinFd_);
   port_ = std::atoi(line.c_str());
   if (port_ <= 0) throw std::runtime_error("test server did not start");
 }
 
-TestServer::~TestServer() {
-  if (stdinFd_ >= 0) close(stdinFd_);  // the server exits when its input ends
-  if (pid_ > 0) {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-}
+TestServer::~TestServer() { stopChild(pid_, stdinFd_); }
 
 }  // namespace norvane::spv::testing

@@ -61,6 +61,20 @@ class TestServer {
   int port_ = 0;
 };
 
+// The project's SPV stand-in (tools/devstack/spv) on a free port, with a
+// scenario file and a request log; stopped on destruction.
+class StandIn {
+ public:
+  StandIn(const fs::path& pkiDir, const fs::path& scenario, const fs::path& log, const std::string& mode = "reneg");
+  ~StandIn();
+  std::string url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::string url_;
+};
+
 constexpr const char* kSoftHSM = "/usr/lib/softhsm/libsofthsm2.so";
 
 }  // namespace norvane::spv::testing

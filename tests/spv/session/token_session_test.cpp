@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "spv/calls.h"
 #include "spv/module_slot.h"
 #include "spv/token_session.h"
 #include "support.h"
@@ -77,6 +79,43 @@ TEST_F(TokenSessionTest, ListingAndDownloadOverRenegotiation) {
   EXPECT_EQ(doc->status, 200);
   EXPECT_EQ(doc->body.rfind("%PDF-", 0), 0u);
   s->Close();
+}
+
+// The whole road: resolution, a token session, a listing and a download from
+// the SPV stand-in, which asks for the certificate by renegotiation.
+TEST_F(TokenSessionTest, FullListingAndDownloadFromTheStandIn) {
+  Client c = makeToken({"ec", "rsa"});
+  fs::path scenario = tmp.path / "scenario.json";
+  std::ofstream(scenario) << R"({"messages": [
+    {"id": "3001", "cif": "12345678", "tip": "FACTURA PRIMITA", "detalii": "Factura 1", "ageMinutes": 60},
+    {"id": "3002", "cif": "87654321", "tip": "RECIPISA", "detalii": "Recipisa", "ageMinutes": 120}]})";
+  StandIn spv(pkiDir, scenario, tmp.path / "requests.jsonl");
+  ScopedEnv url("NORVANE_SPV_URL", spv.url().c_str());
+  ScopedEnv module("SPV_PKCS11_MODULE", kSoftHSM);
+  ScopedEnv slot("SPV_PKCS11_SLOT", nullptr);
+
+  auto where = DetermineModuleAndSlot(config::PKCS11Settings{});
+  ASSERT_TRUE(where.has_value()) << where.error().text();
+  EXPECT_EQ(where->slot, c.Slot);
+  Client client{where->modulePath, where->slot, kPIN};
+  auto s = client.OpenSession();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+
+  auto [ctx, cancel] = core::Context::background().withTimeout(std::chrono::seconds(60));
+  auto list = FetchMessagesWithSession(ctx, &*s, 3, "");
+  ASSERT_TRUE(list.ok()) << list.error->text();
+  ASSERT_EQ(list.response->Messages.size(), 2u);
+  EXPECT_EQ(list.response->Messages[0].ID, "3001");
+  auto doc = DownloadMessage(ctx, &*s, "3002");
+  ASSERT_TRUE(doc.has_value()) << doc.error().text();
+  EXPECT_EQ(doc->rfind("%PDF-", 0), 0u);
+  s->Close();
+  cancel();
+
+  std::string log = readText(tmp.path / "requests.jsonl");
+  EXPECT_NE(log.find("\"renegotiated\":true"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"authorized\":true"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"authorized\":false"), std::string::npos) << log;
 }
 
 TEST_F(TokenSessionTest, RenegotiationOnEveryRequest) {
