@@ -167,6 +167,7 @@ core::Result<json> invoke(const std::function<R(A...)>& fn, const std::string& w
     std::get<K>(converted).emplace(std::move(*v));
   };
   (convertOne(std::integral_constant<std::size_t, I>{}), ...);
+  (void)convertOne;  // a method without parameters converts nothing
   if (bad) return std::unexpected(*bad);
 
   if constexpr (std::is_void_v<R>) {
@@ -241,7 +242,9 @@ class Bridge {
 
   template <class R, class... A>
   void bindFunction(const std::string& object, const std::string& method, std::function<R(A...)> fn) {
-    std::string where = object + "." + method;
+    // Errors name the object as the UI does: by its type alone.
+    auto dot = object.rfind('.');
+    std::string where = (dot == std::string::npos ? object : object.substr(dot + 1)) + "." + method;
     Handler h = [fn = std::move(fn), where](const json& args) -> core::Result<json> {
       return detail::invoke(fn, where, args, std::index_sequence_for<A...>{});
     };

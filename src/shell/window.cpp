@@ -32,6 +32,12 @@ constexpr const char* kPageScript = R"JS((function () {
     post("domready");
     requestAnimationFrame(function () { requestAnimationFrame(function () { post("painted"); }); });
   };
+  window.addEventListener("error", function (e) {
+    post("error: " + (e.message || "script error") + (e.filename ? " at " + e.filename + ":" + e.lineno : ""));
+  });
+  window.addEventListener("unhandledrejection", function (e) {
+    post("error: unhandled rejection: " + String(e.reason && e.reason.message || e.reason));
+  });
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
   else ready();
 })();)JS";
@@ -204,6 +210,10 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
       }
       NV_LOGF(core::Logger::standard(), "shell: page loaded");
       if (w->opts.callbacks.OnDomReady) w->opts.callbacks.OnDomReady(w->app);
+    } else if (what.rfind("error: ", 0) == 0) {
+      // The page's own failures end up in the process log, where a
+      // user's report can show them.
+      NV_LOGF(core::Logger::standard(), "shell: page {}", what.substr(0, 2000));
     } else if (what == "painted" && !w->painted) {
       w->painted = true;
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->started);
@@ -322,7 +332,9 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
   GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(w->view, &rgba);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("NORVANE_DEVTOOLS") != nullptr);
+  const bool devtools = g_getenv("NORVANE_DEVTOOLS") != nullptr;
+  webkit_settings_set_enable_developer_extras(settings, devtools);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
