@@ -87,10 +87,7 @@ const server = https.createServer(
         accept: req.headers.accept || '',
         body: raw,
       };
-      res.on('finish', () => {
-        entry.status = res.statusCode;
-        log.write(entry);
-      });
+      log.attach(res, entry);
       try {
         const rule = scenario.matchRule(req.method, url.pathname, url.searchParams);
         if (rule) {

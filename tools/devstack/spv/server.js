@@ -205,10 +205,7 @@ const server = https.createServer(serverOpts, async (req, res) => {
     tlsVersion: sock.getProtocol(),
     connection: sock.norvaneId || (sock.norvaneId = crypto.randomUUID()),
   };
-  res.on('finish', () => {
-    entry.status = res.statusCode;
-    log.write(entry);
-  });
+  log.attach(res, entry);
   try {
     await ensureClientCert(sock);
     entry.renegotiated = Boolean(sock.norvaneRenegotiated);
@@ -227,7 +224,11 @@ const server = https.createServer(serverOpts, async (req, res) => {
     if (rule) {
       entry.rule = rule.name || true;
       if (rule.delayMs) await delay(rule.delayMs);
-      if (rule.dropConnection) return sock.destroy();
+      if (rule.dropConnection) {
+        entry.status = 0;
+        log.write(entry);
+        return sock.destroy();
+      }
       if (rule.status || rule.json !== undefined || rule.text !== undefined || rule.file !== undefined || rule.bodyBytes !== undefined) {
         return sendRule(res, rule, scenario.dir());
       }

@@ -41,10 +41,11 @@ class Scenario {
   get() {
     if (!this.file) return this.fallback;
     const st = fs.statSync(this.file);
-    if (!this.cache || st.mtimeMs !== this.mtime || st.size !== this.size) {
+    if (!this.cache || st.mtimeMs !== this.mtime || st.size !== this.size || st.ino !== this.ino) {
       this.cache = { ...this.fallback, ...JSON.parse(fs.readFileSync(this.file, 'utf8')) };
       this.mtime = st.mtimeMs;
       this.size = st.size;
+      this.ino = st.ino;
     }
     return this.cache;
   }
@@ -109,6 +110,17 @@ class RequestLog {
   }
   write(entry) {
     if (this.file) fs.appendFileSync(this.file, JSON.stringify(entry) + '\n');
+  }
+  // Writes the entry as the answer's head goes out, so that a client that
+  // has its answer finds the request in the log.
+  attach(res, entry) {
+    const writeHead = res.writeHead;
+    const self = this;
+    res.writeHead = function (status, ...rest) {
+      entry.status = status;
+      self.write(entry);
+      return writeHead.call(this, status, ...rest);
+    };
   }
 }
 
