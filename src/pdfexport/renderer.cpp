@@ -525,7 +525,7 @@ core::Status Renderer::init() {
 
   // The binary must be the Typst the template is written for.
   fs::path probe = dir / "home";
-  auto out = runChild(core::Context::background(), {typst.string(), "--version"}, {}, probe, opts_.memoryLimit,
+  auto out = runChild(core::Context::background(), {typst.string(), "--version"}, {}, probe, 0,
                       /*keepStdout=*/true);
   std::string version;
   if (out) version = std::string(core::trimSpace(out->err));
