@@ -22,7 +22,8 @@ namespace tp = norvane::spv::testpki;
 
 namespace {
 
-// One PKI for the whole suite, made by the devstack scripts.
+// One PKI, made by the devstack scripts once per build folder and shared by
+// every test process (ctest runs each case in its own process).
 struct Pki {
   fs::path dir;
   fs::path ca() const { return dir / "ca"; }
@@ -35,15 +36,16 @@ Pki* gPki = nullptr;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    gPki = new Pki{tp::makeTempDir("norvane-calls-pki")};
+    gPki = new Pki{fs::path(NORVANE_BINARY_DIR) / "testdata" / "spv-calls-pki"};
+    fs::create_directories(gPki->dir);
     std::string scripts = std::string(NORVANE_SOURCE_DIR) + "/tools/devstack/pki";
-    tp::run("bash " + scripts + "/ca.sh " + gPki->ca().string() + " >/dev/null");
-    tp::run("bash " + scripts + "/ca.sh " + gPki->other().string() + " 'Other CA' >/dev/null");
+    // The scripts keep what exists; the lock keeps parallel test processes
+    // from writing the same files at once.
+    tp::run("flock " + (gPki->dir / ".lock").string() + " sh -c '[ -f " + (gPki->dir / "done").string() +
+            " ] || { bash " + scripts + "/ca.sh " + gPki->ca().string() + " && bash " + scripts + "/ca.sh " +
+            gPki->other().string() + " \"Other CA\" && touch " + (gPki->dir / "done").string() + "; } >/dev/null'");
   }
-  void TearDown() override {
-    fs::remove_all(gPki->dir);
-    delete gPki;
-  }
+  void TearDown() override { delete gPki; }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
