@@ -2,35 +2,45 @@
 // folders, a second launch against it, and Debian's Chromium.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { watch } from 'node:fs';
 import { chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const BIN = process.env.NORVANE_BIN;
 const CHROMIUM = process.env.NORVANE_CHROMIUM || '/usr/bin/chromium';
 const START_TIMEOUT_MS = 60_000;
 
-/** Resolves with the first line of `stream` that matches `re`, or rejects when the process ends first. */
-function waitForLine(proc, stream, re, what) {
+/**
+ * Resolves with the parsed JSON of `file` once it exists and parses; rejects
+ * when `proc` ends first or after the start time-out. Waits on directory
+ * events, not on a timer.
+ */
+function waitForJsonFile(file, proc, output) {
   return new Promise((resolve, reject) => {
-    let buf = '';
-    const timer = setTimeout(() => done(new Error(`timed out waiting for ${what}; output so far:\n${buf}`)), START_TIMEOUT_MS);
-    const onData = (chunk) => {
-      buf += chunk;
-      const m = buf.match(re);
-      if (m) done(null, m);
-    };
-    const onExit = (code, signal) => done(new Error(`norvane ended (${code ?? signal}) before ${what}; output:\n${buf}`));
-    function done(err, m) {
+    let finished = false;
+    const watcher = watch(dirname(file));
+    const timer = setTimeout(() => done(new Error(`timed out waiting for ${file}; output so far:\n${output()}`)), START_TIMEOUT_MS);
+    const onExit = (code, signal) => done(new Error(`norvane ended (${code ?? signal}) before writing ${file}; output:\n${output()}`));
+    function done(err, value) {
+      if (finished) return;
+      finished = true;
       clearTimeout(timer);
-      stream.off('data', onData);
+      watcher.close();
       proc.off('exit', onExit);
-      err ? reject(err) : resolve(m);
+      err ? reject(err) : resolve(value);
     }
-    stream.setEncoding('utf8');
-    stream.on('data', onData);
+    async function attempt() {
+      try {
+        done(null, JSON.parse(await readFile(file, 'utf8')));
+      } catch {
+        // not there yet, or still being written: the next event tries again
+      }
+    }
+    watcher.on('change', attempt);
     proc.on('exit', onExit);
+    attempt();
   });
 }
 
@@ -68,21 +78,25 @@ export async function startServe(home, extraArgs = []) {
     cwd: home.dirs.HOME,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  let stderr = '';
-  proc.stderr.setEncoding('utf8');
-  proc.stderr.on('data', (c) => (stderr += c));
+  let output = '';
+  for (const stream of [proc.stdout, proc.stderr]) {
+    stream.setEncoding('utf8');
+    stream.on('data', (c) => {
+      if (output.length < 64_000) output += c;
+    });
+  }
+  let info;
   try {
-    await waitForLine(proc, proc.stdout, /http:\/\/127\.0\.0\.1:\d+\/\S*/, 'the serve address');
+    info = await waitForJsonFile(infoFile, proc, () => output);
   } catch (e) {
     proc.kill('SIGKILL');
-    e.message += `\nstderr:\n${stderr}`;
     throw e;
   }
-  proc.stdout.resume(); // keep draining the process log
-  const info = JSON.parse(await readFile(infoFile, 'utf8'));
   return {
     proc,
     info,
+    /** What the process wrote so far (for failure messages). */
+    output: () => output,
     /** The page's address with its token. */
     pageUrl: `${info.url.replace(/\/?(\?.*)?$/, '/')}?token=${encodeURIComponent(info.token)}`,
     origin: new URL(info.url).origin,
@@ -142,6 +156,9 @@ export async function openBrowser(home) {
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`${r.status()} for ${r.request().method()} ${r.url().replace(/token=[^&]*/, 'token=…')}`);
+  });
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
   });

@@ -7,8 +7,11 @@ import { BIN, makeHome, openBrowser, secondLaunch, startServe } from './lib.mjs'
 
 if (!BIN) throw new Error('NORVANE_BIN must name the norvane executable');
 
+let browser;
+
 /** Opens the page and waits until it shows the main screen and its event stream is open. */
 async function loadPage(page, url) {
+  browser.problems.length = 0;
   await page.goto(url);
   await page.getByRole('heading', { level: 1, name: 'Panou principal' }).waitFor();
   await page.locator('html[data-native-events="open"]').waitFor({ state: 'attached' });
@@ -17,7 +20,6 @@ async function loadPage(page, url) {
 describe('norvane --serve in Chromium', () => {
   let home;
   let app;
-  let browser;
 
   before(async () => {
     home = await makeHome();
@@ -37,16 +39,18 @@ describe('norvane --serve in Chromium', () => {
     assert.equal(await page.title(), 'Norvane');
     assert.equal(new URL(page.url()).search, '');
     await page.getByRole('link', { name: 'Conversie e-Factura' }).waitFor();
-    // The page's calls reach the native side with the token it took from the address.
-    const ok = await page.evaluate(async () => {
+    // The token the page took from its address opens the bridge: a call made
+    // with it comes back as an event on the page's own stream.
+    const status = await page.evaluate(async () => {
       const r = await fetch('/api/call', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('norvane-token')}` },
-        body: JSON.stringify({ object: 'SpvService', method: 'IsPollRunning', args: [] }),
+        body: JSON.stringify({ object: 'Test', method: 'Emit', args: ['toast', { id: 'page', message: 'Din pagină', persistent: true }] }),
       });
-      return (await r.json()).ok;
+      return r.status;
     });
-    assert.equal(ok, true);
+    assert.equal(status, 200);
+    await page.locator('[data-notice-id="page"]').getByText('Din pagină').waitFor();
     // A reload on another route still works (the server falls back to the page).
     await page.getByRole('link', { name: 'Setări' }).click();
     await page.waitForURL((u) => u.pathname === '/settings');
