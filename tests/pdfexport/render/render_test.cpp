@@ -456,18 +456,18 @@ TEST(RenderInit, WrongTypstVersionIsRefused) {
 }
 
 TEST(RenderInit, CloseRemovesThePrivateFolder) {
+  TempDir tmp;
+  ASSERT_EQ(setenv("TMPDIR", tmp.path.c_str(), 1), 0);
   Renderer r;
   ASSERT_TRUE(r.Prepare(core::Context::background()).has_value());
   EXPECT_EQ(r.typstPath().filename(), "typst");
-  // The private folder is the only norvane-typst-* folder this renderer made.
-  std::vector<fs::path> before;
-  for (auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    if (e.path().filename().string().starts_with("norvane-typst-")) before.push_back(e.path());
-  }
+  std::vector<fs::path> made;
+  for (auto& e : fs::directory_iterator(tmp.path)) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ((fs::status(made[0]).permissions() & fs::perms::all), fs::perms::owner_all);
   ASSERT_TRUE(r.Close(core::Context::background()).has_value());
-  int gone = 0;
-  for (auto& p : before) gone += fs::exists(p) ? 0 : 1;
-  EXPECT_EQ(gone, 1);
+  EXPECT_TRUE(fs::is_empty(tmp.path));
+  unsetenv("TMPDIR");
 }
 
 }  // namespace
