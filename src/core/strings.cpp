@@ -1,5 +1,7 @@
 #include "core/strings.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace norvane::core {
@@ -98,7 +100,23 @@ bool printableRune(int32_t r) {
 }  // namespace
 
 bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  // Documents are mostly ASCII: skip it eight bytes at a time and decode
+  // only the multi-byte sequences.
+  const size_t size = s.size();
+  size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto [r, n] = decodeRune(s, i);
     if (r < 0) return false;
     i += n;
