@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -72,13 +73,14 @@ core::Status RunServe(const RunOptions& opts, Bridge& bridge, EventHub& hub, Sin
   });
   transport.Start();
 
-  std::printf("Norvane is serving on %s\n", transport.URL().c_str());
-  std::fflush(stdout);
+  // The file first: whoever waits for the printed line may read it at once.
   if (!opts.serveInfo.empty()) {
     if (auto st = writeServeInfo(opts.serveInfo, transport.URL(), transport.Port(), transport.Token()); !st) {
       NV_LOGF(core::Logger::standard(), "shell: {}", st.error().text());
     }
   }
+  std::printf("Norvane is serving on %s\n", transport.URL().c_str());
+  std::fflush(stdout);
   if (instance && opts.callbacks.OnSecondInstanceLaunch)
     instance->Listen([&](LaunchRequest l) { opts.callbacks.OnSecondInstanceLaunch(l); });
 
@@ -88,6 +90,10 @@ core::Status RunServe(const RunOptions& opts, Bridge& bridge, EventHub& hub, Sin
 
   if (instance) instance->Close();
   transport.Stop();
+  if (!opts.serveInfo.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(opts.serveInfo, ec);
+  }
   if (opts.callbacks.OnShutdown) opts.callbacks.OnShutdown(app);
   cancel();
   bridge.Close();

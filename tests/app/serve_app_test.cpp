@@ -1,0 +1,302 @@
+// The norvane executable in serve mode, as a browser and a file manager see
+// it: its own temporary folders, a second launch, the event stream, signals.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;  // its stdout and stderr
+};
+
+class NorvaneServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nv-app-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    for (auto d : {"config", "data", "run", "home"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms(0700));
+    env = {"XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+           "XDG_RUNTIME_DIR=" + (root / "run").string(), "HOME=" + (root / "home").string(),
+           "NORVANE_TEST_HOOKS=1", "PATH=/usr/bin:/bin", "DISPLAY=", "WAYLAND_DISPLAY="};
+  }
+  void TearDown() override {
+    if (server.pid > 0) {
+      ::kill(server.pid, SIGKILL);
+      ::waitpid(server.pid, nullptr, 0);
+    }
+    if (reader.joinable()) reader.join();
+    fs::remove_all(root);
+  }
+
+  Proc start(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> argv{NORVANE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    Proc p;
+    EXPECT_EQ(posix_spawn(&p.pid, NORVANE_BIN, &fa, nullptr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    p.out = fds[0];
+    return p;
+  }
+
+  static std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return s;
+  }
+
+  static int wait(Proc& p, std::string* output = nullptr) {
+    std::string text = drain(p.out);
+    if (output) *output = text;
+    int st = 0;
+    ::waitpid(p.pid, &st, 0);
+    p.pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  // Starts the server and reads the line that names its address.
+  void startServer(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--serve", "--port", "0", "--serve-info", (root / "info.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = start(args, root);
+    std::string line;
+    char c;
+    while (::read(server.out, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.find("is serving on http://127.0.0.1:") != std::string::npos) break;
+      line.clear();
+    }
+    ASSERT_NE(line.find("is serving on"), std::string::npos) << "the server did not start";
+    // Keep reading its output so that it never blocks on a full pipe.
+    reader = std::thread([fd = server.out, this] { serverOutput = drain(fd); });
+    auto text = norvane::core::readFile(root / "info.json");
+    ASSERT_TRUE(text) << text.error().text();
+    auto info = json::parse(*text);
+    port = info["port"];
+    token = info["token"];
+    EXPECT_EQ(info["url"], "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token);
+    EXPECT_NE(line.find(info["url"].get<std::string>()), std::string::npos);
+  }
+
+  int stopServer() {
+    ::kill(server.pid, SIGTERM);
+    int st = 0;
+    ::waitpid(server.pid, &st, 0);
+    server.pid = -1;
+    if (reader.joinable()) reader.join();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  fs::path root;
+  std::vector<std::string> env;
+  Proc server;
+  std::thread reader;
+  std::string serverOutput;
+  int port = 0;
+  std::string token;
+};
+
+// An event stream that collects what arrives.
+class Events {
+ public:
+  Events(int port, const std::string& token) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60, 0);
+    thread_ = std::thread([this, token] {
+      client_.Get(("/api/events?token=" + token).c_str(), [this](const char* d, size_t n) {
+        std::lock_guard lk(mu_);
+        text_.append(d, n);
+        cv_.notify_all();
+        return true;
+      });
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Events() {
+    client_.stop();
+    thread_.join();
+  }
+  bool waitFor(const std::string& s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return text_.find(s) != std::string::npos || ended_; });
+    return text_.find(s) != std::string::npos;
+  }
+  bool waitEnd() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return ended_; });
+  }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+std::size_t count(const std::string& text, const std::string& s) {
+  std::size_t n = 0;
+  for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(NorvaneServe, FirstLaunchRequestSecondLaunchAndShutdown) {
+  fs::path work = root / "dosar cu spații";
+  fs::create_directories(work / "facturi \"noi\" 2026");
+  fs::create_directories(root / "home");
+  startServer({"--efactura-convert", "  \"" + (root / "first one").string() + "\"  "});
+
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "info.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  {
+    Events a(port, token);
+    ASSERT_TRUE(a.waitFor("event: efactura:convert\n")) << a.text();
+    EXPECT_NE(a.text().find(json{{"action", "saga"}, {"target", (root / "first one").string()}}.dump()),
+              std::string::npos)
+        << a.text();
+
+    // A second launch from another folder, with a relative path.
+    Proc second = start({"--efactura-pdf", "facturi \"noi\" 2026"}, work);
+    std::string out;
+    EXPECT_EQ(wait(second, &out), 0) << out;
+    json want{{"action", "pdf"}, {"target", (work / "facturi \"noi\" 2026").string()}};
+    ASSERT_TRUE(a.waitFor("data: " + want.dump() + "\n\n")) << a.text();
+
+    // A second launch without a request emits nothing.
+    Proc third = start({}, root);
+    EXPECT_EQ(wait(third), 0);
+
+    // A later page gets the events from now on, not the first request again.
+    Events b(port, token);
+    ASSERT_TRUE(b.waitFor(": connected"));
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Post("/api/call", {{"Authorization", "Bearer " + token}},
+                    R"({"object":"Test","method":"Emit","args":["toast",{"id":"n1","message":"gata"}]})",
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(b.waitFor("event: toast\ndata: {\"id\":\"n1\",\"message\":\"gata\"}\n\n")) << b.text();
+    ASSERT_TRUE(a.waitFor("event: toast\n"));
+    EXPECT_EQ(count(a.text(), "event: efactura:convert"), 2u) << a.text();
+    EXPECT_EQ(count(b.text(), "event: efactura:convert"), 0u) << b.text();
+
+    // The bound objects exist; unbound methods and foreign pages are refused.
+    r = c.Post("/api/call", {{"Authorization", "Bearer " + token}}, R"({"object":"SpvService","method":"Nope"})",
+               "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    r = c.Post("/api/call", {{"Authorization", "Bearer " + token}, {"Origin", "http://example.com"}},
+               R"({"object":"Test","method":"Emit","args":["x",1]})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    r = c.Get("/efactura");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("<html"), std::string::npos);
+
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_TRUE(a.waitEnd());
+  }
+  EXPECT_FALSE(fs::exists(root / "run" / "zarn-norvane-single-instance")) << "the socket is removed at exit";
+  // The menu was written at start, for this executable.
+  auto entry = norvane::core::readFile(root / "data/applications/norvane-efactura-pdf.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find(fs::canonical(NORVANE_BIN).string()), std::string::npos);
+  // Start-up writes no configuration file.
+  EXPECT_FALSE(fs::exists(root / "config/norvane/config.json"));
+}
+
+TEST_F(NorvaneServe, StaleSocketFromACrashedRunIsReplaced) {
+  fs::path sock = root / "run" / "zarn-norvane-single-instance";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  startServer({});
+  Proc second = start({"--efactura-pdf", "/x"}, root);
+  EXPECT_EQ(wait(second), 0);
+  EXPECT_EQ(stopServer(), 0);
+}
+
+TEST_F(NorvaneServe, WithoutADisplayItSuggestsServe) {
+  Proc p = start({}, root);
+  std::string out;
+  EXPECT_EQ(wait(p, &out), 1);
+  EXPECT_NE(out.find("--serve"), std::string::npos) << out;
+}
+
+TEST_F(NorvaneServe, BadCommandLinesAndConvert) {
+  Proc p = start({"--serve", "--port", "abc"}, root);
+  std::string out;
+  EXPECT_EQ(wait(p, &out), 2);
+  EXPECT_NE(out.find("--port"), std::string::npos) << out;
+  Proc c = start({"convert", "saga", "/x"}, root);
+  EXPECT_EQ(wait(c, &out), 2);
+  EXPECT_NE(out.find("not available yet"), std::string::npos) << out;
+}
+
+TEST_F(NorvaneServe, UnreadableConfigurationEndsTheStart) {
+  fs::create_directories(root / "config/norvane");
+  std::ofstream(root / "config/norvane/config.json") << "{ not json";
+  Proc p = start({"--serve", "--port", "0"}, root);
+  std::string out;
+  EXPECT_EQ(wait(p, &out), 1);
+  EXPECT_NE(out.find("failed to init config: "), std::string::npos) << out;
+}
+
+}  // namespace
