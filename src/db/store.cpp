@@ -71,6 +71,16 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE messages ADD COLUMN zarn_synced_at TEXT NOT NULL DEFAULT ''",
 };
 
+// The company list reads only these columns of every message; with them in
+// one index it never touches the table.
+constexpr const char* kCompanySummaryIndex =
+    "CREATE INDEX IF NOT EXISTS idx_messages_cif_activity "
+    "ON messages(cif, created_at_iso, uploaded_at, zarn_synced_at)";
+
+// Memory-mapped reads: list queries walk most of the file, and reading it
+// through the page cache directly saves a copy per page.
+constexpr const char* kConnectionSetup = "PRAGMA mmap_size = 268435456";
+
 // Every message query: the source's name comes from devices, or is the
 // source identifier when the source has no row.
 constexpr std::string_view kSelectMessages =
@@ -88,10 +98,17 @@ constexpr std::string_view kUpsertMessage =
     "download_path = CASE WHEN excluded.download_path <> '' THEN excluded.download_path ELSE messages.download_path END, "
     "uploaded_at = CASE WHEN excluded.uploaded_at <> '' THEN excluded.uploaded_at ELSE messages.uploaded_at END, "
     "zarn_synced_at = CASE WHEN excluded.zarn_synced_at <> '' THEN excluded.zarn_synced_at "
-    "ELSE messages.zarn_synced_at END";
+    "ELSE messages.zarn_synced_at END "
+    // A message listed again unchanged (the usual case) is not rewritten.
+    "WHERE messages.type <> excluded.type OR messages.cif <> excluded.cif OR messages.details <> excluded.details "
+    "OR messages.created_at <> excluded.created_at OR messages.created_at_iso <> excluded.created_at_iso "
+    "OR (excluded.download_path <> '' AND excluded.download_path <> messages.download_path) "
+    "OR (excluded.uploaded_at <> '' AND excluded.uploaded_at <> messages.uploaded_at) "
+    "OR (excluded.zarn_synced_at <> '' AND excluded.zarn_synced_at <> messages.zarn_synced_at)";
 
-Result<std::vector<Message>> readMessages(Statement& st) {
+Result<std::vector<Message>> readMessages(Statement& st, size_t expected = 0) {
   std::vector<Message> out;
+  out.reserve(expected);
   for (;;) {
     auto row = st.step();
     if (!row) return fail(row.error());
@@ -199,6 +216,7 @@ Result<std::unique_ptr<Connection>> Store::acquire() {
   auto c = Connection::open(path_);
   if (!c) return fail(c.error());
   c->setBusyTimeout(kBusyTimeoutMs);
+  if (auto st = c->exec(kConnectionSetup); !st) return fail(st.error());
   return std::make_unique<Connection>(std::move(*c));
 }
 
@@ -214,6 +232,7 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::filesystem::path& fold
   auto conn = Connection::open(path);
   if (!conn) return fail(core::Error::wrap("open database", conn.error()));
   conn->setBusyTimeout(kBusyTimeoutMs);
+  if (auto st = conn->exec(kConnectionSetup); !st) return fail(core::Error::wrap("open database", st.error()));
   // The journal mode is kept in the file; this also reads the header, so a
   // file that is not a database is refused here, untouched.
   auto wal = conn->prepare("PRAGMA journal_mode=WAL");
@@ -236,7 +255,7 @@ Status Store::migrate(Connection& c) {
     auto st = c.exec(sql);
     if (!st && st.error().text().find("duplicate column") == std::string::npos) return st;
   }
-  return {};
+  return c.exec(kCompanySummaryIndex);
 }
 
 Store::~Store() { (void)Close(); }
@@ -402,11 +421,11 @@ Result<std::vector<Message>> Store::SearchMessages(const std::string& query, con
                                                    const std::string& type, const std::string& from,
                                                    const std::string& to) {
   // Only these fixed condition texts enter the statement; every value is bound.
-  std::string sql(kSelectMessages);
+  std::string where;
   std::vector<std::string> args;
   const char* joiner = " WHERE ";
   auto add = [&](const char* cond) {
-    sql.append(joiner).append(cond);
+    where.append(joiner).append(cond);
     joiner = " AND ";
   };
   if (!query.empty()) {
@@ -415,20 +434,35 @@ Result<std::vector<Message>> Store::SearchMessages(const std::string& query, con
   }
   auto addArg = [&](const char* column, const char* op, std::string value) {
     args.push_back(std::move(value));
-    sql.append(joiner).append(column).append(op).append("?").append(std::to_string(args.size()));
+    where.append(joiner).append(column).append(op).append("?").append(std::to_string(args.size()));
     joiner = " AND ";
   };
   if (!cif.empty()) addArg("m.cif", " = ", cif);
   if (!type.empty()) addArg("m.type", " = ", type);
   if (!from.empty()) addArg("m.created_at_iso", " >= ", from);
   if (!to.empty()) addArg("m.created_at_iso", " <= ", to + "T23:59:59Z");
-  sql += " ORDER BY m.created_at_iso DESC";
+  std::string sql(kSelectMessages);
+  sql += where;
+  // With a text condition few rows match, and sorting them beats walking
+  // the whole time index to test each row ("+" keeps the index out).
+  sql += query.empty() ? " ORDER BY m.created_at_iso DESC" : " ORDER BY +m.created_at_iso DESC";
 
   return read([&](Connection& c) -> Result<std::vector<Message>> {
+    // Without a text condition the count comes from an index alone, and
+    // knowing it spares the growing list its copies.
+    size_t expected = 0;
+    if (query.empty()) {
+      auto n = c.prepare("SELECT count(*) FROM messages m" + where);
+      if (!n) return fail(n.error());
+      for (size_t i = 0; i < args.size(); ++i) n->bind(static_cast<int>(i + 1), args[i]);
+      auto row = n->step();
+      if (!row) return fail(row.error());
+      if (*row) expected = static_cast<size_t>(n->integer(0));
+    }
     auto st = c.prepare(sql);
     if (!st) return fail(st.error());
     for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 1), args[i]);
-    return readMessages(*st);
+    return readMessages(*st, expected);
   });
 }
 
@@ -481,13 +515,15 @@ Result<std::vector<std::string>> Store::DeviceIDsForCIF(const std::string& cif) 
 
 Result<std::vector<CIFInfo>> Store::GetCIFsWithLabels() {
   return read([&](Connection& c) -> Result<std::vector<CIFInfo>> {
+    // Grouped first, then labelled: one label lookup per company.
     auto st = c.prepare(
-        "SELECT m.cif, COALESCE(l.label, '') AS label, COUNT(*), COALESCE(MAX(m.created_at_iso), ''), "
-        "COALESCE(MAX(CASE WHEN m.uploaded_at <> '' OR m.zarn_synced_at <> '' "
-        "THEN MAX(m.uploaded_at, m.zarn_synced_at) END), '') "
-        "FROM messages m LEFT JOIN cif_labels l ON l.cif = m.cif "
-        "WHERE m.cif <> '' GROUP BY m.cif "
-        "ORDER BY CASE WHEN COALESCE(l.label, '') <> '' THEN l.label ELSE m.cif END ASC, m.cif ASC");
+        "SELECT g.cif, COALESCE(l.label, ''), g.n, g.last_sync, g.last_upload FROM ("
+        "SELECT cif, COUNT(*) AS n, COALESCE(MAX(created_at_iso), '') AS last_sync, "
+        "COALESCE(MAX(CASE WHEN uploaded_at <> '' OR zarn_synced_at <> '' "
+        "THEN MAX(uploaded_at, zarn_synced_at) END), '') AS last_upload "
+        "FROM messages WHERE cif <> '' GROUP BY cif) g "
+        "LEFT JOIN cif_labels l ON l.cif = g.cif "
+        "ORDER BY CASE WHEN COALESCE(l.label, '') <> '' THEN l.label ELSE g.cif END ASC, g.cif ASC");
     if (!st) return fail(st.error());
     std::vector<CIFInfo> out;
     for (;;) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -98,7 +99,8 @@ TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
               ElementsAre("cif_labels", "device_passwords", "devices", "messages"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
-              ElementsAre("idx_messages_cif", "idx_messages_created", "idx_messages_device", "idx_messages_type"));
+              ElementsAre("idx_messages_cif", "idx_messages_cif_activity", "idx_messages_created",
+                          "idx_messages_device", "idx_messages_type"));
   EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('messages')"),
               ElementsAre("id", "device_id", "type", "cif", "details", "created_at", "created_at_iso",
                           "download_path", "uploaded_at", "zarn_synced_at"));
@@ -194,6 +196,37 @@ TEST_F(StoreTest, UpsertNeverForgetsDownloadForwardingOrSync) {
     EXPECT_EQ((*got)->CreatedAtISO, "2024-03-02T10:00:00Z");
     ASSERT_TRUE(store->RemoveCIF("RO2"));
   }
+}
+
+TEST_F(StoreTest, UpsertTakesEachSingleChangedColumn) {
+  auto base = msg("m", "T", "RO1", "2024-03-01T10:00:00Z");
+  upsert("dev", {base});
+  std::vector<std::pair<const char*, std::function<void(Message&)>>> changes = {
+      {"type", [](Message& m) { m.Type = "T2"; }},
+      {"cif", [](Message& m) { m.CIF = "RO2"; }},
+      {"details", [](Message& m) { m.Details = "other"; }},
+      {"created_at", [](Message& m) { m.CreatedAt = "02.03.2024 10:00:00"; }},
+      {"created_at_iso", [](Message& m) { m.CreatedAtISO = "2024-03-02T10:00:00Z"; }},
+      {"download_path", [](Message& m) { m.DownloadPath = "/p/m.pdf"; }},
+      {"uploaded_at", [](Message& m) { m.UploadedAt = "2024-04-01T00:00:00Z"; }},
+      {"zarn_synced_at", [](Message& m) { m.ZarnSyncedAt = "2024-04-02T00:00:00Z"; }},
+  };
+  Message want = base;
+  want.DeviceID = "dev";
+  want.DeviceName = "dev";
+  for (auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    Message next = want;
+    change(next);
+    upsert("dev", {next});
+    want = next;
+    EXPECT_EQ(**store->GetMessage("dev", "m"), want);
+  }
+  // Listed again unchanged but without the local columns: all are kept.
+  Message bare = want;
+  bare.DownloadPath = bare.UploadedAt = bare.ZarnSyncedAt = "";
+  upsert("dev", {bare});
+  EXPECT_EQ(**store->GetMessage("dev", "m"), want);
 }
 
 TEST_F(StoreTest, UpsertMessagesReturnsNewOnesInOrder) {

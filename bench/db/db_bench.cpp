@@ -1,0 +1,272 @@
+// The message database at full size: 100,000 messages over 50 companies and
+// 3 sources. Measures the UI's searches, the company list and a poll's
+// upsert; each beside the obvious alternative run in the same process
+// (a bare SQLite scan of the same rows; one transaction per message).
+//
+//   build-*/bench/db/db_bench            (medians of 15 repetitions)
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "db/store.h"
+
+namespace {
+
+using namespace norvane;
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 100000, kCompanies = 50, kSources = 3;
+const char* const kTypes[] = {"FACTURA TRIMISA", "FACTURA PRIMITA", "ERORI FACTURA", "RECIPISA",
+                              "MESAJ CERERE", "RASPUNS SOLICITARE", "NOTIFICARE", "DECIZIE"};
+
+std::string cifOf(int company) { return fmt::format("RO{}", 1000000 + company * 7919); }
+std::string sourceOf(int s) { return fmt::format("{:040x}", 0xabcdef0123ULL * static_cast<unsigned>(s + 1)); }
+
+db::Message makeMessage(int i) {
+  db::Message m;
+  int company = (i / kSources) % kCompanies;
+  m.ID = std::to_string(4000000000LL + i);
+  m.Type = kTypes[(i * 7) % 8];
+  m.CIF = cifOf(company);
+  m.Details = fmt::format("Factura cu id_incarcare={} emisa de cif_emitent={} pentru cif_beneficiar={}",
+                          5000000000LL + i, cifOf((company + 3) % kCompanies), m.CIF);
+  // Spread over about two years, newest last.
+  int minutes = i * 10;
+  int day = minutes / 1440, month = day / 28, year = 2024 + month / 12;
+  m.CreatedAtISO = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:00Z", year, month % 12 + 1, day % 28 + 1,
+                               (minutes / 60) % 24, minutes % 60);
+  m.CreatedAt = fmt::format("{:02d}.{:02d}.{:04d} {:02d}:{:02d}:00", day % 28 + 1, month % 12 + 1, year,
+                            (minutes / 60) % 24, minutes % 60);
+  m.DownloadPath = fmt::format("/home/user/.config/norvane/downloads/Token_{}/{}/{}_{}.pdf", i % kSources,
+                               m.CreatedAtISO.substr(0, 10), "FACTURA", m.ID);
+  if (i % 4 == 0) m.UploadedAt = "2026-01-01T00:00:00Z";
+  return m;
+}
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<db::Store> store;
+  std::vector<db::Message> listing;  // the last 490 messages of source 0, plus 10 new each time
+  long long nextNew = 0;
+
+  bool keep = false;
+
+  Fixture() {
+    // NORVANE_BENCH_DIR keeps the filled database between runs.
+    if (const char* d = std::getenv("NORVANE_BENCH_DIR"); d && *d) {
+      dir = d;
+      keep = true;
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "norvane-bench-XXXXXX").string();
+      dir = mkdtemp(tmpl.data());
+    }
+    bool filled = fs::exists(dir / "norvane.db");
+    store = std::move(*db::Store::NewStore(dir));
+    for (int i = kMessages - 1; i >= 0 && listing.size() < 490; --i)
+      if (i % kSources == 0) listing.push_back(makeMessage(i));
+    nextNew = static_cast<long long>(core::unixMillis(core::now()));  // fresh identifiers on every run
+    if (filled) return;
+    for (int s = 0; s < kSources; ++s)
+      (void)store->UpsertDevice({sourceOf(s), fmt::format("Token {}", s), "eToken", core::now()});
+    std::vector<std::vector<db::Message>> bySource(kSources);
+    for (int i = 0; i < kMessages; ++i) {
+      bySource[static_cast<size_t>(i % kSources)].push_back(makeMessage(i));
+      if (bySource[static_cast<size_t>(i % kSources)].size() == 2000 || i + kSources >= kMessages) {
+        for (int s = 0; s < kSources; ++s) {
+          if (bySource[static_cast<size_t>(s)].empty()) continue;
+          auto r = store->UpsertMessages(sourceOf(s), std::move(bySource[static_cast<size_t>(s)]));
+          if (!r) std::fprintf(stderr, "fill: %s\n", r.error().text().c_str());
+          bySource[static_cast<size_t>(s)].clear();
+        }
+      }
+    }
+    for (int c = 0; c < kCompanies; c += 2) (void)store->SetCIFLabel(cifOf(c), fmt::format("Firma {} SRL", c));
+  }
+  ~Fixture() {
+    store.reset();
+    if (!keep) fs::remove_all(dir);
+  }
+  std::vector<db::Message> nextListing() {
+    auto out = listing;
+    for (int k = 0; k < 10; ++k) {
+      auto m = makeMessage(static_cast<int>(nextNew % kMessages));
+      m.ID = fmt::format("n{}", nextNew++);
+      m.DownloadPath.clear();
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+long minorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+// Page faults per iteration: on a busy virtual machine they cost more than
+// the query itself, and unlike time they do not vary with the load.
+struct FaultCounter {
+  benchmark::State& state;
+  long start = minorFaults();
+  ~FaultCounter() {
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(minorFaults() - start), benchmark::Counter::kAvgIterations);
+  }
+};
+
+void check(bool ok, benchmark::State& state, const char* what) {
+  if (!ok) state.SkipWithError(what);
+}
+
+void BM_SearchNoFilter(benchmark::State& state) {
+  auto& f = fixture();
+  size_t rows = 0;
+  FaultCounter faults{state};
+  for (auto _ : state) {
+    auto r = f.store->SearchMessages("", "", "", "", "");
+    check(r.has_value(), state, "search failed");
+    rows = r ? r->size() : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_SearchText(benchmark::State& state) {
+  auto& f = fixture();
+  size_t rows = 0;
+  FaultCounter faults{state};
+  for (auto _ : state) {
+    auto r = f.store->SearchMessages("id_incarcare=50000123", "", "", "", "");
+    check(r.has_value(), state, "search failed");
+    rows = r ? r->size() : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_SearchCompanyMonth(benchmark::State& state) {
+  auto& f = fixture();
+  size_t rows = 0;
+  FaultCounter faults{state};
+  for (auto _ : state) {
+    auto r = f.store->SearchMessages("", cifOf(17), "", "2025-03-01", "2025-03-31");
+    check(r.has_value(), state, "search failed");
+    rows = r ? r->size() : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_GetCIFsWithLabels(benchmark::State& state) {
+  auto& f = fixture();
+  size_t rows = 0;
+  FaultCounter faults{state};
+  for (auto _ : state) {
+    auto r = f.store->GetCIFsWithLabels();
+    check(r.has_value(), state, "list failed");
+    rows = r ? r->size() : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_UpsertListing(benchmark::State& state) {
+  auto& f = fixture();
+  size_t added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto listing = f.nextListing();
+    state.ResumeTiming();
+    auto r = f.store->UpsertMessages(sourceOf(0), std::move(listing));
+    check(r.has_value(), state, "upsert failed");
+    added = r ? r->size() : 0;
+  }
+  state.counters["new"] = static_cast<double>(added);
+}
+
+// Alternatives, on a connection of their own to the same file.
+sqlite3* rawConnection() {
+  static sqlite3* db = [] {
+    sqlite3* d = nullptr;
+    sqlite3_open((fixture().dir / "norvane.db").c_str(), &d);
+    sqlite3_busy_timeout(d, 5000);
+    return d;
+  }();
+  return db;
+}
+
+// Stepping through every row of the unfiltered search without copying it:
+// the floor for a search that returns every row.
+void BM_Alt_BareScanAll(benchmark::State& state) {
+  sqlite3* db = rawConnection();
+  FaultCounter faults{state};
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT m.id, m.device_id, COALESCE(d.friendly_name, m.device_id), m.type, m.cif, m.details, "
+                       "m.created_at, m.created_at_iso, m.download_path, m.uploaded_at, m.zarn_synced_at "
+                       "FROM messages m LEFT JOIN devices d ON d.id = m.device_id ORDER BY m.created_at_iso DESC",
+                       -1, &st, nullptr);
+    size_t bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<size_t>(sqlite3_column_bytes(st, 5));
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_finalize(st);
+  }
+}
+
+// The same 500 upserts, each committed on its own.
+void BM_Alt_UpsertOneTransactionEach(benchmark::State& state) {
+  auto& f = fixture();
+  sqlite3* db = rawConnection();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO messages (id, device_id, type, cif, details, created_at, created_at_iso, "
+                     "download_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id, device_id) DO UPDATE SET "
+                     "type = excluded.type, cif = excluded.cif, details = excluded.details",
+                     -1, &st, nullptr);
+  std::string dev = sourceOf(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto listing = f.nextListing();
+    state.ResumeTiming();
+    for (auto& m : listing) {
+      sqlite3_bind_text(st, 1, m.ID.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, dev.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, m.Type.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 4, m.CIF.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 5, m.Details.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 6, m.CreatedAt.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 7, m.CreatedAtISO.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 8, m.DownloadPath.c_str(), -1, SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(st);
+    }
+  }
+  sqlite3_finalize(st);
+}
+
+constexpr int kReps = 10;
+BENCHMARK(BM_SearchNoFilter)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetCIFsWithLabels)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UpsertListing)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Alt_BareScanAll)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Alt_UpsertOneTransactionEach)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kReps)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
