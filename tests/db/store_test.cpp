@@ -564,3 +564,48 @@ TEST_F(StoreTest, ConcurrentQueriesAndChanges) {
 
 }  // namespace
 }  // namespace norvane::db
+
+namespace norvane::db {
+namespace {
+
+TEST_F(StoreTest, CIFMadeOfSpacesIsJustAnotherText) {
+  upsert("d", {msg("1", "T", "RO1", "2024-01-01T00:00:00Z", "/p/1.pdf"), msg("2", "T", "   ", "", "/p/2.pdf")});
+  EXPECT_THAT(search("", "   "), ElementsAre("2"));
+  EXPECT_THAT(search("", " "), ElementsAre());
+  auto paths = store->RemoveCIF(" ");
+  ASSERT_TRUE(paths);
+  EXPECT_TRUE(paths->empty());
+  paths = store->RemoveCIF("   ");
+  ASSERT_TRUE(paths);
+  EXPECT_THAT(*paths, ElementsAre("/p/2.pdf"));
+  EXPECT_THAT(ids(*store->GetAllMessages()), ElementsAre("1"));
+}
+
+// Two stores on one file stand for two processes: each waits for the
+// other's write instead of failing with "database is locked".
+TEST_F(StoreTest, SecondConnectionWaitsForWriter) {
+  auto other = Store::NewStore(dir.path() / "cfg");
+  ASSERT_TRUE(other) << other.error().text();
+  std::atomic<int> failures{0};
+  auto work = [&](Store& s, const std::string& dev) {
+    for (int i = 0; i < 30; ++i) {
+      std::vector<Message> batch;
+      for (int k = 0; k < 20; ++k) batch.push_back(msg(std::to_string(i * 100 + k), "T", "RO1", "2024-01-01T00:00:00Z"));
+      auto r = s.UpsertMessages(dev, std::move(batch));
+      if (!r) {
+        ++failures;
+        ADD_FAILURE() << r.error().text();
+      }
+      if (!s.GetCIFsWithLabels()) ++failures;
+    }
+  };
+  std::thread a(work, std::ref(*store), "a");
+  std::thread b(work, std::ref(**other), "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store->GetAllMessages()->size(), 1200u);
+}
+
+}  // namespace
+}  // namespace norvane::db
