@@ -86,7 +86,8 @@ core::Result<std::unique_ptr<PrivatePcscd>> PrivatePcscd::start(bool virtualRead
 
   std::error_code ec;
   fs::remove_all(d->confDir_, ec);
-  fs::create_directories(d->confDir_, ec);
+  fs::create_directories(d->confDir_, ec);  // the folder itself may be gone after an earlier instance
+  fs::permissions(dir, fs::perms::owner_all, ec);
   if (ec) return core::failf("make {}: {}", d->confDir_, ec.message());
   if (virtualReader) {
     d->port_ = pickPortPair();
@@ -204,7 +205,13 @@ core::Status PrivatePcscd::restart() {
   return spawn();
 }
 
-PrivatePcscd::~PrivatePcscd() { (void)stop(); }
+PrivatePcscd::~PrivatePcscd() {
+  (void)stop();
+  // The name stays reserved for this process (pcsclite remembers the socket
+  // path); a later instance makes the folder again.
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
 
 std::string PrivatePcscd::output() const {
   std::ifstream in(logFile_);
