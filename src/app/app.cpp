@@ -11,6 +11,10 @@
 #include "config/config.h"
 #include "shell/shell.h"
 
+#ifdef NORVANE_HAVE_STORAGE
+#include "storage/password_store.h"
+#endif
+
 namespace norvane::app {
 
 namespace fs = std::filesystem;
@@ -208,7 +212,13 @@ int Main(const std::vector<std::string>& args) {
   std::unique_ptr<Database> database = std::make_unique<Database>();
 #endif
 
-  // The PIN store over the database, the smart-card provider and device
+#ifdef NORVANE_HAVE_STORAGE
+  // The PIN store over the database; the device manager takes it once it is
+  // wired here.
+  [[maybe_unused]] std::unique_ptr<storage::PasswordStore> pins = storage::NewSQLitePasswordStore(*database);
+#endif
+
+  // The smart-card provider and device
   // manager, the account, cloud, update, upload and sync services, the PDF
   // renderer and the export service are built here as they land.
 

@@ -299,4 +299,13 @@ TEST_F(NorvaneServe, UnreadableConfigurationEndsTheStart) {
   EXPECT_NE(out.find("failed to init config: "), std::string::npos) << out;
 }
 
+TEST_F(NorvaneServe, UnusableDatabaseEndsTheStart) {
+  // A folder where the database file must go.
+  fs::create_directories(root / "config/norvane/norvane.db");
+  Proc p = start({"--serve", "--port", "0"}, root);
+  std::string out;
+  EXPECT_EQ(wait(p, &out), 1);
+  EXPECT_NE(out.find("failed to init database: "), std::string::npos) << out;
+}
+
 }  // namespace
