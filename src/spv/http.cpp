@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -164,8 +165,13 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       char* caPath = nullptr;
       curl_easy_getinfo(probe, CURLINFO_CAINFO, &caInfo);
       curl_easy_getinfo(probe, CURLINFO_CAPATH, &caPath);
-      if (caInfo && *caInfo) X509_STORE_load_file(store_, caInfo);
-      if (caPath && *caPath) X509_STORE_load_path(store_, caPath);
+      // The hashed folder is looked up lazily, certificate by certificate;
+      // reading the whole bundle costs a noticeable part of a short session.
+      std::error_code ec;
+      if (caPath && *caPath && std::filesystem::is_directory(caPath, ec))
+        X509_STORE_load_path(store_, caPath);
+      else if (caInfo && *caInfo)
+        X509_STORE_load_file(store_, caInfo);
       curl_easy_cleanup(probe);
     }
     ERR_clear_error();
