@@ -1,8 +1,13 @@
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { RouterProvider } from 'react-router';
 import type { createAppRouter } from './routes';
 
 export function App({ client, router }: { client: QueryClient; router: ReturnType<typeof createAppRouter> }) {
+  useEffect(() => {
+    // The first screen is in the document: the shell times first render by this.
+    document.documentElement.dataset.appReady = '1';
+  }, []);
   return (
     <QueryClientProvider client={client}>
       <RouterProvider router={router} />

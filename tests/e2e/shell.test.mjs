@@ -14,7 +14,7 @@ async function loadPage(page, url) {
   browser.problems.length = 0;
   await page.goto(url);
   await page.getByRole('heading', { level: 1, name: 'Panou principal' }).waitFor();
-  await page.locator('html[data-native-events="open"]').waitFor({ state: 'attached' });
+  await page.locator('html[data-app-ready="1"][data-native-events="open"]').waitFor({ state: 'attached' });
 }
 
 describe('norvane --serve in Chromium', () => {

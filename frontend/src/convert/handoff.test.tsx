@@ -109,6 +109,13 @@ describe('shell routes', () => {
     expect(await screen.findByRole('heading', { level: 1, name: heading })).toBeTruthy();
   });
 
+  it('marks the document once the first screen is in it', async () => {
+    delete document.documentElement.dataset.appReady;
+    start('/');
+    await screen.findByRole('heading', { level: 1, name: 'Panou principal' });
+    expect(document.documentElement.dataset.appReady).toBe('1');
+  });
+
   it('sends an unknown path to "/"', async () => {
     const router = start('/nowhere');
     await screen.findByRole('heading', { level: 1, name: 'Panou principal' });

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from 'vitest';
 import { FakeTransport } from '../test/fakeTransport';
 import { onEvent, resetSubscriptions, setTransport } from './bridge';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AUTO_HIDE_MS, countdownFraction, FADE_MS, NoticeStore } from './store';
 
