@@ -261,6 +261,26 @@ TEST_F(ManagerTest, FullSubscriberLosesEventsAloneAndEachDropIsLogged) {
   EXPECT_EQ(log_.count(fmt::format("dropping event PasswordMissing for device {}", t.ID)), 1);
 }
 
+TEST_F(ManagerTest, ConfigurationWriteFailuresAreLoggedAndListingGoesOn) {
+  Device t = token("Reader A");
+  provider_->set({t});
+  tick();
+  // The configuration folder disappears: every save fails from now on.
+  fs::remove_all(dir_ / "config");
+  Device u = token("Reader B");
+  provider_->set({u});
+  auto q = mgr_->Subscribe(32);
+  tick();
+  auto seen = drain(*q);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, EventType::DeviceRemoved);
+  EXPECT_EQ(seen[1], (Seen{EventType::DeviceAdded, u.ID, "Reader B"}));
+  EXPECT_EQ(log_.countPrefix(fmt::format("failed to purge device {} from config: ", t.ID)), 1);
+  EXPECT_EQ(log_.countPrefix(fmt::format("failed to persist device {}: ", u.ID)), 1);
+  ASSERT_EQ(mgr_->Devices().size(), 1u);
+  EXPECT_EQ(mgr_->Devices()[0].ID, u.ID);
+}
+
 TEST_F(ManagerTest, RenameRules) {
   Device t = token("Reader A");
   provider_->set({t});
@@ -411,13 +431,18 @@ TEST_F(ManagerTest, LoopRaisesProviderErrorOnEveryFailingTickAndClosesQueuesAtTh
   }
   cancel();
   loop.join();
-  while (q->tryReceive()) {
+  int raised = 3;
+  while (auto e = q->tryReceive()) {
+    EXPECT_EQ(e->Type, EventType::ProviderError);
+    ++raised;
   }
+  // One event per failing periodic listing, none for the initial one.
+  ASSERT_EQ(log_.countPrefix("dropping event"), 0);
+  EXPECT_EQ(raised, log_.count("device poll failed: scard: cannot find a smart card reader (0x8010002E)"));
   EXPECT_TRUE(q->closed());
   EXPECT_FALSE(q->receive());  // the consumer sees the end
   EXPECT_EQ(log_.count("manager: performing initial discovery tick"), 1);
   EXPECT_EQ(log_.count("initial discovery failed: scard: cannot find a smart card reader (0x8010002E)"), 1);
-  EXPECT_GE(log_.count("device poll failed: scard: cannot find a smart card reader (0x8010002E)"), 3);
   EXPECT_EQ(log_.count("manager: context cancelled, stopping discovery loop"), 1);
   // A subscriber arriving after the end is not left waiting forever.
   EXPECT_TRUE(mgr_->Subscribe(4)->closed());
