@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { onEvent, resetSubscriptions, setTransport } from './bridge';
 import { detectTransport, NativeError, WindowTransport } from './transport';
@@ -113,6 +115,23 @@ describe('window transport', () => {
       ['convert', { target: '/x y', action: 'pdf' }],
       ['toast', { id: 'b', message: 'two' }],
     ]);
+  });
+
+  it('works with the queue that index.html sets up before the modules load', async () => {
+    const html = readFileSync(join(import.meta.dirname, '../../index.html'), 'utf8');
+    const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+    expect(inline).toHaveLength(1);
+    new Function(inline[0])();
+    installHandler();
+    window.__norvane!.emit('efactura:convert', { target: '/a b', action: 'saga' });
+    window.__norvane!.resolve(1, true, 'too early'); // no call of this page has id 1 yet
+    const seen: unknown[] = [];
+    onEvent('efactura:convert', (p) => seen.push(p));
+    setTransport(new WindowTransport(window.webkit!.messageHandlers!.norvane!));
+    expect(seen).toEqual([{ target: '/a b', action: 'saga' }]);
+    const p = (await import('./bridge')).call('SpvService', 'IsPollRunning');
+    window.__norvane!.resolve(1, true, false);
+    await expect(p).resolves.toBe(false);
   });
 
   it('delivers events through the hub to every subscriber until unsubscribed', () => {
