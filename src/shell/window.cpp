@@ -28,9 +28,24 @@ constexpr const char* kPageScript = R"JS((function () {
   var post = function (what) {
     try { window.webkit.messageHandlers.norvane.postMessage({ __shell: what }); } catch (e) {}
   };
+  // The first frame drawn after the application put content on the page.
+  var painted = false;
+  var hasContent = function () {
+    var root = document.getElementById("root") || document.body;
+    return !!root && root.childElementCount > 0;
+  };
+  var waitPaint = function () {
+    if (painted) return;
+    painted = true;
+    requestAnimationFrame(function () { requestAnimationFrame(function () { post("painted"); }); });
+  };
   var ready = function () {
     post("domready");
-    requestAnimationFrame(function () { requestAnimationFrame(function () { post("painted"); }); });
+    if (hasContent()) return waitPaint();
+    var mo = new MutationObserver(function () {
+      if (hasContent()) { mo.disconnect(); waitPaint(); }
+    });
+    mo.observe(document.documentElement, { childList: true, subtree: true });
   };
   window.addEventListener("error", function (e) {
     post("error: " + (e.message || "script error") + (e.filename ? " at " + e.filename + ":" + e.lineno : ""));
@@ -217,7 +232,7 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     } else if (what == "painted" && !w->painted) {
       w->painted = true;
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->started);
-      NV_LOGF(core::Logger::standard(), "shell: first frame drawn {} ms after the window was made", ms.count());
+      NV_LOGF(core::Logger::standard(), "shell: first frame with content drawn {} ms after the window was made", ms.count());
     }
     return;
   }
