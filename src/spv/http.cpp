@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 
 #include "core/strings.h"
@@ -188,21 +189,50 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       ERR_clear_error();
       if (n == 0) return core::failf("load CA file {}: no certificates", opts_.extraCAFile);
     }
-    share_ = curl_share_init();
+    share_ = newShare();
     if (!share_) return core::fail("create curl share handle");
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::lockCb);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlockCb);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    if (opts_.cookies) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return {};
   }
 
   core::Result<HttpResponse> Do(const HttpRequest& req, const core::Context& ctx) override;
 
+  void closeIdleConnections() override {
+    std::unique_lock lk(shareMu_);
+    CURLSH* fresh = newShare();
+    if (!fresh) return;
+    if (opts_.cookies) {
+      // The jar lives in the share: carry its cookies over.
+      curl_slist* cookies = nullptr;
+      if (CURL* from = curl_easy_init()) {
+        curl_easy_setopt(from, CURLOPT_SHARE, share_);
+        curl_easy_getinfo(from, CURLINFO_COOKIELIST, &cookies);
+        curl_easy_cleanup(from);
+      }
+      if (CURL* to = curl_easy_init()) {
+        curl_easy_setopt(to, CURLOPT_SHARE, fresh);
+        for (curl_slist* c = cookies; c; c = c->next) curl_easy_setopt(to, CURLOPT_COOKIELIST, c->data);
+        curl_easy_cleanup(to);
+      }
+      curl_slist_free_all(cookies);
+    }
+    curl_share_cleanup(share_);  // closes its connections
+    share_ = fresh;
+  }
+
  private:
+  CURLSH* newShare() {
+    CURLSH* sh = curl_share_init();
+    if (!sh) return nullptr;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &CurlClient::lockCb);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlockCb);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    if (opts_.cookies) curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return sh;
+  }
+
   struct Call {
     CurlClient* self;
     const HttpRequest* req;
@@ -285,6 +315,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   HttpClientOptions opts_;
   CURLSH* share_ = nullptr;
+  std::shared_mutex shareMu_;  // held shared by every call, exclusively to swap the share
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks_;
   X509_STORE* store_ = nullptr;
 };
@@ -301,6 +332,7 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
     }
   }
 
+  std::shared_lock shareLock(shareMu_);
   CURL* easy = curl_easy_init();
   if (!easy) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
   Call call{this, &req, {}, false, std::nullopt};

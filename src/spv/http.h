@@ -68,6 +68,10 @@ class HttpClient {
   // Fails only when no HTTP answer arrived (connection, TLS, time-out,
   // cancellation); any status code is a successful result.
   virtual core::Result<HttpResponse> Do(const HttpRequest& req, const core::Context& ctx) = 0;
+  // Closes the pooled keep-alive connections (after waiting for calls in
+  // progress), e.g. before the keys behind their TLS contexts go away.
+  // Cookies are kept.
+  virtual void closeIdleConnections() {}
 };
 
 // A libcurl client with its own connection pool and cookie jar.

@@ -442,6 +442,22 @@ TEST_F(SpvCallsTest, CookiesComeBackWithinASessionOnly) {
   EXPECT_NE(log[0]["connection"], log[3]["connection"]);
 }
 
+TEST_F(SpvCallsTest, ClosingIdleConnectionsKeepsTheCookies) {
+  start();
+  tp::writeScenario(scenario_, json{{"messages", baseScenario()["messages"]},
+                                    {"setCookie", "JSESSIONID=sesiune-2; Path=/; Secure; HttpOnly"}});
+  auto s = session();
+  ASSERT_TRUE(FetchMessagesWithSession(ctx_, &s, 3, "").ok());
+  s.httpClient->closeIdleConnections();
+  ASSERT_TRUE(DownloadMessage(ctx_, &s, "3001"));
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0]["connection"], log[1]["connection"]);
+  EXPECT_EQ(log[1]["cookie"], "JSESSIONID=sesiune-2");
+  EXPECT_EQ(log[1]["renegotiated"], true);
+  EXPECT_EQ(log[1]["authorized"], true);
+}
+
 // ---- registry ----
 
 class RegistryTest : public ::testing::Test {

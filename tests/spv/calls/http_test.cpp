@@ -5,7 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -280,18 +281,38 @@ TEST_F(HttpClientTest, ErrorBodyLimitAppliesOnlyToErrorAnswers) {
   EXPECT_EQ(r->body.size(), big.size());
 }
 
+// A handler that holds its answer until the test lets it go. The state is
+// shared with the handler so that a late or repeated request stays safe.
 class SlowServer {
  public:
-  explicit SlowServer(TlsServer& s) {
-    s.srv().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      entered.count_down();
-      release.get_future().wait();
+  explicit SlowServer(TlsServer& s) : st_(std::make_shared<State>()) {
+    s.srv().Get("/slow", [st = st_](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(st->mu);
+      st->entered = true;
+      st->cv.notify_all();
+      st->cv.wait(lk, [&] { return st->released; });
       res.set_content("late", "text/plain");
     });
   }
-  void open() { release.set_value(); }
-  std::latch entered{1};
-  std::promise<void> release;
+  ~SlowServer() { open(); }
+  void waitEntered() {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->entered; });
+  }
+  void open() {
+    std::lock_guard lk(st_->mu);
+    st_->released = true;
+    st_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> st_;
 };
 
 TEST_F(HttpClientTest, ContextDeadlineBoundsTheCall) {
@@ -329,7 +350,7 @@ TEST_F(HttpClientTest, CancellationEndsTheCallPromptly) {
   auto c = client();
   auto [ctx, cancel] = core::Context::background().withCancel();
   auto fut = std::async(std::launch::async, [&, ctx = ctx] { return c->Do(get(s.url("/slow")), ctx); });
-  slow.entered.wait();
+  slow.waitEntered();
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   auto r = fut.get();
