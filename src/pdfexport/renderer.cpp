@@ -474,9 +474,12 @@ core::Status Renderer::init() {
     if (const char* env = std::getenv("NORVANE_TYPST"); env && *env) {
       typst = env;
     } else {
-      auto beside = core::executablePath().parent_path() / "typst";
+      // Never a relative path: that would run whatever "typst" sits in the
+      // current folder.
+      auto exe = core::executablePath();
+      auto beside = exe.is_absolute() ? exe.parent_path() / "typst" : fs::path();
       std::error_code ec;
-      typst = fs::is_regular_file(beside, ec) ? beside : fs::path(NORVANE_TYPST_DEFAULT);
+      typst = !beside.empty() && fs::is_regular_file(beside, ec) ? beside : fs::path(NORVANE_TYPST_DEFAULT);
     }
   }
   if (access(typst.c_str(), X_OK) != 0) {
@@ -484,7 +487,9 @@ core::Status Renderer::init() {
   }
 
   // The private folder: fonts, an empty font configuration, compile folders.
-  fs::path base = fs::temp_directory_path();
+  std::error_code tec;
+  fs::path base = fs::temp_directory_path(tec);
+  if (tec) base = "/tmp";
   std::string pattern = (base / "norvane-typst-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     return initFail(Error(fmt::format("create temporary folder: {}", std::strerror(errno))));
