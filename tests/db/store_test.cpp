@@ -108,33 +108,40 @@ TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
 }
 
 TEST(StoreOpen, UpgradesOldDatabaseAndReopens) {
-  testutil::TempDir dir;
-  fs::path db = dir.path() / "norvane.db";
-  {
+  // Made before either column existed, and made between the two.
+  for (std::string extra : {"", " uploaded_at TEXT NOT NULL DEFAULT '',"}) {
+    SCOPED_TRACE(extra.empty() ? "neither column" : "uploaded_at only");
+    testutil::TempDir dir;
+    fs::path db = dir.path() / "norvane.db";
+    {
+      Raw raw(db);
+      raw.exec(
+          "CREATE TABLE messages (id TEXT NOT NULL, device_id TEXT NOT NULL, type TEXT NOT NULL DEFAULT '',"
+          " cif TEXT NOT NULL DEFAULT '', details TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL DEFAULT '',"
+          " created_at_iso TEXT NOT NULL DEFAULT '', download_path TEXT NOT NULL DEFAULT ''," +
+          extra +
+          " PRIMARY KEY (id, device_id));"
+          "INSERT INTO messages (id, device_id, cif, created_at_iso, download_path)"
+          " VALUES ('m1', 'dev', 'RO1', '2024-03-01T10:00:00Z', '/d/a.pdf');");
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto s = Store::NewStore(dir.path());
+      ASSERT_TRUE(s) << "round " << round << ": " << s.error().text();
+      auto m = (*s)->GetMessage("dev", "m1");
+      ASSERT_TRUE(m && *m);
+      EXPECT_EQ((*m)->DownloadPath, "/d/a.pdf");
+      EXPECT_EQ((*m)->UploadedAt, round == 0 ? "" : "2024-03-02T00:00:00Z");
+      EXPECT_EQ((*m)->ZarnSyncedAt, round == 0 ? "" : "2024-03-03T00:00:00Z");
+      ASSERT_TRUE((*s)->UpdateUploadedAtByPath("/d/a.pdf", "2024-03-02T00:00:00Z"));
+      ASSERT_TRUE((*s)->UpdateZarnSyncedAt("dev", "m1", "2024-03-03T00:00:00Z"));
+      ASSERT_TRUE((*s)->Close());
+    }
     Raw raw(db);
-    raw.exec(
-        "CREATE TABLE messages (id TEXT NOT NULL, device_id TEXT NOT NULL, type TEXT NOT NULL DEFAULT '',"
-        " cif TEXT NOT NULL DEFAULT '', details TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL DEFAULT '',"
-        " created_at_iso TEXT NOT NULL DEFAULT '', download_path TEXT NOT NULL DEFAULT '',"
-        " PRIMARY KEY (id, device_id));"
-        "INSERT INTO messages (id, device_id, cif, created_at_iso, download_path)"
-        " VALUES ('m1', 'dev', 'RO1', '2024-03-01T10:00:00Z', '/d/a.pdf');");
+    EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('messages') WHERE name LIKE '%_at'"),
+                ElementsAre("created_at", "uploaded_at", "zarn_synced_at"));
+    EXPECT_THAT(raw.column("SELECT uploaded_at || '|' || zarn_synced_at FROM messages"),
+                ElementsAre("2024-03-02T00:00:00Z|2024-03-03T00:00:00Z"));
   }
-  for (int round = 0; round < 2; ++round) {
-    auto s = Store::NewStore(dir.path());
-    ASSERT_TRUE(s) << "round " << round << ": " << s.error().text();
-    auto m = (*s)->GetMessage("dev", "m1");
-    ASSERT_TRUE(m && *m);
-    EXPECT_EQ((*m)->DownloadPath, "/d/a.pdf");
-    EXPECT_EQ((*m)->UploadedAt, round == 0 ? "" : "2024-03-02T00:00:00Z");
-    ASSERT_TRUE((*s)->UpdateUploadedAtByPath("/d/a.pdf", "2024-03-02T00:00:00Z"));
-    ASSERT_TRUE((*s)->Close());
-  }
-  Raw raw(db);
-  EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('messages') WHERE name LIKE '%_at'"),
-              ElementsAre("created_at", "uploaded_at", "zarn_synced_at"));
-  EXPECT_THAT(raw.column("SELECT uploaded_at || '|' || zarn_synced_at FROM messages"),
-              ElementsAre("2024-03-02T00:00:00Z|"));
 }
 
 TEST(StoreOpen, Failures) {
