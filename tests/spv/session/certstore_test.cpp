@@ -177,6 +177,22 @@ TEST_F(CertStoreTest, CertificateWithoutKeyCannotOpen) {
   EXPECT_EQ(s.error().text().rfind("acquire private key: ", 0), 0u) << s.error().text();
 }
 
+// A database with a password: the program has no prompt for it, so the key
+// counts as not usable without asking, and a session cannot get it.
+TEST_F(CertStoreTest, KeyBehindADatabasePassword) {
+  {
+    ScopedEnv pw("NSSDB_PASSWORD", "secret");
+    makeStore({"rsa"});
+  }
+  auto certs = ListStoreCerts();
+  ASSERT_TRUE(certs.has_value()) << certs.error().text();
+  ASSERT_EQ(certs->size(), 1u);
+  EXPECT_FALSE((*certs)[0].HasPrivateKey);
+  auto s = OpenSessionFromStoreCert(thumbprintOf(1));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text().rfind("acquire private key: ", 0), 0u) << s.error().text();
+}
+
 TEST_F(CertStoreTest, SessionsFromStoreCertificates) {
   makeStore({"rsa", "ec"});
   struct Case {
