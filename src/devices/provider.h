@@ -44,7 +44,7 @@ class pcscProvider final : public Provider {
   core::Result<std::vector<Device>> List(const core::Context& ctx) override;
 
   // Writes `line` unless `key` was already logged since the failure set was
-  // last cleared.
+  // last cleared. Called from List, under the provider's lock.
   void logOnce(const std::string& key, std::string_view line,
                std::source_location loc = std::source_location::current());
 
