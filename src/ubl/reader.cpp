@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -30,6 +31,8 @@ std::string_view localName(const pugi::xml_node& n) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+bool isDeclaration(std::string_view attr) { return attr == "xmlns" || attr.starts_with("xmlns:"); }
+
 // The namespace URI of an element, from the xmlns declarations in scope.
 std::string_view namespaceOf(const pugi::xml_node& n) {
   std::string_view name = n.name();
@@ -48,26 +51,69 @@ std::string_view namespaceOf(const pugi::xml_node& n) {
   return {};
 }
 
-bool is(const pugi::xml_node& n, std::string_view ns, std::string_view local) {
-  return n.type() == pugi::node_element && localName(n) == local && namespaceOf(n) == ns;
-}
-
-pugi::xml_node first(const pugi::xml_node& parent, std::string_view ns, std::string_view local) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (is(c, ns, local)) return c;
+// Element names of one document matched by namespace and local name.
+// Invoices nearly always declare every namespace on the root element; then
+// a prefix means the same everywhere and is looked up once in a small table
+// instead of walking up the tree for every element compared.
+class Names {
+ public:
+  explicit Names(const pugi::xml_node& root) {
+    for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view an = a.name();
+      std::string_view prefix;
+      if (an == "xmlns") {
+        prefix = {};
+      } else if (an.size() > 6 && an.starts_with("xmlns:")) {
+        prefix = an.substr(6);
+      } else {
+        continue;
+      }
+      bool seen = false;
+      for (const auto& b : bindings_) seen = seen || b.prefix == prefix;
+      if (!seen) bindings_.push_back({prefix, a.value()});
+    }
+    // Any declaration below the root: resolve every element in its scope.
+    for (pugi::xml_node n = root.first_child(); n && !nested_;) {
+      if (n.type() == pugi::node_element) {
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+          if (isDeclaration(a.name())) {
+            nested_ = true;
+            break;
+          }
+        }
+        if (n.first_child()) {
+          n = n.first_child();
+          continue;
+        }
+      }
+      while (n && n != root && !n.next_sibling()) n = n.parent();
+      if (!n || n == root) break;
+      n = n.next_sibling();
+    }
   }
-  return {};
-}
 
-template <class F>
-void each(const pugi::xml_node& parent, std::string_view ns, std::string_view local, F&& f) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (is(c, ns, local)) f(c);
+  bool is(const pugi::xml_node& n, std::string_view ns, std::string_view local) const {
+    if (n.type() != pugi::node_element) return false;
+    std::string_view name = n.name();
+    size_t colon = name.find(':');
+    std::string_view nameLocal = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    if (nameLocal != local) return false;
+    if (nested_) return namespaceOf(n) == ns;
+    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+    if (prefix == "xml") return ns == kXMLNS;
+    for (const auto& b : bindings_)
+      if (b.prefix == prefix) return b.uri == ns;
+    return ns.empty();
   }
-}
 
-pugi::xml_node cac(const pugi::xml_node& parent, std::string_view local) { return first(parent, kCacNS, local); }
-pugi::xml_node cbc(const pugi::xml_node& parent, std::string_view local) { return first(parent, kCbcNS, local); }
+ private:
+  struct Binding {
+    std::string_view prefix;
+    std::string_view uri;
+  };
+  std::vector<Binding> bindings_;
+  bool nested_ = false;
+};
 
 // All character data of an element (text and CDATA sections together).
 std::string textOf(const pugi::xml_node& n) {
@@ -78,17 +124,6 @@ std::string textOf(const pugi::xml_node& n) {
   return s;
 }
 
-std::string cbcText(const pugi::xml_node& parent, std::string_view local) {
-  pugi::xml_node n = cbc(parent, local);
-  return n ? textOf(n) : std::string();
-}
-
-std::optional<std::string> cbcOptText(const pugi::xml_node& parent, std::string_view local) {
-  pugi::xml_node n = cbc(parent, local);
-  if (!n) return std::nullopt;
-  return textOf(n);
-}
-
 std::string where(std::string_view local) { return fmt::format("cbc:{}", local); }
 
 Decimal decimalOf(const pugi::xml_node& n, std::string_view local) {
@@ -97,30 +132,8 @@ Decimal decimalOf(const pugi::xml_node& n, std::string_view local) {
   return *d;
 }
 
-std::optional<Decimal> optDecimal(const pugi::xml_node& parent, std::string_view local) {
-  pugi::xml_node n = cbc(parent, local);
-  if (!n) return std::nullopt;
-  return decimalOf(n, local);
-}
-
 Amount amountOf(const pugi::xml_node& n, std::string_view local) {
   return Amount{decimalOf(n, local), n.attribute("currencyID").value()};
-}
-
-std::optional<Amount> optAmount(const pugi::xml_node& parent, std::string_view local) {
-  pugi::xml_node n = cbc(parent, local);
-  if (!n) return std::nullopt;
-  return amountOf(n, local);
-}
-
-Amount reqAmount(const pugi::xml_node& parent, std::string_view local) {
-  return optAmount(parent, local).value_or(Amount{});
-}
-
-std::optional<Quantity> optQuantity(const pugi::xml_node& parent, std::string_view local) {
-  pugi::xml_node n = cbc(parent, local);
-  if (!n) return std::nullopt;
-  return Quantity{decimalOf(n, local), n.attribute("unitCode").value()};
 }
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -161,218 +174,294 @@ std::optional<Date> parseDate(std::string_view text) {
   return Date{y, m, d};
 }
 
-std::optional<Date> optDate(const pugi::xml_node& parent, std::string_view local) {
-  pugi::xml_node n = cbc(parent, local);
-  if (!n) return std::nullopt;
-  std::string text = textOf(n);
-  auto d = parseDate(text);
-  if (!d) failAt(where(local), core::Error(fmt::format("invalid date {}", core::quote(text))));
-  return d;
-}
+// Reads the record of one document; element names are matched through
+// the document's own namespace declarations.
+class Reader {
+ public:
+  explicit Reader(const pugi::xml_node& root) : names_(root) {}
 
-bool parseBool(const pugi::xml_node& parent, std::string_view local) {
-  pugi::xml_node n = cbc(parent, local);
-  if (!n) return false;
-  std::string text = textOf(n);
-  std::string_view s = collapse(text);
-  if (s == "true" || s == "1") return true;
-  if (s == "false" || s == "0") return false;
-  failAt(where(local), core::Error(fmt::format("invalid boolean {}", core::quote(text))));
-}
-
-TaxCategory readTaxCategory(const pugi::xml_node& n) {
-  TaxCategory t;
-  t.ID = cbcText(n, "ID");
-  t.Percent = optDecimal(n, "Percent");
-  t.TaxExemptionReasonCode = cbcText(n, "TaxExemptionReasonCode");
-  t.TaxExemptionReason = cbcText(n, "TaxExemptionReason");
-  if (pugi::xml_node scheme = cac(n, "TaxScheme")) t.TaxSchemeID = cbcText(scheme, "ID");
-  return t;
-}
-
-Address readAddress(const pugi::xml_node& n) {
-  Address a;
-  a.StreetName = cbcText(n, "StreetName");
-  a.AdditionalStreetName = cbcText(n, "AdditionalStreetName");
-  each(n, kCacNS, "AddressLine", [&](const pugi::xml_node& l) { a.AddressLines.push_back(cbcText(l, "Line")); });
-  a.CityName = cbcText(n, "CityName");
-  a.PostalZone = cbcText(n, "PostalZone");
-  a.CountrySubentity = cbcText(n, "CountrySubentity");
-  if (pugi::xml_node c = cac(n, "Country")) a.CountryCode = cbcText(c, "IdentificationCode");
-  return a;
-}
-
-Party readParty(const pugi::xml_node& wrapper) {
-  Party p;
-  pugi::xml_node n = cac(wrapper, "Party");
-  if (!n) return p;
-  each(n, kCacNS, "PartyIdentification",
-       [&](const pugi::xml_node& id) { p.PartyIdentifications.push_back(cbcText(id, "ID")); });
-  each(n, kCacNS, "PartyName", [&](const pugi::xml_node& pn) { p.PartyNames.push_back(cbcText(pn, "Name")); });
-  if (pugi::xml_node a = cac(n, "PostalAddress")) p.PostalAddress = readAddress(a);
-  each(n, kCacNS, "PartyTaxScheme", [&](const pugi::xml_node& ts) {
-    PartyTaxScheme s;
-    s.CompanyID = cbcOptText(ts, "CompanyID");
-    if (pugi::xml_node scheme = cac(ts, "TaxScheme")) s.TaxSchemeID = cbcText(scheme, "ID");
-    p.PartyTaxSchemes.push_back(std::move(s));
-  });
-  if (pugi::xml_node le = cac(n, "PartyLegalEntity")) {
-    p.HasLegalEntity = true;
-    p.LegalEntity.RegistrationName = cbcText(le, "RegistrationName");
-    p.LegalEntity.CompanyID = cbcOptText(le, "CompanyID");
-    p.LegalEntity.CompanyLegalForm = cbcText(le, "CompanyLegalForm");
+  bool is(const pugi::xml_node& n, std::string_view ns, std::string_view local) const {
+    return names_.is(n, ns, local);
   }
-  if (pugi::xml_node c = cac(n, "Contact")) {
-    p.Contact = Contact{cbcText(c, "Name"), cbcText(c, "Telephone"), cbcText(c, "ElectronicMail")};
-  }
-  return p;
-}
 
-AllowanceCharge readAllowanceCharge(const pugi::xml_node& n) {
-  AllowanceCharge a;
-  a.ChargeIndicator = parseBool(n, "ChargeIndicator");
-  a.AllowanceChargeReasonCode = cbcText(n, "AllowanceChargeReasonCode");
-  a.AllowanceChargeReason = cbcText(n, "AllowanceChargeReason");
-  a.MultiplierFactorNumeric = optDecimal(n, "MultiplierFactorNumeric");
-  a.Amount = reqAmount(n, "Amount");
-  a.BaseAmount = optAmount(n, "BaseAmount");
-  if (pugi::xml_node t = cac(n, "TaxCategory")) {
-    a.HasTaxCategory = true;
-    a.TaxCategory = readTaxCategory(t);
+ private:
+  pugi::xml_node first(const pugi::xml_node& parent, std::string_view ns, std::string_view local) const {
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+      if (names_.is(c, ns, local)) return c;
+    }
+    return {};
   }
-  return a;
-}
 
-InvoiceLine readLine(const pugi::xml_node& n) {
-  InvoiceLine l;
-  l.ID = cbcText(n, "ID");
-  each(n, kCbcNS, "Note", [&](const pugi::xml_node& note) { l.Notes.push_back(textOf(note)); });
-  l.InvoicedQuantity = optQuantity(n, "InvoicedQuantity").value_or(Quantity{});
-  l.LineExtensionAmount = reqAmount(n, "LineExtensionAmount");
-  if (pugi::xml_node p = cac(n, "InvoicePeriod")) {
-    l.InvoicePeriod = Period{optDate(p, "StartDate"), optDate(p, "EndDate")};
-  }
-  each(n, kCacNS, "AllowanceCharge",
-       [&](const pugi::xml_node& ac) { l.AllowanceCharges.push_back(readAllowanceCharge(ac)); });
-  if (pugi::xml_node item = cac(n, "Item")) {
-    l.Item.Description = cbcText(item, "Description");
-    l.Item.Name = cbcText(item, "Name");
-    if (pugi::xml_node sid = cac(item, "SellersItemIdentification")) l.Item.SellersItemID = cbcText(sid, "ID");
-    if (pugi::xml_node tc = cac(item, "ClassifiedTaxCategory")) {
-      l.Item.HasClassifiedTaxCategory = true;
-      l.Item.ClassifiedTaxCategory = readTaxCategory(tc);
+  template <class F>
+  void each(const pugi::xml_node& parent, std::string_view ns, std::string_view local, F&& f) const {
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+      if (names_.is(c, ns, local)) f(c);
     }
   }
-  if (pugi::xml_node price = cac(n, "Price")) {
-    l.Price.PriceAmount = reqAmount(price, "PriceAmount");
-    l.Price.BaseQuantity = optQuantity(price, "BaseQuantity");
+
+  pugi::xml_node cac(const pugi::xml_node& parent, std::string_view local) const { return first(parent, kCacNS, local); }
+  pugi::xml_node cbc(const pugi::xml_node& parent, std::string_view local) const { return first(parent, kCbcNS, local); }
+
+  std::string cbcText(const pugi::xml_node& parent, std::string_view local) const {
+    pugi::xml_node n = cbc(parent, local);
+    return n ? textOf(n) : std::string();
   }
-  return l;
-}
 
-TaxTotal readTaxTotal(const pugi::xml_node& n) {
-  TaxTotal t;
-  t.TaxAmount = optAmount(n, "TaxAmount");
-  each(n, kCacNS, "TaxSubtotal", [&](const pugi::xml_node& s) {
-    TaxSubtotal sub;
-    sub.TaxableAmount = reqAmount(s, "TaxableAmount");
-    sub.TaxAmount = reqAmount(s, "TaxAmount");
-    if (pugi::xml_node c = cac(s, "TaxCategory")) sub.TaxCategory = readTaxCategory(c);
-    t.TaxSubtotals.push_back(std::move(sub));
-  });
-  return t;
-}
+  std::optional<std::string> cbcOptText(const pugi::xml_node& parent, std::string_view local) const {
+    pugi::xml_node n = cbc(parent, local);
+    if (!n) return std::nullopt;
+    return textOf(n);
+  }
 
-MonetaryTotal readMonetaryTotal(const pugi::xml_node& n) {
-  MonetaryTotal m;
-  m.LineExtensionAmount = reqAmount(n, "LineExtensionAmount");
-  m.TaxExclusiveAmount = reqAmount(n, "TaxExclusiveAmount");
-  m.TaxInclusiveAmount = reqAmount(n, "TaxInclusiveAmount");
-  m.AllowanceTotalAmount = optAmount(n, "AllowanceTotalAmount");
-  m.ChargeTotalAmount = optAmount(n, "ChargeTotalAmount");
-  m.PrepaidAmount = optAmount(n, "PrepaidAmount");
-  m.PayableRoundingAmount = optAmount(n, "PayableRoundingAmount");
-  m.PayableAmount = reqAmount(n, "PayableAmount");
-  return m;
-}
+  std::optional<Decimal> optDecimal(const pugi::xml_node& parent, std::string_view local) const {
+    pugi::xml_node n = cbc(parent, local);
+    if (!n) return std::nullopt;
+    return decimalOf(n, local);
+  }
 
-PaymentMeans readPaymentMeans(const pugi::xml_node& n) {
-  PaymentMeans pm;
-  pm.PaymentMeansCode = cbcText(n, "PaymentMeansCode");
-  pm.PaymentID = cbcText(n, "PaymentID");
-  each(n, kCacNS, "PayeeFinancialAccount", [&](const pugi::xml_node& a) {
-    FinancialAccount acc;
-    acc.ID = cbcText(a, "ID");
-    acc.Name = cbcText(a, "Name");
-    if (pugi::xml_node branch = cac(a, "FinancialInstitutionBranch")) {
-      acc.FinancialInstitutionBranchID = cbcText(branch, "ID");
+  std::optional<Amount> optAmount(const pugi::xml_node& parent, std::string_view local) const {
+    pugi::xml_node n = cbc(parent, local);
+    if (!n) return std::nullopt;
+    return amountOf(n, local);
+  }
+
+  Amount reqAmount(const pugi::xml_node& parent, std::string_view local) const {
+    return optAmount(parent, local).value_or(Amount{});
+  }
+
+  std::optional<Quantity> optQuantity(const pugi::xml_node& parent, std::string_view local) const {
+    pugi::xml_node n = cbc(parent, local);
+    if (!n) return std::nullopt;
+    return Quantity{decimalOf(n, local), n.attribute("unitCode").value()};
+  }
+
+  std::optional<Date> optDate(const pugi::xml_node& parent, std::string_view local) const {
+    pugi::xml_node n = cbc(parent, local);
+    if (!n) return std::nullopt;
+    std::string text = textOf(n);
+    auto d = parseDate(text);
+    if (!d) failAt(where(local), core::Error(fmt::format("invalid date {}", core::quote(text))));
+    return d;
+  }
+
+  bool parseBool(const pugi::xml_node& parent, std::string_view local) const {
+    pugi::xml_node n = cbc(parent, local);
+    if (!n) return false;
+    std::string text = textOf(n);
+    std::string_view s = collapse(text);
+    if (s == "true" || s == "1") return true;
+    if (s == "false" || s == "0") return false;
+    failAt(where(local), core::Error(fmt::format("invalid boolean {}", core::quote(text))));
+  }
+
+  TaxCategory readTaxCategory(const pugi::xml_node& n) const {
+    TaxCategory t;
+    t.ID = cbcText(n, "ID");
+    t.Percent = optDecimal(n, "Percent");
+    t.TaxExemptionReasonCode = cbcText(n, "TaxExemptionReasonCode");
+    t.TaxExemptionReason = cbcText(n, "TaxExemptionReason");
+    if (pugi::xml_node scheme = cac(n, "TaxScheme")) t.TaxSchemeID = cbcText(scheme, "ID");
+    return t;
+  }
+
+  Address readAddress(const pugi::xml_node& n) const {
+    Address a;
+    a.StreetName = cbcText(n, "StreetName");
+    a.AdditionalStreetName = cbcText(n, "AdditionalStreetName");
+    each(n, kCacNS, "AddressLine", [&](const pugi::xml_node& l) { a.AddressLines.push_back(cbcText(l, "Line")); });
+    a.CityName = cbcText(n, "CityName");
+    a.PostalZone = cbcText(n, "PostalZone");
+    a.CountrySubentity = cbcText(n, "CountrySubentity");
+    if (pugi::xml_node c = cac(n, "Country")) a.CountryCode = cbcText(c, "IdentificationCode");
+    return a;
+  }
+
+  Party readParty(const pugi::xml_node& wrapper) const {
+    Party p;
+    pugi::xml_node n = cac(wrapper, "Party");
+    if (!n) return p;
+    each(n, kCacNS, "PartyIdentification",
+         [&](const pugi::xml_node& id) { p.PartyIdentifications.push_back(cbcText(id, "ID")); });
+    each(n, kCacNS, "PartyName", [&](const pugi::xml_node& pn) { p.PartyNames.push_back(cbcText(pn, "Name")); });
+    if (pugi::xml_node a = cac(n, "PostalAddress")) p.PostalAddress = readAddress(a);
+    each(n, kCacNS, "PartyTaxScheme", [&](const pugi::xml_node& ts) {
+      PartyTaxScheme s;
+      s.CompanyID = cbcOptText(ts, "CompanyID");
+      if (pugi::xml_node scheme = cac(ts, "TaxScheme")) s.TaxSchemeID = cbcText(scheme, "ID");
+      p.PartyTaxSchemes.push_back(std::move(s));
+    });
+    if (pugi::xml_node le = cac(n, "PartyLegalEntity")) {
+      p.HasLegalEntity = true;
+      p.LegalEntity.RegistrationName = cbcText(le, "RegistrationName");
+      p.LegalEntity.CompanyID = cbcOptText(le, "CompanyID");
+      p.LegalEntity.CompanyLegalForm = cbcText(le, "CompanyLegalForm");
     }
-    pm.PayeeFinancialAccounts.push_back(std::move(acc));
-  });
-  return pm;
-}
-
-Invoice readRoot(const pugi::xml_node& root) {
-  Invoice inv;
-  inv.CustomizationID = cbcText(root, "CustomizationID");
-  inv.ProfileID = cbcText(root, "ProfileID");
-  inv.ID = cbcText(root, "ID");
-  inv.IssueDate = optDate(root, "IssueDate").value_or(Date{});
-  inv.DueDate = optDate(root, "DueDate");
-  inv.InvoiceTypeCode = cbcText(root, "InvoiceTypeCode");
-  each(root, kCbcNS, "Note", [&](const pugi::xml_node& n) { inv.Notes.push_back(textOf(n)); });
-  inv.DocumentCurrencyCode = cbcText(root, "DocumentCurrencyCode");
-  inv.TaxCurrencyCode = cbcText(root, "TaxCurrencyCode");
-  inv.BuyerReference = cbcText(root, "BuyerReference");
-
-  auto section = [](std::string_view name, auto&& read) {
-    try {
-      read();
-    } catch (ReadFailure& f) {
-      f.error = core::Error::wrap(name, f.error);
-      throw;
+    if (pugi::xml_node c = cac(n, "Contact")) {
+      p.Contact = Contact{cbcText(c, "Name"), cbcText(c, "Telephone"), cbcText(c, "ElectronicMail")};
     }
-  };
+    return p;
+  }
 
-  section("cac:AccountingSupplierParty", [&] {
-    if (pugi::xml_node n = cac(root, "AccountingSupplierParty")) inv.AccountingSupplierParty = readParty(n);
-  });
-  section("cac:AccountingCustomerParty", [&] {
-    if (pugi::xml_node n = cac(root, "AccountingCustomerParty")) inv.AccountingCustomerParty = readParty(n);
-  });
-
-  // One payment means record: the first one's code, every one's accounts.
-  each(root, kCacNS, "PaymentMeans", [&](const pugi::xml_node& n) {
-    PaymentMeans pm = readPaymentMeans(n);
-    if (!inv.PaymentMeans) {
-      inv.PaymentMeans = std::move(pm);
-      return;
+  AllowanceCharge readAllowanceCharge(const pugi::xml_node& n) const {
+    AllowanceCharge a;
+    a.ChargeIndicator = parseBool(n, "ChargeIndicator");
+    a.AllowanceChargeReasonCode = cbcText(n, "AllowanceChargeReasonCode");
+    a.AllowanceChargeReason = cbcText(n, "AllowanceChargeReason");
+    a.MultiplierFactorNumeric = optDecimal(n, "MultiplierFactorNumeric");
+    a.Amount = reqAmount(n, "Amount");
+    a.BaseAmount = optAmount(n, "BaseAmount");
+    if (pugi::xml_node t = cac(n, "TaxCategory")) {
+      a.HasTaxCategory = true;
+      a.TaxCategory = readTaxCategory(t);
     }
-    auto& accounts = inv.PaymentMeans->PayeeFinancialAccounts;
-    accounts.insert(accounts.end(), pm.PayeeFinancialAccounts.begin(), pm.PayeeFinancialAccounts.end());
-  });
-  if (pugi::xml_node n = cac(root, "PaymentTerms")) inv.PaymentTerms = PaymentTerms{cbcText(n, "Note")};
+    return a;
+  }
 
-  int index = 0;
-  each(root, kCacNS, "AllowanceCharge", [&](const pugi::xml_node& n) {
-    ++index;
-    section(fmt::format("cac:AllowanceCharge {}", index), [&] { inv.AllowanceCharges.push_back(readAllowanceCharge(n)); });
-  });
-  index = 0;
-  each(root, kCacNS, "TaxTotal", [&](const pugi::xml_node& n) {
-    ++index;
-    section(fmt::format("cac:TaxTotal {}", index), [&] { inv.TaxTotals.push_back(readTaxTotal(n)); });
-  });
-  section("cac:LegalMonetaryTotal", [&] {
-    if (pugi::xml_node n = cac(root, "LegalMonetaryTotal")) inv.LegalMonetaryTotal = readMonetaryTotal(n);
-  });
-  index = 0;
-  each(root, kCacNS, "InvoiceLine", [&](const pugi::xml_node& n) {
-    ++index;
-    section(fmt::format("cac:InvoiceLine {}", index), [&] { inv.InvoiceLines.push_back(readLine(n)); });
-  });
-  return inv;
-}
+  InvoiceLine readLine(const pugi::xml_node& n) const {
+    InvoiceLine l;
+    l.ID = cbcText(n, "ID");
+    each(n, kCbcNS, "Note", [&](const pugi::xml_node& note) { l.Notes.push_back(textOf(note)); });
+    l.InvoicedQuantity = optQuantity(n, "InvoicedQuantity").value_or(Quantity{});
+    l.LineExtensionAmount = reqAmount(n, "LineExtensionAmount");
+    if (pugi::xml_node p = cac(n, "InvoicePeriod")) {
+      l.InvoicePeriod = Period{optDate(p, "StartDate"), optDate(p, "EndDate")};
+    }
+    each(n, kCacNS, "AllowanceCharge",
+         [&](const pugi::xml_node& ac) { l.AllowanceCharges.push_back(readAllowanceCharge(ac)); });
+    if (pugi::xml_node item = cac(n, "Item")) {
+      l.Item.Description = cbcText(item, "Description");
+      l.Item.Name = cbcText(item, "Name");
+      if (pugi::xml_node sid = cac(item, "SellersItemIdentification")) l.Item.SellersItemID = cbcText(sid, "ID");
+      if (pugi::xml_node tc = cac(item, "ClassifiedTaxCategory")) {
+        l.Item.HasClassifiedTaxCategory = true;
+        l.Item.ClassifiedTaxCategory = readTaxCategory(tc);
+      }
+    }
+    if (pugi::xml_node price = cac(n, "Price")) {
+      l.Price.PriceAmount = reqAmount(price, "PriceAmount");
+      l.Price.BaseQuantity = optQuantity(price, "BaseQuantity");
+    }
+    return l;
+  }
+
+  TaxTotal readTaxTotal(const pugi::xml_node& n) const {
+    TaxTotal t;
+    t.TaxAmount = optAmount(n, "TaxAmount");
+    each(n, kCacNS, "TaxSubtotal", [&](const pugi::xml_node& s) {
+      TaxSubtotal sub;
+      sub.TaxableAmount = reqAmount(s, "TaxableAmount");
+      sub.TaxAmount = reqAmount(s, "TaxAmount");
+      if (pugi::xml_node c = cac(s, "TaxCategory")) sub.TaxCategory = readTaxCategory(c);
+      t.TaxSubtotals.push_back(std::move(sub));
+    });
+    return t;
+  }
+
+  MonetaryTotal readMonetaryTotal(const pugi::xml_node& n) const {
+    MonetaryTotal m;
+    m.LineExtensionAmount = reqAmount(n, "LineExtensionAmount");
+    m.TaxExclusiveAmount = reqAmount(n, "TaxExclusiveAmount");
+    m.TaxInclusiveAmount = reqAmount(n, "TaxInclusiveAmount");
+    m.AllowanceTotalAmount = optAmount(n, "AllowanceTotalAmount");
+    m.ChargeTotalAmount = optAmount(n, "ChargeTotalAmount");
+    m.PrepaidAmount = optAmount(n, "PrepaidAmount");
+    m.PayableRoundingAmount = optAmount(n, "PayableRoundingAmount");
+    m.PayableAmount = reqAmount(n, "PayableAmount");
+    return m;
+  }
+
+  PaymentMeans readPaymentMeans(const pugi::xml_node& n) const {
+    PaymentMeans pm;
+    pm.PaymentMeansCode = cbcText(n, "PaymentMeansCode");
+    pm.PaymentID = cbcText(n, "PaymentID");
+    each(n, kCacNS, "PayeeFinancialAccount", [&](const pugi::xml_node& a) {
+      FinancialAccount acc;
+      acc.ID = cbcText(a, "ID");
+      acc.Name = cbcText(a, "Name");
+      if (pugi::xml_node branch = cac(a, "FinancialInstitutionBranch")) {
+        acc.FinancialInstitutionBranchID = cbcText(branch, "ID");
+      }
+      pm.PayeeFinancialAccounts.push_back(std::move(acc));
+    });
+    return pm;
+  }
+
+ public:
+  Invoice readRoot(const pugi::xml_node& root) const {
+    Invoice inv;
+    inv.CustomizationID = cbcText(root, "CustomizationID");
+    inv.ProfileID = cbcText(root, "ProfileID");
+    inv.ID = cbcText(root, "ID");
+    inv.IssueDate = optDate(root, "IssueDate").value_or(Date{});
+    inv.DueDate = optDate(root, "DueDate");
+    inv.InvoiceTypeCode = cbcText(root, "InvoiceTypeCode");
+    each(root, kCbcNS, "Note", [&](const pugi::xml_node& n) { inv.Notes.push_back(textOf(n)); });
+    inv.DocumentCurrencyCode = cbcText(root, "DocumentCurrencyCode");
+    inv.TaxCurrencyCode = cbcText(root, "TaxCurrencyCode");
+    inv.BuyerReference = cbcText(root, "BuyerReference");
+
+    auto section = [](std::string_view name, auto&& read) {
+      try {
+        read();
+      } catch (ReadFailure& f) {
+        f.error = core::Error::wrap(name, f.error);
+        throw;
+      }
+    };
+    // Repeated sections are named with their position, written out only
+    // when one fails.
+    auto sectionAt = [](std::string_view name, int index, auto&& read) {
+      try {
+        read();
+      } catch (ReadFailure& f) {
+        f.error = core::Error::wrap(fmt::format("{} {}", name, index), f.error);
+        throw;
+      }
+    };
+
+    section("cac:AccountingSupplierParty", [&] {
+      if (pugi::xml_node n = cac(root, "AccountingSupplierParty")) inv.AccountingSupplierParty = readParty(n);
+    });
+    section("cac:AccountingCustomerParty", [&] {
+      if (pugi::xml_node n = cac(root, "AccountingCustomerParty")) inv.AccountingCustomerParty = readParty(n);
+    });
+
+    // One payment means record: the first one's code, every one's accounts.
+    each(root, kCacNS, "PaymentMeans", [&](const pugi::xml_node& n) {
+      PaymentMeans pm = readPaymentMeans(n);
+      if (!inv.PaymentMeans) {
+        inv.PaymentMeans = std::move(pm);
+        return;
+      }
+      auto& accounts = inv.PaymentMeans->PayeeFinancialAccounts;
+      accounts.insert(accounts.end(), pm.PayeeFinancialAccounts.begin(), pm.PayeeFinancialAccounts.end());
+    });
+    if (pugi::xml_node n = cac(root, "PaymentTerms")) inv.PaymentTerms = PaymentTerms{cbcText(n, "Note")};
+
+    int index = 0;
+    each(root, kCacNS, "AllowanceCharge", [&](const pugi::xml_node& n) {
+      ++index;
+      sectionAt("cac:AllowanceCharge", index, [&] { inv.AllowanceCharges.push_back(readAllowanceCharge(n)); });
+    });
+    index = 0;
+    each(root, kCacNS, "TaxTotal", [&](const pugi::xml_node& n) {
+      ++index;
+      sectionAt("cac:TaxTotal", index, [&] { inv.TaxTotals.push_back(readTaxTotal(n)); });
+    });
+    section("cac:LegalMonetaryTotal", [&] {
+      if (pugi::xml_node n = cac(root, "LegalMonetaryTotal")) inv.LegalMonetaryTotal = readMonetaryTotal(n);
+    });
+    index = 0;
+    each(root, kCacNS, "InvoiceLine", [&](const pugi::xml_node& n) {
+      ++index;
+      sectionAt("cac:InvoiceLine", index, [&] { inv.InvoiceLines.push_back(readLine(n)); });
+    });
+    return inv;
+  }
+
+ private:
+  Names names_;
+};
 
 }  // namespace
 
@@ -394,13 +483,14 @@ core::Result<Invoice> readInvoice(std::string_view xml) {
   }
   pugi::xml_node root = doc.document_element();
   if (!root) return core::fail("parse xml: no root element");
-  if (!is(root, kInvoiceNS, "Invoice")) {
+  Reader reader(root);
+  if (!reader.is(root, kInvoiceNS, "Invoice")) {
     std::string_view ns = namespaceOf(root);
     return core::failf("root element {} ({}) is not a UBL 2.1 Invoice", core::quote(localName(root)),
                        ns.empty() ? std::string("no namespace") : core::quote(ns));
   }
   try {
-    return readRoot(root);
+    return reader.readRoot(root);
   } catch (ReadFailure& f) {
     return std::unexpected(f.error);
   } catch (const std::bad_alloc&) {
