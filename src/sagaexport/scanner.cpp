@@ -3,12 +3,14 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <deque>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
-#include <future>
-#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "core/files.h"
 #include "core/strings.h"
@@ -279,35 +281,104 @@ fileResult readArchive(const std::string& path, const std::string& label) {
   return r;
 }
 
+namespace {
+
+fileResult readCandidate(const candidate& c) {
+  return extensionOf(c.label) == ".zip" ? readArchive(c.path, c.label) : readXMLFile(c.path, c.label);
+}
+
+// Reads candidates on worker threads, a bounded distance ahead of the
+// consumer, which takes the results strictly in candidate order.
+class ReadAhead {
+ public:
+  ReadAhead(const std::vector<candidate>& cands, unsigned workers)
+      : cands_(cands), slots_(cands.size()), window_(std::max<size_t>(16, workers * 8)) {
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  ~ReadAhead() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    space_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The result of candidate i; called with i = 0, 1, 2, ... in turn.
+  fileResult take(size_t i) {
+    std::unique_lock lk(mu_);
+    ready_.wait(lk, [&] { return slots_[i].done; });
+    Slot slot = std::move(slots_[i]);
+    slots_[i] = Slot{};
+    taken_ = i + 1;
+    lk.unlock();
+    space_.notify_all();
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    return std::move(slot.result);
+  }
+
+ private:
+  struct Slot {
+    fileResult result;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+
+  void work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lk(mu_);
+        space_.wait(lk, [&] { return stop_ || next_ >= cands_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= cands_.size()) return;
+        i = next_++;
+      }
+      Slot slot;
+      try {
+        slot.result = readCandidate(cands_[i]);
+      } catch (...) {
+        slot.failure = std::current_exception();
+      }
+      slot.done = true;
+      {
+        std::lock_guard lk(mu_);
+        slots_[i] = std::move(slot);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<candidate>& cands_;
+  std::vector<Slot> slots_;
+  const size_t window_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  size_t next_ = 0, taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 ScanOutput Scanner::scanFiles(const std::vector<candidate>& cands) const {
   ScanOutput out;
   const int total = static_cast<int>(cands.size());
-  auto readOne = [](const candidate& c) {
-    return extensionOf(c.label) == ".zip" ? readArchive(c.path, c.label) : readXMLFile(c.path, c.label);
-  };
 
-  // Files are read and parsed ahead on a second core; results are taken in
-  // candidate order, so the outcome is that of a sequential scan.
-  unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  const size_t window = workers * 2;
-  std::deque<std::future<fileResult>> ahead;
-  size_t next = 0;
-  auto fill = [&] {
-    while (next < cands.size() && ahead.size() < window) {
-      if (workers > 1)
-        ahead.push_back(std::async(std::launch::async, readOne, cands[next]));
-      else
-        ahead.push_back(std::async(std::launch::deferred, readOne, cands[next]));
-      ++next;
-    }
-  };
+  // Reading and parsing use every core; results are taken in candidate
+  // order, so the outcome is that of a sequential scan.
+  unsigned workers = std::min(4u, std::thread::hardware_concurrency());
+  if (cands.size() < 2) workers = 0;
+  std::optional<ReadAhead> ahead;
+  if (workers > 1) ahead.emplace(cands, workers);
 
-  std::map<std::string, size_t> position;  // key -> index in out.invoices
+  std::unordered_map<std::string, size_t> position;  // key -> index in out.invoices
   for (int i = 0; i < total; ++i) {
     if (progress_) progress_(i, total);
-    fill();
-    fileResult r = ahead.front().get();
-    ahead.pop_front();
+    fileResult r = ahead ? ahead->take(static_cast<size_t>(i)) : readCandidate(cands[static_cast<size_t>(i)]);
     ++out.warnings.FilesRead;
     for (auto& msg : r.skipped)
       if (out.warnings.SkippedFiles.size() < kMaxSkipMessages) out.warnings.SkippedFiles.push_back(std::move(msg));
@@ -330,15 +401,24 @@ ScanOutput Scanner::scanFiles(const std::vector<candidate>& cands) const {
       }
     }
   }
+  ahead.reset();
   if (progress_) progress_(total, total);
 
-  std::stable_sort(out.invoices.begin(), out.invoices.end(), [](const ParsedInvoice& a, const ParsedInvoice& b) {
-    const auto& da = a.Invoice.IssueDate;
-    const auto& db = b.Invoice.IssueDate;
-    if (da != db) return da < db;
-    return a.Invoice.AccountingSupplierParty.LegalEntity.RegistrationName <
-           b.Invoice.AccountingSupplierParty.LegalEntity.RegistrationName;
+  // Sorted through an index: the records are large and a stable sort moves
+  // each of them many times.
+  std::vector<size_t> order(out.invoices.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t ia, size_t ib) {
+    const auto& a = out.invoices[ia].Invoice;
+    const auto& b = out.invoices[ib].Invoice;
+    if (a.IssueDate != b.IssueDate) return a.IssueDate < b.IssueDate;
+    return a.AccountingSupplierParty.LegalEntity.RegistrationName <
+           b.AccountingSupplierParty.LegalEntity.RegistrationName;
   });
+  std::vector<ParsedInvoice> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(out.invoices[i]));
+  out.invoices = std::move(sorted);
   return out;
 }
 
