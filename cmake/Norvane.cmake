@@ -33,9 +33,20 @@ function(norvane_test name)
     NORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     NORVANE_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" RESOURCE_LOCK "${A_RESOURCE_LOCK}"
-    DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests cannot pass list values (several labels, variables
+  # or locks) through its PROPERTIES, so they are set by a file ctest reads
+  # after the discovered tests.
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${A_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  set(props "LABELS [==[${A_LABELS}]==]")
+  if(A_ENV)
+    string(APPEND props " ENVIRONMENT [==[${A_ENV}]==]")
+  endif()
+  if(A_RESOURCE_LOCK)
+    string(APPEND props " RESOURCE_LOCK [==[${A_RESOURCE_LOCK}]==]")
+  endif()
+  set(propfile ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${propfile} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${propfile})
   if("unit" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY NORVANE_UNIT_TESTS ${name})
   endif()
