@@ -8,7 +8,9 @@ cd "$top"
 tools/deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-if [ -x build/norvane ]; then
-  exec build/norvane "$@"
+# Without a display the window cannot open: offer the browser mode instead.
+if [ $# -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display; starting in serve mode (open the printed address in a browser)" >&2
+  set -- --serve
 fi
-echo "run.sh: built the libraries; the application window is not part of this build yet" >&2
+exec build/src/norvane "$@"
