@@ -3,7 +3,12 @@
 // upsert; each beside the obvious alternative run in the same process
 // (a bare SQLite scan of the same rows; one transaction per message).
 //
-//   build-*/bench/db/db_bench            (medians of 15 repetitions)
+//   build-*/bench/db/db_bench            (medians of 10 repetitions)
+//
+// "faults" counts the page faults of one call: the full list is ~35 MB of
+// records that glibc maps fresh each time. Running with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=2147483647
+// shows the same calls when freed memory is kept for reuse.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <stdlib.h>
