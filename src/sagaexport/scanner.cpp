@@ -103,10 +103,19 @@ std::string decodeWindows1252(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+void sanitizeInPlace(std::string& bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  if (!core::validUTF8(bytes)) bytes = decodeWindows1252(bytes);
+}
+
+}  // namespace
+
 std::string sanitizeXML(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (core::validUTF8(bytes)) return std::string(bytes);
-  return decodeWindows1252(bytes);
+  std::string out(bytes);
+  sanitizeInPlace(out);
+  return out;
 }
 
 std::string creditNoteToInvoice(std::string_view bytes) {
@@ -141,16 +150,24 @@ std::string creditNoteToInvoice(std::string_view bytes) {
   return out;
 }
 
-core::Result<parsedDocument> parseInvoice(std::string_view bytes) {
-  std::string clean = sanitizeXML(bytes);
+namespace {
+
+// Takes the bytes over: every step works in this one buffer, and the
+// result of each is valid UTF-8, so the reader parses it in place.
+core::Result<parsedDocument> parseOwned(std::string clean) {
+  sanitizeInPlace(clean);
   bool credit = clean.find("xsd:CreditNote-2") != std::string::npos;
   if (credit) clean = creditNoteToInvoice(clean);
-  auto inv = ubl::readInvoice(clean);
+  auto inv = ubl::readInvoiceUTF8(clean);
   if (!inv) return core::fail(core::Error::wrap("nu este o e-Factură validă", inv.error()));
   if (ubl::trim(inv->ID).empty())
     return core::fail("nu este o e-Factură validă: lipsește numărul facturii");
   return parsedDocument{std::move(*inv), credit};
 }
+
+}  // namespace
+
+core::Result<parsedDocument> parseInvoice(std::string_view bytes) { return parseOwned(std::string(bytes)); }
 
 std::string InvoiceKey(const ubl::Invoice& inv) {
   const auto& sup = inv.AccountingSupplierParty;
@@ -187,7 +204,7 @@ fileResult readXMLFile(const std::string& path, const std::string& label) {
     r.skipped.push_back(fmt::format("{}: {}", label, bytes.error().text()));
     return r;
   }
-  auto doc = parseInvoice(*bytes);
+  auto doc = parseOwned(std::move(*bytes));
   if (!doc) {
     r.skipped.push_back(fmt::format("{}: {}", label, doc.error().text()));
     return r;
@@ -238,23 +255,29 @@ fileResult readArchive(const std::string& path, const std::string& label) {
       continue;
     }
     // The stated size may lie: read at most the limit, whatever it says.
+    // Read in chunks straight into the buffer, with room for the stated
+    // size and the final empty read.
+    constexpr size_t kChunk = 65536;
     std::string data;
-    data.reserve(std::min<size_t>((st.valid & ZIP_STAT_SIZE) ? st.size : 0, kMaxEntrySize));
-    char buf[65536];
+    data.reserve(std::min<size_t>((st.valid & ZIP_STAT_SIZE) ? st.size : 0, kMaxEntrySize) + kChunk);
     bool failed = false, tooBig = false;
     for (;;) {
-      zip_int64_t got = zip_fread(zf, buf, sizeof buf);
+      size_t have = data.size();
+      zip_int64_t got = 0;
+      data.resize_and_overwrite(have + kChunk, [&](char* p, size_t) {
+        got = zip_fread(zf, p + have, kChunk);
+        return have + static_cast<size_t>(std::max<zip_int64_t>(got, 0));
+      });
       if (got < 0) {
         r.skipped.push_back(fmt::format("{}: {}", entryLabel, zip_file_strerror(zf)));
         failed = true;
         break;
       }
       if (got == 0) break;
-      if (data.size() + static_cast<size_t>(got) > kMaxEntrySize) {
+      if (data.size() > kMaxEntrySize) {
         tooBig = true;
         break;
       }
-      data.append(buf, static_cast<size_t>(got));
     }
     zip_fclose(zf);
     if (tooBig) {
@@ -262,7 +285,7 @@ fileResult readArchive(const std::string& path, const std::string& label) {
       continue;
     }
     if (failed) continue;
-    auto doc = parseInvoice(data);
+    auto doc = parseOwned(std::move(data));
     if (!doc) {
       r.skipped.push_back(fmt::format("{}: {}", entryLabel, doc.error().text()));
       continue;

@@ -465,16 +465,13 @@ class Reader {
 
 }  // namespace
 
-core::Result<Invoice> readInvoice(std::string_view xml) {
-  pugi::xml_document doc;
-  // Valid UTF-8 is read as such whatever the declaration says (the bytes may
-  // have been converted already); anything else is left to the declared or
-  // detected encoding.
-  pugi::xml_encoding enc = core::validUTF8(xml) ? pugi::encoding_utf8 : pugi::encoding_auto;
-  // The doctype is parsed only to be refused; pugixml never expands entities
-  // beyond the predefined ones and character references.
-  unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single;
-  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), options, enc);
+namespace {
+
+// The doctype is parsed only to be refused; pugixml never expands entities
+// beyond the predefined ones and character references.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single;
+
+core::Result<Invoice> readParsed(const pugi::xml_document& doc, const pugi::xml_parse_result& res) {
   if (!res) {
     return core::failf("parse xml: {} at offset {}", res.description(), static_cast<long long>(res.offset));
   }
@@ -496,6 +493,24 @@ core::Result<Invoice> readInvoice(std::string_view xml) {
   } catch (const std::bad_alloc&) {
     return core::fail("read invoice: out of memory");
   }
+}
+
+}  // namespace
+
+core::Result<Invoice> readInvoice(std::string_view xml) {
+  pugi::xml_document doc;
+  // Valid UTF-8 is read as such whatever the declaration says (the bytes may
+  // have been converted already); anything else is left to the declared or
+  // detected encoding.
+  pugi::xml_encoding enc = core::validUTF8(xml) ? pugi::encoding_utf8 : pugi::encoding_auto;
+  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), kParseOptions, enc);
+  return readParsed(doc, res);
+}
+
+core::Result<Invoice> readInvoiceUTF8(std::string& xml) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result res = doc.load_buffer_inplace(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
+  return readParsed(doc, res);
 }
 
 }  // namespace norvane::ubl

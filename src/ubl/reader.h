@@ -1,5 +1,6 @@
 #pragma once
 // Reading a UBL 2.1 Invoice document into its record.
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -22,5 +23,9 @@ inline constexpr std::string_view kCbcNS = "urn:oasis:names:specification:ubl:sc
 // number, date or flag that is present cannot be read; the error names the
 // element ("cbc:IssueDate: invalid date \"2024-13-01\"").
 core::Result<Invoice> readInvoice(std::string_view xml);
+
+// The same for bytes already known to be valid UTF-8, parsed in place
+// without a copy: the buffer's contents are left changed.
+core::Result<Invoice> readInvoiceUTF8(std::string& xml);
 
 }  // namespace norvane::ubl
