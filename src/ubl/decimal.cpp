@@ -105,11 +105,17 @@ Mag scaleUp(Mag m, int k) {
 
 std::string toDigits(const Mag& m) {
   if (m.empty()) return "0";
-  std::string s = std::to_string(m.back());
+  char top[10];
+  size_t topLen = 0;
+  for (uint32_t v = m.back(); v; v /= 10) top[topLen++] = static_cast<char>('0' + v % 10);
+  std::string s;
+  s.reserve(topLen + (m.size() - 1) * kBaseDigits);
+  while (topLen) s.push_back(top[--topLen]);
   for (size_t i = m.size() - 1; i-- > 0;) {
-    std::string part = std::to_string(m[i]);
-    s.append(static_cast<size_t>(kBaseDigits) - part.size(), '0');
-    s += part;
+    char limb[kBaseDigits];
+    uint32_t v = m[i];
+    for (int k = kBaseDigits - 1; k >= 0; --k, v /= 10) limb[k] = static_cast<char>('0' + v % 10);
+    s.append(limb, kBaseDigits);
   }
   return s;
 }
@@ -201,21 +207,36 @@ core::Result<Decimal> Decimal::parse(std::string_view text) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  std::string digits;
+  size_t digits = 0;
   int scale = 0;
   bool point = false;
   for (char c : s) {
     if (c == '.' && !point) {
       point = true;
     } else if (c >= '0' && c <= '9') {
-      digits.push_back(c);
+      ++digits;
       if (point) ++scale;
     } else {
       return core::failf("invalid decimal {}", core::quote(text));
     }
   }
-  if (digits.empty()) return core::failf("invalid decimal {}", core::quote(text));
-  return DecimalAccess::make(fromDigits(digits), neg, scale);
+  if (digits == 0) return core::failf("invalid decimal {}", core::quote(text));
+  // The digits straight into limbs, from the last one.
+  Mag mag;
+  mag.reserve(digits / kBaseDigits + 1);
+  uint32_t limb = 0;
+  int filled = 0;
+  for (size_t i = s.size(); i-- > 0;) {
+    if (s[i] == '.') continue;
+    limb += static_cast<uint32_t>(s[i] - '0') * kPow10[filled];
+    if (++filled == kBaseDigits) {
+      mag.push_back(limb);
+      limb = 0;
+      filled = 0;
+    }
+  }
+  if (filled) mag.push_back(limb);
+  return DecimalAccess::make(std::move(mag), neg, scale);
 }
 
 int Decimal::sign() const {
@@ -261,27 +282,52 @@ core::Result<Decimal> Decimal::div(const Decimal& divisor, int places) const {
 Decimal Decimal::round(int places) const {
   places = std::clamp(places, 0, kMaxPlaces);
   if (places >= scale_) return DecimalAccess::make(scaleUp(mag_, places - scale_), neg_, places);
-  std::string digits = toDigits(mag_);
-  size_t drop = static_cast<size_t>(scale_ - places);
-  if (digits.size() < drop + 1) digits.insert(0, drop + 1 - digits.size(), '0');
-  bool up = digits[digits.size() - drop] >= '5';
-  digits.resize(digits.size() - drop);
-  Mag m = fromDigits(digits);
+  // Drop the last `drop` digits; the first dropped digit decides.
+  const size_t drop = static_cast<size_t>(scale_ - places);
+  auto digitAt = [&](size_t pos) -> uint32_t {
+    size_t limb = pos / kBaseDigits;
+    return limb < mag_.size() ? mag_[limb] / kPow10[pos % kBaseDigits] % 10 : 0;
+  };
+  bool up = digitAt(drop - 1) >= 5;
+  Mag m;
+  const size_t whole = drop / kBaseDigits;
+  if (whole < mag_.size()) {
+    m.assign(mag_.begin() + static_cast<std::ptrdiff_t>(whole), mag_.end());
+    if (uint32_t unit = kPow10[drop % kBaseDigits]; unit > 1) {
+      uint64_t rem = 0;
+      for (size_t i = m.size(); i-- > 0;) {
+        uint64_t cur = rem * kBase + m[i];
+        m[i] = static_cast<uint32_t>(cur / unit);
+        rem = cur % unit;
+      }
+      trimMag(m);
+    }
+  }
   if (up) m = addMag(m, Mag{1});
   return DecimalAccess::make(std::move(m), neg_, places);
 }
 
 Decimal Decimal::normalized() const {
   if (mag_.empty()) return Decimal();
-  std::string digits = toDigits(mag_);
+  Mag m = mag_;
   int scale = scale_;
-  size_t keep = digits.size();
-  while (scale > 0 && keep > 1 && digits[keep - 1] == '0') {
-    --keep;
-    --scale;
+  size_t zeroLimbs = 0;
+  while (scale - static_cast<int>(zeroLimbs) * kBaseDigits >= kBaseDigits && m[zeroLimbs] == 0) ++zeroLimbs;
+  m.erase(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(zeroLimbs));
+  scale -= static_cast<int>(zeroLimbs) * kBaseDigits;
+  int strip = 0;
+  for (uint32_t low = m[0]; strip < scale && low % 10 == 0; low /= 10) ++strip;
+  if (strip) {
+    uint32_t unit = kPow10[strip];
+    uint64_t rem = 0;
+    for (size_t i = m.size(); i-- > 0;) {
+      uint64_t cur = rem * kBase + m[i];
+      m[i] = static_cast<uint32_t>(cur / unit);
+      rem = cur % unit;
+    }
+    scale -= strip;
   }
-  digits.resize(keep);
-  return DecimalAccess::make(fromDigits(digits), neg_, scale);
+  return DecimalAccess::make(std::move(m), neg_, scale);
 }
 
 std::string Decimal::toString() const {
