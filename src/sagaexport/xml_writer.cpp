@@ -1,5 +1,7 @@
 #include "sagaexport/xml_writer.h"
 
+#include <cstdint>
+
 namespace norvane::sagaexport {
 
 void XmlWriter::indent() {
@@ -28,30 +30,40 @@ void XmlWriter::text(std::string_view name, std::string_view value) {
 }
 
 void escapeText(std::string& out, std::string_view s) {
+  // Text that needs no change is copied in runs, not byte by byte.
+  size_t run = 0;
+  auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    const char* ref = nullptr;
     switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&#34;"; ++i; continue;
-      case '\'': out += "&#39;"; ++i; continue;
-      case '\t': out += "&#x9;"; ++i; continue;
-      case '\n': out += "&#xA;"; ++i; continue;
-      case '\r': out += "&#xD;"; ++i; continue;
+      case '&': ref = "&amp;"; break;
+      case '<': ref = "&lt;"; break;
+      case '>': ref = "&gt;"; break;
+      case '"': ref = "&#34;"; break;
+      case '\'': ref = "&#39;"; break;
+      case '\t': ref = "&#x9;"; break;
+      case '\n': ref = "&#xA;"; break;
+      case '\r': ref = "&#xD;"; break;
       default: break;
     }
+    if (ref) {
+      flush(i);
+      out += ref;
+      run = ++i;
+      continue;
+    }
     if (c < 0x20) {
+      flush(i);
       out += "\xEF\xBF\xBD";
-      ++i;
+      run = ++i;
       continue;
     }
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
-    // Copy a valid UTF-8 sequence of an XML character; anything else is
+    // Keep a valid UTF-8 sequence of an XML character; anything else is
     // replaced.
     int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     bool ok = len > 0 && i + len <= s.size();
@@ -66,13 +78,14 @@ void escapeText(std::string& out, std::string_view s) {
       ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
     }
     if (!ok) {
+      flush(i);
       out += "\xEF\xBF\xBD";
-      ++i;
+      run = ++i;
       continue;
     }
-    out.append(s.substr(i, static_cast<size_t>(len)));
     i += static_cast<size_t>(len);
   }
+  flush(s.size());
 }
 
 }  // namespace norvane::sagaexport
