@@ -73,6 +73,8 @@ class Connection {
 
   // The last error of this connection as an Error.
   core::Error lastError() const;
+  // For registering SQL functions.
+  sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

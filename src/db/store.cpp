@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "core/files.h"
 
@@ -174,6 +175,42 @@ Result<int64_t> change(Connection& c, std::string_view sql, std::initializer_lis
   return c.changes();
 }
 
+// nv_contains(text, needle): whether `text` holds `needle`, ASCII letters
+// compared without case and every other byte exactly. This is what
+// LIKE '%needle%' does for a needle without "%" or "_", without LIKE's
+// per-character pattern walk (the text search reads every row).
+void containsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* hay = reinterpret_cast<const unsigned char*>(sqlite3_value_text(argv[0]));
+  int hayLen = sqlite3_value_bytes(argv[0]);
+  auto* needle = reinterpret_cast<const unsigned char*>(sqlite3_value_text(argv[1]));
+  int needleLen = sqlite3_value_bytes(argv[1]);
+  if (!hay || !needle) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto fold = [](unsigned char c) -> unsigned char { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  bool found = needleLen == 0;
+  if (!found && needleLen <= hayLen) {
+    unsigned char first = fold(needle[0]);
+    for (int i = 0; i + needleLen <= hayLen && !found; ++i) {
+      if (fold(hay[i]) != first) continue;
+      int k = 1;
+      while (k < needleLen && fold(hay[i + k]) == fold(needle[k])) ++k;
+      found = k == needleLen;
+    }
+  }
+  sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
+Status setUpConnection(Connection& c) {
+  c.setBusyTimeout(kBusyTimeoutMs);
+  if (auto st = c.exec(kConnectionSetup); !st) return st;
+  if (sqlite3_create_function_v2(c.handle(), "nv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, containsFunction, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(c.lastError());
+  return {};
+}
+
 // RFC 3339 to the second, in UTC.
 std::string formatSeconds(core::SysTime t) {
   return core::formatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
@@ -215,8 +252,7 @@ Result<std::unique_ptr<Connection>> Store::acquire() {
   }
   auto c = Connection::open(path_);
   if (!c) return fail(c.error());
-  c->setBusyTimeout(kBusyTimeoutMs);
-  if (auto st = c->exec(kConnectionSetup); !st) return fail(st.error());
+  if (auto st = setUpConnection(*c); !st) return fail(st.error());
   return std::make_unique<Connection>(std::move(*c));
 }
 
@@ -231,8 +267,7 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::filesystem::path& fold
   std::string path = (folder / kFileName).string();
   auto conn = Connection::open(path);
   if (!conn) return fail(core::Error::wrap("open database", conn.error()));
-  conn->setBusyTimeout(kBusyTimeoutMs);
-  if (auto st = conn->exec(kConnectionSetup); !st) return fail(core::Error::wrap("open database", st.error()));
+  if (auto st = setUpConnection(*conn); !st) return fail(core::Error::wrap("open database", st.error()));
   // The journal mode is kept in the file; this also reads the header, so a
   // file that is not a database is refused here, untouched.
   auto wal = conn->prepare("PRAGMA journal_mode=WAL");
@@ -428,9 +463,13 @@ Result<std::vector<Message>> Store::SearchMessages(const std::string& query, con
     where.append(joiner).append(cond);
     joiner = " AND ";
   };
-  if (!query.empty()) {
+  if (query.find_first_of("%_") != std::string::npos) {
+    // "%" and "_" in the query act as wildcards.
     add("(m.type LIKE ?1 OR m.cif LIKE ?1 OR m.details LIKE ?1)");
     args.push_back("%" + query + "%");
+  } else if (!query.empty()) {
+    add("(nv_contains(m.type, ?1) OR nv_contains(m.cif, ?1) OR nv_contains(m.details, ?1))");
+    args.push_back(query);
   }
   auto addArg = [&](const char* column, const char* op, std::string value) {
     args.push_back(std::move(value));

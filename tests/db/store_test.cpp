@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -612,6 +613,43 @@ TEST_F(StoreTest, SecondConnectionWaitsForWriter) {
   b.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(store->GetAllMessages()->size(), 1200u);
+}
+
+}  // namespace
+}  // namespace norvane::db
+
+namespace norvane::db {
+namespace {
+
+// The text search gives exactly what LIKE '%text%' gives.
+TEST_F(StoreTest, TextSearchAgreesWithLike) {
+  std::vector<std::string> texts = {"Factura", "FACTURA nr. 12", "facturaș", "Științe", "științe", "STRASSE Straße",
+                                    "a[b]c\\d", "O'Brien", "", "x", "RO12345678", "ro 123", "Ääkkönen", "\t tab",
+                                    "abcabcabd", "ababab"};
+  std::vector<Message> ms;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto m = msg("m" + std::to_string(i), texts[(i + 3) % texts.size()], texts[(i + 7) % texts.size()],
+                 fmt::format("2024-01-{:02d}T00:00:00Z", i + 1));
+    m.Details = texts[i];
+    ms.push_back(m);
+  }
+  upsert("d", ms);
+  Raw raw(file());
+  std::vector<std::string> queries = {"factura", "FACTURA", "ș", "Ș", "științe", "ȘTIINȚE", "strasse", "STRAßE",
+                                      "ß", "[b]", "c\\d", "'", "o'b", "x", "r", "ro1", "RO 1", "ääk", "ÄÄK", "\t",
+                                      " ", "abcabd", "abab", "bababab", "Factura nr. 12 and more"};
+  size_t matched = 0;
+  for (auto& q : queries) {
+    SCOPED_TRACE(q);
+    std::string quoted;
+    for (char c : q) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    std::string like = "'%" + quoted + "%'";
+    auto want = raw.column("SELECT id FROM messages WHERE type LIKE " + like + " OR cif LIKE " + like +
+                           " OR details LIKE " + like + " ORDER BY created_at_iso DESC");
+    EXPECT_EQ(search(q), want);
+    matched += want.size();
+  }
+  EXPECT_GT(matched, 20u);
 }
 
 }  // namespace
