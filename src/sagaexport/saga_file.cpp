@@ -1,5 +1,9 @@
 #include "sagaexport/saga_file.h"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+
 #include "sagaexport/format.h"
 #include "sagaexport/xml_writer.h"
 #include "ubl/text.h"
@@ -147,75 +151,128 @@ SagaFactura BuildSagaFactura(const ParsedInvoice& p) {
   return f;
 }
 
+namespace {
+
+void renderFactura(XmlWriter& w, const SagaFactura& f) {
+  const auto& a = f.Antet;
+  w.open("Factura");
+  w.open("Antet");
+  w.text("FurnizorNume", a.FurnizorNume);
+  w.text("FurnizorCIF", a.FurnizorCIF);
+  w.optional("FurnizorNrRegCom", a.FurnizorNrRegCom);
+  w.optional("FurnizorCapital", a.FurnizorCapital);
+  w.optional("FurnizorTara", a.FurnizorTara);
+  w.optional("FurnizorLocalitate", a.FurnizorLocalitate);
+  w.optional("FurnizorJudet", a.FurnizorJudet);
+  w.optional("FurnizorAdresa", a.FurnizorAdresa);
+  w.optional("FurnizorTelefon", a.FurnizorTelefon);
+  w.optional("FurnizorMail", a.FurnizorMail);
+  w.optional("FurnizorBanca", a.FurnizorBanca);
+  w.optional("FurnizorIBAN", a.FurnizorIBAN);
+  w.optional("FurnizorInformatiiSuplimentare", a.FurnizorInformatiiSuplimentare);
+  w.text("ClientNume", a.ClientNume);
+  w.optional("ClientInformatiiSuplimentare", a.ClientInformatiiSuplimentare);
+  w.text("ClientCIF", a.ClientCIF);
+  w.optional("ClientNrRegCom", a.ClientNrRegCom);
+  w.optional("ClientJudet", a.ClientJudet);
+  w.optional("ClientTara", a.ClientTara);
+  w.optional("ClientLocalitate", a.ClientLocalitate);
+  w.optional("ClientAdresa", a.ClientAdresa);
+  w.optional("ClientBanca", a.ClientBanca);
+  w.optional("ClientIBAN", a.ClientIBAN);
+  w.optional("ClientTelefon", a.ClientTelefon);
+  w.optional("ClientMail", a.ClientMail);
+  w.text("FacturaNumar", a.FacturaNumar);
+  w.text("FacturaData", a.FacturaData);
+  w.optional("FacturaScadenta", a.FacturaScadenta);
+  w.text("FacturaTaxareInversa", a.FacturaTaxareInversa);
+  w.text("FacturaTVAIncasare", a.FacturaTVAIncasare);
+  w.optional("FacturaInformatiiSuplimentare", a.FacturaInformatiiSuplimentare);
+  w.text("FacturaMoneda", a.FacturaMoneda);
+  w.optional("FacturaIndexSPV", a.FacturaIndexSPV);
+  w.optional("FacturaIndexDescarcareSPV", a.FacturaIndexDescarcareSPV);
+  w.close("Antet");
+  w.open("Detalii");
+  w.open("Continut");
+  for (const auto& l : f.Detalii.Continut.Linii) {
+    w.open("Linie");
+    w.text("LinieNrCrt", l.LinieNrCrt);
+    w.text("Descriere", l.Descriere);
+    w.text("UM", l.UM);
+    w.text("Cantitate", l.Cantitate);
+    w.text("Pret", l.Pret);
+    w.text("Valoare", l.Valoare);
+    w.text("ProcTVA", l.ProcTVA);
+    w.text("TVA", l.TVA);
+    w.close("Linie");
+  }
+  w.close("Continut");
+  w.close("Detalii");
+  w.close("Factura");
+}
+
+// Room for one invoice's text, so that the output is not copied as it grows.
+size_t sizeHint(const ParsedInvoice& p) {
+  return 2048 + 512 * (p.Invoice.InvoiceLines.size() + p.Invoice.AllowanceCharges.size());
+}
+
+}  // namespace
+
 std::string renderSaga(const SagaFacturi& doc) {
   XmlWriter w;
   w.open("Facturi");
-  for (const auto& f : doc.Facturi) {
-    const auto& a = f.Antet;
-    w.open("Factura");
-    w.open("Antet");
-    w.text("FurnizorNume", a.FurnizorNume);
-    w.text("FurnizorCIF", a.FurnizorCIF);
-    w.optional("FurnizorNrRegCom", a.FurnizorNrRegCom);
-    w.optional("FurnizorCapital", a.FurnizorCapital);
-    w.optional("FurnizorTara", a.FurnizorTara);
-    w.optional("FurnizorLocalitate", a.FurnizorLocalitate);
-    w.optional("FurnizorJudet", a.FurnizorJudet);
-    w.optional("FurnizorAdresa", a.FurnizorAdresa);
-    w.optional("FurnizorTelefon", a.FurnizorTelefon);
-    w.optional("FurnizorMail", a.FurnizorMail);
-    w.optional("FurnizorBanca", a.FurnizorBanca);
-    w.optional("FurnizorIBAN", a.FurnizorIBAN);
-    w.optional("FurnizorInformatiiSuplimentare", a.FurnizorInformatiiSuplimentare);
-    w.text("ClientNume", a.ClientNume);
-    w.optional("ClientInformatiiSuplimentare", a.ClientInformatiiSuplimentare);
-    w.text("ClientCIF", a.ClientCIF);
-    w.optional("ClientNrRegCom", a.ClientNrRegCom);
-    w.optional("ClientJudet", a.ClientJudet);
-    w.optional("ClientTara", a.ClientTara);
-    w.optional("ClientLocalitate", a.ClientLocalitate);
-    w.optional("ClientAdresa", a.ClientAdresa);
-    w.optional("ClientBanca", a.ClientBanca);
-    w.optional("ClientIBAN", a.ClientIBAN);
-    w.optional("ClientTelefon", a.ClientTelefon);
-    w.optional("ClientMail", a.ClientMail);
-    w.text("FacturaNumar", a.FacturaNumar);
-    w.text("FacturaData", a.FacturaData);
-    w.optional("FacturaScadenta", a.FacturaScadenta);
-    w.text("FacturaTaxareInversa", a.FacturaTaxareInversa);
-    w.text("FacturaTVAIncasare", a.FacturaTVAIncasare);
-    w.optional("FacturaInformatiiSuplimentare", a.FacturaInformatiiSuplimentare);
-    w.text("FacturaMoneda", a.FacturaMoneda);
-    w.optional("FacturaIndexSPV", a.FacturaIndexSPV);
-    w.optional("FacturaIndexDescarcareSPV", a.FacturaIndexDescarcareSPV);
-    w.close("Antet");
-    w.open("Detalii");
-    w.open("Continut");
-    for (const auto& l : f.Detalii.Continut.Linii) {
-      w.open("Linie");
-      w.text("LinieNrCrt", l.LinieNrCrt);
-      w.text("Descriere", l.Descriere);
-      w.text("UM", l.UM);
-      w.text("Cantitate", l.Cantitate);
-      w.text("Pret", l.Pret);
-      w.text("Valoare", l.Valoare);
-      w.text("ProcTVA", l.ProcTVA);
-      w.text("TVA", l.TVA);
-      w.close("Linie");
-    }
-    w.close("Continut");
-    w.close("Detalii");
-    w.close("Factura");
-  }
+  for (const auto& f : doc.Facturi) renderFactura(w, f);
   w.close("Facturi");
   return w.finish();
 }
 
 core::Result<std::string> MarshalSaga(const std::vector<ParsedInvoice>& invoices) {
-  SagaFacturi doc;
-  doc.Facturi.reserve(invoices.size());
-  for (const auto& p : invoices) doc.Facturi.push_back(BuildSagaFactura(p));
-  return renderSaga(doc);
+  // Invoices are built and written one at a time, in contiguous parts on
+  // every core; the parts are joined in order.
+  auto renderPart = [&](size_t begin, size_t end) {
+    XmlWriter w(1);
+    size_t hint = 0;
+    for (size_t i = begin; i < end; ++i) hint += sizeHint(invoices[i]);
+    w.reserve(hint);
+    for (size_t i = begin; i < end; ++i) renderFactura(w, BuildSagaFactura(invoices[i]));
+    return w.finish();
+  };
+  size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (invoices.size() < 64) parts = 1;
+  std::vector<std::string> pieces(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  auto bound = [&](size_t k) { return invoices.size() * k / parts; };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t k = 1; k < parts; ++k) {
+      threads.emplace_back([&, k] {
+        try {
+          pieces[k] = renderPart(bound(k), bound(k + 1));
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      });
+    }
+    try {
+      pieces[0] = renderPart(0, bound(1));
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+  }
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+
+  size_t total = 64;
+  for (const auto& p : pieces) total += p.size();
+  XmlWriter w;
+  w.reserve(total);
+  w.open("Facturi");
+  for (auto& p : pieces) {
+    w.append(p);
+    std::string().swap(p);
+  }
+  w.close("Facturi");
+  return w.finish();
 }
 
 }  // namespace norvane::sagaexport

@@ -5,7 +5,7 @@
 namespace norvane::sagaexport {
 
 void XmlWriter::indent() {
-  if (!out_.empty()) out_.push_back('\n');
+  if (piece_ || !out_.empty()) out_.push_back('\n');
   out_.append(static_cast<size_t>(depth_) * 2, ' ');
 }
 

@@ -151,6 +151,27 @@ TEST(SagaFile, GoldenBytes) {
   expectGolden(got, "facturi.xml");
 }
 
+// Large selections are written in parts on several threads; the text must
+// be that of writing the invoices one after another.
+TEST(SagaFile, LargeSelectionsMatchSequentialWriting) {
+  std::vector<ParsedInvoice> all;
+  for (int i = 0; i < 203; ++i) {
+    fixtures::Doc d;
+    d.id = "F-" + std::to_string(i);
+    d.creditNote = i % 7 == 3;
+    d.lines.resize(1 + i % 4, {"1", "H87", "10", "10", "S", "19", "Linia"});
+    all.push_back(parsed(d, std::to_string(i), i % 2 ? "" : std::to_string(1000 + i)));
+  }
+  for (size_t n : {0, 1, 63, 64, 65, 130, 203}) {
+    std::vector<ParsedInvoice> sel(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    SagaFacturi doc;
+    for (const auto& p : sel) doc.Facturi.push_back(BuildSagaFactura(p));
+    auto got = MarshalSaga(sel);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, renderSaga(doc)) << n << " invoices";
+  }
+}
+
 TEST(Receipts, MatchingRules) {
   auto inv = [](std::string id, std::string supVAT, std::string cusVAT) {
     fixtures::Doc d;
