@@ -72,6 +72,12 @@ class Names {
       for (const auto& b : bindings_) seen = seen || b.prefix == prefix;
       if (!seen) bindings_.push_back({prefix, a.value()});
     }
+    for (std::string_view ns : {kInvoiceNS, kCacNS, kCbcNS}) {
+      Known k{ns, {}};
+      for (const auto& b : bindings_)
+        if (b.uri == ns && b.prefix != "xml") k.prefixes.push_back(b.prefix);
+      known_.push_back(std::move(k));
+    }
     // Any declaration below the root: resolve every element in its scope.
     for (pugi::xml_node n = root.first_child(); n && !nested_;) {
       if (n.type() == pugi::node_element) {
@@ -94,6 +100,16 @@ class Names {
 
   bool is(const pugi::xml_node& n, std::string_view ns, std::string_view local) const {
     if (n.type() != pugi::node_element) return false;
+    if (!nested_) {
+      // The UBL namespaces: compare the name with each prefix bound to it.
+      for (const auto& k : known_) {
+        if (k.uri.data() != ns.data() || k.uri.size() != ns.size()) continue;
+        const char* name = n.name();
+        for (std::string_view prefix : k.prefixes)
+          if (qualifiedIs(name, prefix, local)) return true;
+        return false;
+      }
+    }
     std::string_view name = n.name();
     size_t colon = name.find(':');
     std::string_view nameLocal = colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -107,11 +123,31 @@ class Names {
   }
 
  private:
+  // Whether `name` is prefix:local (for the empty prefix, local or :local).
+  static bool qualifiedIs(const char* name, std::string_view prefix, std::string_view local) {
+    size_t i = 0;
+    if (prefix.empty()) {
+      if (name[0] == ':') i = 1;
+    } else {
+      for (; i < prefix.size(); ++i)
+        if (name[i] != prefix[i]) return false;
+      if (name[i++] != ':') return false;
+    }
+    for (size_t j = 0; j < local.size(); ++j)
+      if (name[i + j] != local[j]) return false;
+    return name[i + local.size()] == '\0';
+  }
+
   struct Binding {
     std::string_view prefix;
     std::string_view uri;
   };
+  struct Known {
+    std::string_view uri;
+    std::vector<std::string_view> prefixes;
+  };
   std::vector<Binding> bindings_;
+  std::vector<Known> known_;
   bool nested_ = false;
 };
 

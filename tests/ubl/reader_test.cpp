@@ -367,6 +367,44 @@ TEST(ReadInvoice, ElementsOfOtherNamespacesAreIgnored) {
   EXPECT_EQ(noNS.error().text(), R"(root element "Invoice" (no namespace) is not a UBL 2.1 Invoice)");
 }
 
+// Declarations only on the root: every prefix bound to a UBL namespace
+// counts, and only those.
+TEST(ReadInvoice, PrefixesDeclaredOnTheRootOnly) {
+  Invoice inv = read(R"(<u:Invoice xmlns:u="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2"
+ xmlns:cbc="urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2"
+ xmlns:b2="urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2"
+ xmlns:x="urn:example:other"
+ xmlns="urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2">
+<x:ID>foreign</x:ID><ID>aggregate</ID><y:ID>unbound</y:ID><xml:ID>xml</xml:ID><cbcx:ID>near miss</cbcx:ID>
+<b2:ID>RIGHT</b2:ID><cbc:ID>second</cbc:ID>
+<cbc:Note>one</cbc:Note><x:Note>foreign</x:Note><b2:Note>two</b2:Note><cbc:Notes>longer name</cbc:Notes>
+<AccountingSupplierParty><Party><PartyLegalEntity><b2:RegistrationName>Furnizor</b2:RegistrationName>
+</PartyLegalEntity></Party></AccountingSupplierParty>
+<cbc:AccountingCustomerParty><Party><PartyLegalEntity><cbc:RegistrationName>wrong</cbc:RegistrationName>
+</PartyLegalEntity></Party></cbc:AccountingCustomerParty>
+</u:Invoice>)");
+  EXPECT_EQ(inv.ID, "RIGHT");
+  EXPECT_EQ(inv.Notes, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(inv.AccountingSupplierParty.LegalEntity.RegistrationName, "Furnizor");
+  EXPECT_EQ(inv.AccountingCustomerParty.LegalEntity.RegistrationName, "");
+}
+
+// Parsing in place gives the same record as parsing a copy.
+TEST(ReadInvoice, InPlaceReadingMatches) {
+  for (const auto& entry : fs::directory_iterator(kDir)) {
+    if (entry.path().extension() != ".xml") continue;
+    std::string xml = load(entry.path().filename().string());
+    auto copied = readInvoice(xml);
+    auto inPlace = readInvoiceUTF8(xml);
+    ASSERT_EQ(copied.has_value(), inPlace.has_value()) << entry.path();
+    if (copied) {
+      EXPECT_EQ(*copied, *inPlace) << entry.path();
+    } else {
+      EXPECT_EQ(copied.error().text(), inPlace.error().text()) << entry.path();
+    }
+  }
+}
+
 TEST(ReadInvoice, RefusesDocumentTypeDeclarations) {
   const char* docs[] = {
       R"(<?xml version="1.0"?><!DOCTYPE Invoice [<!ENTITY x "EXPANDED">]>
