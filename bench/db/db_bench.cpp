@@ -149,7 +149,21 @@ void BM_SearchNoFilter(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// A number from the details, as a user would type it.
 void BM_SearchText(benchmark::State& state) {
+  auto& f = fixture();
+  size_t rows = 0;
+  FaultCounter faults{state};
+  for (auto _ : state) {
+    auto r = f.store->SearchMessages("50000123", "", "", "", "");
+    check(r.has_value(), state, "search failed");
+    rows = r ? r->size() : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// "_" makes the text a LIKE pattern, matched by SQLite's LIKE.
+void BM_SearchTextWithWildcard(benchmark::State& state) {
   auto& f = fixture();
   size_t rows = 0;
   FaultCounter faults{state};
@@ -218,12 +232,12 @@ void BM_Alt_BareScanAll(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT m.id, m.device_id, COALESCE(d.friendly_name, m.device_id), m.type, m.cif, m.details, "
-                       "m.created_at, m.created_at_iso, m.download_path, m.uploaded_at, m.zarn_synced_at "
-                       "FROM messages m LEFT JOIN devices d ON d.id = m.device_id ORDER BY m.created_at_iso DESC",
+                       "SELECT m.id, m.device_id, m.type, m.cif, m.details, m.created_at, m.created_at_iso, "
+                       "m.download_path, m.uploaded_at, m.zarn_synced_at FROM messages m "
+                       "ORDER BY m.created_at_iso DESC",
                        -1, &st, nullptr);
     size_t bytes = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<size_t>(sqlite3_column_bytes(st, 5));
+    while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<size_t>(sqlite3_column_bytes(st, 4));
     benchmark::DoNotOptimize(bytes);
     sqlite3_finalize(st);
   }
@@ -263,6 +277,7 @@ void BM_Alt_UpsertOneTransactionEach(benchmark::State& state) {
 constexpr int kReps = 10;
 BENCHMARK(BM_SearchNoFilter)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchTextWithWildcard)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GetCIFsWithLabels)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UpsertListing)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);

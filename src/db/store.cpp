@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -82,12 +83,12 @@ constexpr const char* kCompanySummaryIndex =
 // through the page cache directly saves a copy per page.
 constexpr const char* kConnectionSetup = "PRAGMA mmap_size = 268435456";
 
-// Every message query: the source's name comes from devices, or is the
-// source identifier when the source has no row.
+// Every message query. The source's name is filled in from devices
+// afterwards (see deviceNames): a join would look the source up once per row.
 constexpr std::string_view kSelectMessages =
-    "SELECT m.id, m.device_id, COALESCE(d.friendly_name, m.device_id), m.type, m.cif, m.details, "
+    "SELECT m.id, m.device_id, m.type, m.cif, m.details, "
     "m.created_at, m.created_at_iso, m.download_path, m.uploaded_at, m.zarn_synced_at "
-    "FROM messages m LEFT JOIN devices d ON d.id = m.device_id";
+    "FROM messages m";
 
 // A listing that arrives again never forgets a download, a forwarding or a sync.
 constexpr std::string_view kUpsertMessage =
@@ -107,9 +108,31 @@ constexpr std::string_view kUpsertMessage =
     "OR (excluded.uploaded_at <> '' AND excluded.uploaded_at <> messages.uploaded_at) "
     "OR (excluded.zarn_synced_at <> '' AND excluded.zarn_synced_at <> messages.zarn_synced_at)";
 
-Result<std::vector<Message>> readMessages(Statement& st, size_t expected = 0) {
+// Source identifier to friendly name, for the few sources there are.
+using DeviceNames = std::unordered_map<std::string, std::string>;
+
+Result<DeviceNames> deviceNames(Connection& c) {
+  auto st = c.prepare("SELECT id, friendly_name FROM devices");
+  if (!st) return fail(st.error());
+  DeviceNames names;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    names.emplace(st->text(0), st->text(1));
+  }
+  return names;
+}
+
+// Reads every row; a message's source name is the friendly name of its
+// devices row, or its source identifier when it has none.
+Result<std::vector<Message>> readMessages(Connection& c, Statement& st, size_t expected = 0) {
+  auto names = deviceNames(c);
+  if (!names) return fail(names.error());
   std::vector<Message> out;
   out.reserve(expected);
+  const std::string* lastID = nullptr;  // rows of one source tend to come together
+  const std::string* lastName = nullptr;
   for (;;) {
     auto row = st.step();
     if (!row) return fail(row.error());
@@ -117,15 +140,20 @@ Result<std::vector<Message>> readMessages(Statement& st, size_t expected = 0) {
     Message& m = out.emplace_back();
     m.ID = st.view(0);
     m.DeviceID = st.view(1);
-    m.DeviceName = st.view(2);
-    m.Type = st.view(3);
-    m.CIF = st.view(4);
-    m.Details = st.view(5);
-    m.CreatedAt = st.view(6);
-    m.CreatedAtISO = st.view(7);
-    m.DownloadPath = st.view(8);
-    m.UploadedAt = st.view(9);
-    m.ZarnSyncedAt = st.view(10);
+    m.Type = st.view(2);
+    m.CIF = st.view(3);
+    m.Details = st.view(4);
+    m.CreatedAt = st.view(5);
+    m.CreatedAtISO = st.view(6);
+    m.DownloadPath = st.view(7);
+    m.UploadedAt = st.view(8);
+    m.ZarnSyncedAt = st.view(9);
+    if (!lastID || *lastID != m.DeviceID) {
+      auto it = names->find(m.DeviceID);
+      lastID = it == names->end() ? nullptr : &it->first;
+      lastName = it == names->end() ? nullptr : &it->second;
+    }
+    m.DeviceName = lastName ? *lastName : m.DeviceID;
   }
   return out;
 }
@@ -138,7 +166,7 @@ Result<std::vector<Message>> queryMessages(Connection& c, std::string_view where
   if (!st) return fail(st.error());
   int i = 1;
   for (auto a : args) st->bind(i++, a);
-  return readMessages(*st);
+  return readMessages(c, *st);
 }
 
 Result<std::optional<Message>> queryOne(Connection& c, std::string_view where,
@@ -390,7 +418,7 @@ Result<std::vector<Message>> Store::GetMessagesByDevice(const std::string& devic
     auto st = c.prepare(sql);
     if (!st) return fail(st.error());
     st->bind(1, deviceID).bind(2, static_cast<int64_t>(limit > 0 ? limit : -1));
-    return readMessages(*st);
+    return readMessages(c, *st);
   });
 }
 
@@ -501,7 +529,7 @@ Result<std::vector<Message>> Store::SearchMessages(const std::string& query, con
     auto st = c.prepare(sql);
     if (!st) return fail(st.error());
     for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 1), args[i]);
-    return readMessages(*st, expected);
+    return readMessages(c, *st, expected);
   });
 }
 
