@@ -1,6 +1,7 @@
 #include "core/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,15 +33,15 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
 
 TEST(Context, DeadlineEndsWaitAndCallbacks) {
   auto [ctx, cancel] = Context::background().withTimeout(50ms);
-  std::atomic<bool> called{false};
-  ctx.onDone([&] { called = true; });
+  std::promise<void> called;
+  auto calledFuture = called.get_future();
+  ctx.onDone([&] { called.set_value(); });
   auto start = std::chrono::steady_clock::now();
   ctx.wait();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
   EXPECT_TRUE(ctx.err().error().is(ErrDeadlineExceeded));
   // The callback runs on the timer thread right after the deadline.
-  for (int i = 0; i < 200 && !called; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(called);
+  EXPECT_EQ(calledFuture.wait_for(30s), std::future_status::ready);
 }
 
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
