@@ -228,48 +228,49 @@ std::string renderSaga(const SagaFacturi& doc) {
 
 core::Result<std::string> MarshalSaga(const std::vector<ParsedInvoice>& invoices) {
   // Invoices are built and written one at a time, in contiguous parts on
-  // every core; the parts are joined in order.
-  auto renderPart = [&](size_t begin, size_t end) {
-    XmlWriter w(1);
-    size_t hint = 0;
-    for (size_t i = begin; i < end; ++i) hint += sizeHint(invoices[i]);
-    w.reserve(hint);
-    for (size_t i = begin; i < end; ++i) renderFactura(w, BuildSagaFactura(invoices[i]));
-    return w.finish();
-  };
+  // every core. The first part goes straight into the file's text, which has
+  // room for all of them; the others are joined to it in order.
   size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   if (invoices.size() < 64) parts = 1;
+  auto bound = [&](size_t k) { return invoices.size() * k / parts; };
+  auto renderPart = [&](XmlWriter& w, size_t k) {
+    for (size_t i = bound(k); i < bound(k + 1); ++i) renderFactura(w, BuildSagaFactura(invoices[i]));
+  };
+  size_t hint = 64;
+  for (const auto& p : invoices) hint += sizeHint(p);
+
+  XmlWriter w;
+  w.reserve(hint);
+  w.open("Facturi");
   std::vector<std::string> pieces(parts);
   std::vector<std::exception_ptr> failures(parts);
-  auto bound = [&](size_t k) { return invoices.size() * k / parts; };
   {
     std::vector<std::jthread> threads;
     for (size_t k = 1; k < parts; ++k) {
       threads.emplace_back([&, k] {
         try {
-          pieces[k] = renderPart(bound(k), bound(k + 1));
+          XmlWriter piece(1);
+          size_t room = 0;
+          for (size_t i = bound(k); i < bound(k + 1); ++i) room += sizeHint(invoices[i]);
+          piece.reserve(room);
+          renderPart(piece, k);
+          pieces[k] = piece.finish();
         } catch (...) {
           failures[k] = std::current_exception();
         }
       });
     }
     try {
-      pieces[0] = renderPart(0, bound(1));
+      renderPart(w, 0);
     } catch (...) {
       failures[0] = std::current_exception();
     }
   }
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);
-
-  size_t total = 64;
-  for (const auto& p : pieces) total += p.size();
-  XmlWriter w;
-  w.reserve(total);
-  w.open("Facturi");
-  for (auto& p : pieces) {
-    w.append(p);
-    std::string().swap(p);
+  for (size_t k = 1; k < parts; ++k) {
+    w.append(pieces[k]);
+    std::string().swap(pieces[k]);
   }
   w.close("Facturi");
   return w.finish();
