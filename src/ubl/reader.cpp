@@ -1,5 +1,6 @@
 #include "ubl/reader.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -54,7 +55,7 @@ std::string_view namespaceOf(const pugi::xml_node& n) {
 // Element names of one document matched by namespace and local name.
 // Invoices nearly always declare every namespace on the root element; then
 // a prefix means the same everywhere and is looked up once in a small table
-// instead of walking up the tree for every element compared.
+// instead of walking up the tree for every element.
 class Names {
  public:
   explicit Names(const pugi::xml_node& root) {
@@ -71,12 +72,6 @@ class Names {
       bool seen = false;
       for (const auto& b : bindings_) seen = seen || b.prefix == prefix;
       if (!seen) bindings_.push_back({prefix, a.value()});
-    }
-    for (std::string_view ns : {kInvoiceNS, kCacNS, kCbcNS}) {
-      Known k{ns, {}};
-      for (const auto& b : bindings_)
-        if (b.uri == ns && b.prefix != "xml") k.prefixes.push_back(b.prefix);
-      known_.push_back(std::move(k));
     }
     // Any declaration below the root: resolve every element in its scope.
     for (pugi::xml_node n = root.first_child(); n && !nested_;) {
@@ -98,57 +93,39 @@ class Names {
     }
   }
 
+  // The namespace URI of element `n` named `name`, whose prefix ends at
+  // `colon` (npos: none).
+  std::string_view uriOf(const pugi::xml_node& n, std::string_view name, size_t colon) const {
+    if (nested_) return namespaceOf(n);
+    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+    if (prefix == "xml") return kXMLNS;
+    for (const auto& b : bindings_)
+      if (b.prefix == prefix) return b.uri;
+    return {};
+  }
+
   bool is(const pugi::xml_node& n, std::string_view ns, std::string_view local) const {
     if (n.type() != pugi::node_element) return false;
-    if (!nested_) {
-      // The UBL namespaces: compare the name with each prefix bound to it.
-      for (const auto& k : known_) {
-        if (k.uri.data() != ns.data() || k.uri.size() != ns.size()) continue;
-        const char* name = n.name();
-        for (std::string_view prefix : k.prefixes)
-          if (qualifiedIs(name, prefix, local)) return true;
-        return false;
-      }
-    }
     std::string_view name = n.name();
     size_t colon = name.find(':');
     std::string_view nameLocal = colon == std::string_view::npos ? name : name.substr(colon + 1);
-    if (nameLocal != local) return false;
-    if (nested_) return namespaceOf(n) == ns;
-    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
-    if (prefix == "xml") return ns == kXMLNS;
-    for (const auto& b : bindings_)
-      if (b.prefix == prefix) return b.uri == ns;
-    return ns.empty();
+    return nameLocal == local && uriOf(n, name, colon) == ns;
   }
 
  private:
-  // Whether `name` is prefix:local (for the empty prefix, local or :local).
-  static bool qualifiedIs(const char* name, std::string_view prefix, std::string_view local) {
-    size_t i = 0;
-    if (prefix.empty()) {
-      if (name[0] == ':') i = 1;
-    } else {
-      for (; i < prefix.size(); ++i)
-        if (name[i] != prefix[i]) return false;
-      if (name[i++] != ':') return false;
-    }
-    for (size_t j = 0; j < local.size(); ++j)
-      if (name[i + j] != local[j]) return false;
-    return name[i + local.size()] == '\0';
-  }
-
   struct Binding {
     std::string_view prefix;
     std::string_view uri;
   };
-  struct Known {
-    std::string_view uri;
-    std::vector<std::string_view> prefixes;
-  };
   std::vector<Binding> bindings_;
-  std::vector<Known> known_;
   bool nested_ = false;
+};
+
+// An element child with its name resolved.
+struct Child {
+  pugi::xml_node node;
+  std::string_view local;
+  std::string_view uri;
 };
 
 // All character data of an element (text and CDATA sections together).
@@ -214,25 +191,46 @@ std::optional<Date> parseDate(std::string_view text) {
 // the document's own namespace declarations.
 class Reader {
  public:
-  explicit Reader(const pugi::xml_node& root) : names_(root) {}
+  explicit Reader(const pugi::xml_node& root) : names_(root), root_(root.internal_object()) {}
 
   bool is(const pugi::xml_node& n, std::string_view ns, std::string_view local) const {
     return names_.is(n, ns, local);
   }
 
  private:
-  pugi::xml_node first(const pugi::xml_node& parent, std::string_view ns, std::string_view local) const {
+  // Each field is looked up among its parent's children; their names are
+  // resolved once per parent, for the few parents read most recently, and
+  // the document element, which is read between all the others.
+  const std::vector<Child>& childrenOf(const pugi::xml_node& parent) const {
+    pugi::xml_node_struct* key = parent.internal_object();
+    for (auto& slot : slots_)
+      if (slot.key == key) return slot.children;
+    Slot& slot = key == root_ ? slots_[0] : slots_[1 + next_++ % (kSlots - 1)];
+    slot.key = key;
+    slot.children.clear();
     for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-      if (names_.is(c, ns, local)) return c;
+      if (c.type() != pugi::node_element) continue;
+      std::string_view name = c.name();
+      size_t colon = name.find(':');
+      slot.children.push_back(
+          {c, colon == std::string_view::npos ? name : name.substr(colon + 1), names_.uriOf(c, name, colon)});
     }
+    return slot.children;
+  }
+
+  pugi::xml_node first(const pugi::xml_node& parent, std::string_view ns, std::string_view local) const {
+    for (const Child& c : childrenOf(parent))
+      if (c.local == local && c.uri == ns) return c.node;
     return {};
   }
 
+  // The matches are taken first: reading them looks up other parents.
   template <class F>
   void each(const pugi::xml_node& parent, std::string_view ns, std::string_view local, F&& f) const {
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-      if (names_.is(c, ns, local)) f(c);
-    }
+    std::vector<pugi::xml_node> matches;
+    for (const Child& c : childrenOf(parent))
+      if (c.local == local && c.uri == ns) matches.push_back(c.node);
+    for (const auto& m : matches) f(m);
   }
 
   pugi::xml_node cac(const pugi::xml_node& parent, std::string_view local) const { return first(parent, kCacNS, local); }
@@ -496,7 +494,16 @@ class Reader {
   }
 
  private:
+  static constexpr size_t kSlots = 8;
+  struct Slot {
+    pugi::xml_node_struct* key = nullptr;
+    std::vector<Child> children;
+  };
+
   Names names_;
+  pugi::xml_node_struct* root_;
+  mutable std::array<Slot, kSlots> slots_;
+  mutable size_t next_ = 0;
 };
 
 }  // namespace
