@@ -84,6 +84,9 @@ core::Status ServeTransport::Bind() {
   // call waits on one: keep plenty.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_payload_max_length(64u << 20);
+  // Answers go out in more than one write; without this, Nagle's algorithm
+  // and the client's delayed acknowledgement add 40 ms to every call.
+  server_->set_tcp_nodelay(true);
   routes();
   if (opts_.port < 0 || opts_.port > 65535) return core::failf("invalid port {}", opts_.port);
   if (opts_.port == 0) {
