@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/strings.h"
 
@@ -9,7 +10,7 @@ namespace norvane::ubl {
 
 namespace {
 
-using Mag = std::vector<uint32_t>;
+using Mag = detail::Limbs;
 constexpr uint32_t kBase = 1000000000u;
 constexpr int kBaseDigits = 9;
 constexpr uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
