@@ -398,29 +398,35 @@ ScanOutput Scanner::scanFiles(const std::vector<candidate>& cands) const {
   std::optional<ReadAhead> ahead;
   if (workers > 1) ahead.emplace(cands, workers);
 
-  std::unordered_map<std::string, size_t> position;  // key -> index in out.invoices
+  // Each file's invoices stay where they were read; the kept ones are moved
+  // once, in their final order, into a result of the right size.
+  std::vector<std::vector<ParsedInvoice>> batches;
+  std::vector<ParsedInvoice*> kept;                  // first-seen order
+  std::unordered_map<std::string, size_t> position;  // key -> index in kept
   for (int i = 0; i < total; ++i) {
     if (progress_) progress_(i, total);
     fileResult r = ahead ? ahead->take(static_cast<size_t>(i)) : readCandidate(cands[static_cast<size_t>(i)]);
     ++out.warnings.FilesRead;
     for (auto& msg : r.skipped)
       if (out.warnings.SkippedFiles.size() < kMaxSkipMessages) out.warnings.SkippedFiles.push_back(std::move(msg));
-    for (auto& inv : r.invoices) {
+    if (r.invoices.empty()) continue;
+    batches.push_back(std::move(r.invoices));
+    for (auto& inv : batches.back()) {
       auto it = position.find(inv.Key);
       if (it == position.end()) {
-        position.emplace(inv.Key, out.invoices.size());
-        out.invoices.push_back(std::move(inv));
+        position.emplace(inv.Key, kept.size());
+        kept.push_back(&inv);
         continue;
       }
-      ParsedInvoice& kept = out.invoices[it->second];
-      ++kept.Duplicates;
+      ParsedInvoice& first = *kept[it->second];
+      ++first.Duplicates;
       ++out.warnings.DuplicatesRemoved;
-      if (kept.fromArchive && !inv.fromArchive) {
-        inv.Duplicates = kept.Duplicates;
-        if (inv.DownloadIndex.empty()) inv.DownloadIndex = kept.DownloadIndex;
-        kept = std::move(inv);
-      } else if (kept.DownloadIndex.empty()) {
-        kept.DownloadIndex = inv.DownloadIndex;
+      if (first.fromArchive && !inv.fromArchive) {
+        inv.Duplicates = first.Duplicates;
+        if (inv.DownloadIndex.empty()) inv.DownloadIndex = first.DownloadIndex;
+        first = std::move(inv);
+      } else if (first.DownloadIndex.empty()) {
+        first.DownloadIndex = inv.DownloadIndex;
       }
     }
   }
@@ -429,19 +435,17 @@ ScanOutput Scanner::scanFiles(const std::vector<candidate>& cands) const {
 
   // Sorted through an index: the records are large and a stable sort moves
   // each of them many times.
-  std::vector<size_t> order(out.invoices.size());
+  std::vector<size_t> order(kept.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t ia, size_t ib) {
-    const auto& a = out.invoices[ia].Invoice;
-    const auto& b = out.invoices[ib].Invoice;
+    const auto& a = kept[ia]->Invoice;
+    const auto& b = kept[ib]->Invoice;
     if (a.IssueDate != b.IssueDate) return a.IssueDate < b.IssueDate;
     return a.AccountingSupplierParty.LegalEntity.RegistrationName <
            b.AccountingSupplierParty.LegalEntity.RegistrationName;
   });
-  std::vector<ParsedInvoice> sorted;
-  sorted.reserve(order.size());
-  for (size_t i : order) sorted.push_back(std::move(out.invoices[i]));
-  out.invoices = std::move(sorted);
+  out.invoices.reserve(order.size());
+  for (size_t i : order) out.invoices.push_back(std::move(*kept[i]));
   return out;
 }
 
