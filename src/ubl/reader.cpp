@@ -73,30 +73,12 @@ class Names {
       for (const auto& b : bindings_) seen = seen || b.prefix == prefix;
       if (!seen) bindings_.push_back({prefix, a.value()});
     }
-    // Any declaration below the root: resolve every element in its scope.
-    for (pugi::xml_node n = root.first_child(); n && !nested_;) {
-      if (n.type() == pugi::node_element) {
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-          if (isDeclaration(a.name())) {
-            nested_ = true;
-            break;
-          }
-        }
-        if (n.first_child()) {
-          n = n.first_child();
-          continue;
-        }
-      }
-      while (n && n != root && !n.next_sibling()) n = n.parent();
-      if (!n || n == root) break;
-      n = n.next_sibling();
-    }
   }
 
   // The namespace URI of element `n` named `name`, whose prefix ends at
-  // `colon` (npos: none).
-  std::string_view uriOf(const pugi::xml_node& n, std::string_view name, size_t colon) const {
-    if (nested_) return namespaceOf(n);
+  // `colon` (npos: none). `scoped`: declarations below the root may apply.
+  std::string_view uriOf(const pugi::xml_node& n, std::string_view name, size_t colon, bool scoped) const {
+    if (scoped) return namespaceOf(n);
     std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
     if (prefix == "xml") return kXMLNS;
     for (const auto& b : bindings_)
@@ -109,7 +91,20 @@ class Names {
     std::string_view name = n.name();
     size_t colon = name.find(':');
     std::string_view nameLocal = colon == std::string_view::npos ? name : name.substr(colon + 1);
-    return nameLocal == local && uriOf(n, name, colon) == ns;
+    return nameLocal == local && uriOf(n, name, colon, declaresBelowRoot(n)) == ns;
+  }
+
+  // Whether `n` or an ancestor below the root declares a namespace.
+  static bool declaresBelowRoot(pugi::xml_node n) {
+    for (; n && n.type() == pugi::node_element && n.parent().type() == pugi::node_element; n = n.parent())
+      if (declares(n)) return true;
+    return false;
+  }
+
+  static bool declares(const pugi::xml_node& n) {
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+      if (isDeclaration(a.name())) return true;
+    return false;
   }
 
  private:
@@ -118,7 +113,6 @@ class Names {
     std::string_view uri;
   };
   std::vector<Binding> bindings_;
-  bool nested_ = false;
 };
 
 // An element child with its name resolved.
@@ -208,12 +202,15 @@ class Reader {
     Slot& slot = key == root_ ? slots_[0] : slots_[1 + next_++ % (kSlots - 1)];
     slot.key = key;
     slot.children.clear();
+    // Names resolve from the root's declarations alone unless one below the
+    // root is in scope.
+    bool scoped = key != root_ && Names::declaresBelowRoot(parent);
     for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element) continue;
       std::string_view name = c.name();
       size_t colon = name.find(':');
-      slot.children.push_back(
-          {c, colon == std::string_view::npos ? name : name.substr(colon + 1), names_.uriOf(c, name, colon)});
+      slot.children.push_back({c, colon == std::string_view::npos ? name : name.substr(colon + 1),
+                               names_.uriOf(c, name, colon, scoped || Names::declares(c))});
     }
     return slot.children;
   }
