@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
 # SAGA conversion throughput: `norvane convert saga` over 10,000 invoices
 # (a third inside ZIP archives) against a Python script that only parses the
-# same files with xml.etree. Prints the medians of 3 runs and the ratio.
+# same files with xml.etree. Prints the medians of RUNS runs (3 by default),
+# the ratio, the CPU time each used, and the machine's load, since other work
+# on the machine changes the wall-clock figures.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$top/build}
 n=${N:-10000}
+runs=${RUNS:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 "$top/bench/sagaexport/make_corpus.py" "$top/../shared/testdata/ubl-en16931" "$work/in" "$n"
 if [ -x "$build/norvane" ]; then conv=("$build/norvane" convert); else conv=("$build/bench/sagaexport/bench_convert"); fi
 export XDG_CONFIG_HOME="$work/cfg"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ours=(); base=()
-for i in 1 2 3; do
-  s=$(date +%s.%N); "${conv[@]}" saga "$work/in" >/dev/null 2>&1; e=$(date +%s.%N)
-  ours+=("$(echo "$e - $s" | bc -l)")
+# Runs a command; appends its wall-clock and CPU (user + system) seconds.
+timed() {
+  local wall_var=$1 cpu_var=$2
+  shift 2
+  local s e
+  s=$(date +%s.%N)
+  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>&1
+  e=$(date +%s.%N)
+  eval "$wall_var+=(\"$(echo "$e - $s" | bc -l)\")"
+  eval "$cpu_var+=(\"$(awk '{print $1 + $2}' "$work/cpu")\")"
+}
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+ours=(); ours_cpu=(); base=(); base_cpu=()
+for ((i = 0; i < runs; i++)); do
+  timed ours ours_cpu "${conv[@]}" saga "$work/in"
   rm -f "$work"/F_*.xml
-  s=$(date +%s.%N); /usr/bin/python3 "$top/bench/sagaexport/baseline_parse.py" "$work/in" >/dev/null; e=$(date +%s.%N)
-  base+=("$(echo "$e - $s" | bc -l)")
+  timed base base_cpu /usr/bin/python3 "$top/bench/sagaexport/baseline_parse.py" "$work/in"
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 o=$(printf '%s\n' "${ours[@]}" | median); b=$(printf '%s\n' "${base[@]}" | median)
+oc=$(printf '%s\n' "${ours_cpu[@]}" | median); bc_=$(printf '%s\n' "${base_cpu[@]}" | median)
 printf 'invoices: %d\nnorvane convert saga: %.3f s median (%.0f invoices/s)\n' "$n" "$o" "$(echo "$n / $o" | bc -l)"
 printf 'python xml.etree parse only: %.3f s median (%.0f invoices/s)\n' "$b" "$(echo "$n / $b" | bc -l)"
 printf 'ratio (baseline time / ours): %.2fx\n' "$(echo "$b / $o" | bc -l)"
+printf 'CPU time (user + system), median: ours %.3f s, baseline %.3f s\n' "$oc" "$bc_"
+printf 'load average (1, 5, 15 min): before %s, after %s; %d cores\n' "$load_before" "$load_after" "$(nproc)"
