@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,64 @@ TEST_F(ScanTest, SortedByDateThenSupplierNameAndProgressReported) {
   EXPECT_EQ(r->invoices[1].Invoice.ID, "3");
   EXPECT_EQ(r->invoices[2].Invoice.ID, "1");
   EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+}
+
+// Files are read on several threads; many of them, with skips, duplicates
+// and archives among them, must still give a sequential scan's outcome.
+TEST_F(ScanTest, ManyFilesGiveTheSequentialOutcome) {
+  std::vector<std::string> wantIDs, wantSkips;
+  int dups = 0;
+  fixtures::Doc doc;
+  for (int i = 0; i < 150; ++i) {
+    std::string name = fmt::format("f{:03}", i);
+    if (i % 5 == 0) {
+      put(name + ".xml", "<broken");
+      wantSkips.push_back(name + ".xml: ");
+    } else if (i % 30 == 1) {
+      // An archive of two invoices, the second one a duplicate of f001's.
+      doc.id = "Z" + std::to_string(i);
+      std::string own = fixtures::xml(doc);
+      doc.id = "X1";
+      zipOf(name + ".zip", {{"1.xml", own}, {"2.xml", fixtures::xml(doc)}});
+      if (i == 1) {
+        wantIDs.push_back("Z1");
+        wantIDs.push_back("X1");
+      } else {
+        wantIDs.push_back("Z" + std::to_string(i));
+        ++dups;
+      }
+    } else if (i % 7 == 0) {
+      doc.id = "X1";
+      put(name + ".xml", fixtures::xml(doc));
+      ++dups;
+    } else {
+      doc.id = "N" + std::to_string(i);
+      put(name + ".xml", fixtures::xml(doc));
+      wantIDs.push_back(doc.id);
+    }
+  }
+  std::vector<int> progress;
+  auto r = Scanner([&](int d, int t) {
+             EXPECT_EQ(t, 150);
+             progress.push_back(d);
+           }).ScanFolder(dir_.string());
+  ASSERT_TRUE(r);
+  std::vector<std::string> ids;
+  for (const auto& p : r->invoices) ids.push_back(p.Invoice.ID);
+  EXPECT_EQ(ids, wantIDs);  // one date and supplier: first-seen order
+  ASSERT_EQ(r->warnings.SkippedFiles.size(), wantSkips.size());
+  for (size_t i = 0; i < wantSkips.size(); ++i) EXPECT_TRUE(r->warnings.SkippedFiles[i].starts_with(wantSkips[i]));
+  EXPECT_EQ(r->warnings.FilesRead, 150);
+  EXPECT_EQ(r->warnings.DuplicatesRemoved, dups);
+  // The first X1 came from an archive; the first loose copy replaced it.
+  auto x1 = std::find_if(r->invoices.begin(), r->invoices.end(), [](const auto& p) { return p.Invoice.ID == "X1"; });
+  ASSERT_NE(x1, r->invoices.end());
+  EXPECT_EQ(x1->Duplicates, dups);
+  EXPECT_EQ(x1->SourceFile, "f007.xml");
+  EXPECT_EQ(x1->DownloadIndex, "2");
+  std::vector<int> wantProgress(151);
+  for (int i = 0; i <= 150; ++i) wantProgress[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(progress, wantProgress);
 }
 
 TEST_F(ScanTest, BrokenArchivesAndOversizedEntries) {
