@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "sagaexport/format.h"
@@ -244,27 +245,34 @@ core::Result<std::string> MarshalSaga(const std::vector<ParsedInvoice>& invoices
   w.open("Facturi");
   std::vector<std::string> pieces(parts);
   std::vector<std::exception_ptr> failures(parts);
+  auto renderPiece = [&](size_t k) {
+    try {
+      XmlWriter piece(1);
+      size_t room = 0;
+      for (size_t i = bound(k); i < bound(k + 1); ++i) room += sizeHint(invoices[i]);
+      piece.reserve(room);
+      renderPart(piece, k);
+      pieces[k] = piece.finish();
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
   {
+    std::vector<size_t> here;  // parts no thread could be started for
     std::vector<std::jthread> threads;
     for (size_t k = 1; k < parts; ++k) {
-      threads.emplace_back([&, k] {
-        try {
-          XmlWriter piece(1);
-          size_t room = 0;
-          for (size_t i = bound(k); i < bound(k + 1); ++i) room += sizeHint(invoices[i]);
-          piece.reserve(room);
-          renderPart(piece, k);
-          pieces[k] = piece.finish();
-        } catch (...) {
-          failures[k] = std::current_exception();
-        }
-      });
+      try {
+        threads.emplace_back(renderPiece, k);
+      } catch (const std::system_error&) {
+        here.push_back(k);
+      }
     }
     try {
       renderPart(w, 0);
     } catch (...) {
       failures[0] = std::current_exception();
     }
+    for (size_t k : here) renderPiece(k);
   }
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);

@@ -254,9 +254,9 @@ fileResult readArchive(const std::string& path, const std::string& label) {
       r.skipped.push_back(fmt::format("{}: {}", entryLabel, zip_strerror(za)));
       continue;
     }
-    // The stated size may lie: read at most the limit, whatever it says.
-    // Read in chunks straight into the buffer, with room for the stated
-    // size and the final empty read.
+    // The stated size may lie: read at most the limit, whatever it says, in
+    // chunks straight into the buffer (room for the stated size and the
+    // final empty read).
     constexpr size_t kChunk = 65536;
     std::string data;
     data.reserve(std::min<size_t>((st.valid & ZIP_STAT_SIZE) ? st.size : 0, kMaxEntrySize) + kChunk);
@@ -316,8 +316,17 @@ class ReadAhead {
  public:
   ReadAhead(const std::vector<candidate>& cands, unsigned workers)
       : cands_(cands), slots_(cands.size()), window_(std::max<size_t>(16, workers * 8)) {
+    // Threads that cannot be started are done without; with none at all
+    // the caller reads sequentially.
     threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) throw;
+        break;
+      }
+    }
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -396,7 +405,13 @@ ScanOutput Scanner::scanFiles(const std::vector<candidate>& cands) const {
   unsigned workers = std::min(4u, std::thread::hardware_concurrency());
   if (cands.size() < 2) workers = 0;
   std::optional<ReadAhead> ahead;
-  if (workers > 1) ahead.emplace(cands, workers);
+  if (workers > 1) {
+    try {
+      ahead.emplace(cands, workers);
+    } catch (const std::system_error&) {
+      ahead.reset();
+    }
+  }
 
   // Each file's invoices stay where they were read; the kept ones are moved
   // once, in their final order, into a result of the right size.
