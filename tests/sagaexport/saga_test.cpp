@@ -28,7 +28,9 @@ ParsedInvoice parsed(const fixtures::Doc& d, std::string spv = "", std::string d
 // Compares with a file under golden/; NORVANE_UPDATE_GOLDEN=1 rewrites it.
 void expectGolden(const std::string& got, const char* name) {
   std::string path = std::string(NORVANE_SOURCE_DIR) + "/tests/sagaexport/golden/" + name;
-  if (std::getenv("NORVANE_UPDATE_GOLDEN")) ASSERT_TRUE(core::writeFileAtomic(path, got));
+  if (std::getenv("NORVANE_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(core::writeFileAtomic(path, got));
+  }
   auto want = core::readFile(path);
   ASSERT_TRUE(want) << name;
   EXPECT_EQ(got, *want) << name;
