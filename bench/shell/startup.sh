@@ -37,12 +37,15 @@ tree_rss() {
     p=${pids[0]}; pids=("${pids[@]:1}"); all+=("$p")
     for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do pids+=("$c"); done
   done
-  local sum=0
+  # RSS counts the shared libraries once per process; PSS shares them out.
+  local sum=0 pss=0
   for p in "${all[@]}"; do
     r=$(awk '/^VmRSS/ {print $2}' /proc/"$p"/status 2>/dev/null || echo 0)
+    s=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
     sum=$((sum + ${r:-0}))
+    pss=$((pss + ${s:-0}))
   done
-  echo "$sum ${#all[@]}"
+  echo "$sum $pss ${#all[@]}"
 }
 
 # ---- window mode
@@ -67,8 +70,8 @@ for mode in default no-compositing; do
     times+=($((end - start)))
     if [ "$mode" = default ] && [ "$i" = 1 ]; then
       sleep 10
-      read -r rss procs < <(tree_rss "$app")
-      echo "window idle RSS after 10 s: $((rss / 1024)) MB over $procs processes"
+      read -r rss pss procs < <(tree_rss "$app")
+      echo "window idle memory after 10 s: RSS $((rss / 1024)) MB, PSS $((pss / 1024)) MB over $procs processes"
     fi
     kill "$app"; wait "$app" 2>/dev/null || true; app=
   done
@@ -89,13 +92,16 @@ for i in $(seq "$runs"); do
   port=$(sed 's/.*"port":\([0-9]*\).*/\1/' "$work/info.json")
   token=$(sed 's/.*"token":"\([0-9a-f]*\)".*/\1/' "$work/info.json")
   curl -sf "http://127.0.0.1:$port/" > /dev/null
-  curl -sfN --max-time 5 "http://127.0.0.1:$port/api/events?token=$token" | head -c 20 > /dev/null || true
+  # The stream stays open: read its greeting, then drop it.
+  coproc EVENTS { curl -sfN "http://127.0.0.1:$port/api/events?token=$token"; }
+  read -r -N 20 -u "${EVENTS[0]}" _
   end=$(now_ms)
+  kill "$EVENTS_PID" 2>/dev/null; wait "$EVENTS_PID" 2>/dev/null || true
   times+=($((end - start)))
   if [ "$i" = 1 ]; then
     sleep 10
-    read -r rss procs < <(tree_rss "$app")
-    echo "serve idle RSS after 10 s: $((rss / 1024)) MB"
+    read -r rss pss procs < <(tree_rss "$app")
+    echo "serve idle memory after 10 s: RSS $((rss / 1024)) MB, PSS $((pss / 1024)) MB"
   fi
   kill "$app"; wait "$app" 2>/dev/null || true; app=
 done

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -286,6 +287,13 @@ gboolean onUnixSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+bool hasRenderNode() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 core::Status CheckDisplay() {
@@ -316,6 +324,8 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
                             std::make_shared<WindowDialogs>()};
 
   WebKitWebContext* webctx = webkit_web_context_get_default();
+  // One local page, no browsing: keep no page or back-forward caches.
+  webkit_web_context_set_cache_model(webctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(webctx, kScheme, serveScheme, nullptr, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(webctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
@@ -351,6 +361,11 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (!hasRenderNode()) {
+    // Without a GPU, compositing runs on a software GL: slower to the first
+    // frame and larger than drawing directly.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
