@@ -221,6 +221,12 @@ class Reader {
     return {};
   }
 
+  size_t count(const pugi::xml_node& parent, std::string_view ns, std::string_view local) const {
+    size_t n = 0;
+    for (const Child& c : childrenOf(parent)) n += c.local == local && c.uri == ns;
+    return n;
+  }
+
   // The matches are taken first: reading them looks up other parents.
   template <class F>
   void each(const pugi::xml_node& parent, std::string_view ns, std::string_view local, F&& f) const {
@@ -483,6 +489,7 @@ class Reader {
       if (pugi::xml_node n = cac(root, "LegalMonetaryTotal")) inv.LegalMonetaryTotal = readMonetaryTotal(n);
     });
     index = 0;
+    inv.InvoiceLines.reserve(count(root, kCacNS, "InvoiceLine"));
     each(root, kCacNS, "InvoiceLine", [&](const pugi::xml_node& n) {
       ++index;
       sectionAt("cac:InvoiceLine", index, [&] { inv.InvoiceLines.push_back(readLine(n)); });
