@@ -285,9 +285,12 @@ TEST_F(NorvaneServe, BadCommandLinesAndConvert) {
   std::string out;
   EXPECT_EQ(wait(p, &out), 2);
   EXPECT_NE(out.find("--port"), std::string::npos) << out;
-  Proc c = start({"convert", "saga", "/x"}, root);
-  EXPECT_EQ(wait(c, &out), 2);
-  EXPECT_NE(out.find("not available yet"), std::string::npos) << out;
+  // "convert" runs the command-line conversion, never the window: no
+  // display is needed and a missing path is its own error.
+  Proc c = start({"convert", "saga", (root / "missing").string()}, root);
+  EXPECT_NE(wait(c, &out), 0);
+  EXPECT_EQ(out.find("no display"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is serving"), std::string::npos) << out;
 }
 
 TEST_F(NorvaneServe, UnreadableConfigurationEndsTheStart) {
