@@ -13,4 +13,4 @@ if [ $# -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display; starting in serve mode (open the printed address in a browser)" >&2
   set -- --serve
 fi
-exec build/src/norvane "$@"
+exec build/norvane "$@"

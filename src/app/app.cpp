@@ -9,11 +9,13 @@
 #include "applog/applog.h"
 #include "core/strings.h"
 #include "config/config.h"
+#include "devices/provider.h"
+#include "devices/storage_pins.h"
+#include "pdfexport/renderer.h"
+#include "sagaexport/service.h"
+#include "shell/desktop.h"
 #include "shell/shell.h"
-
-#ifdef NORVANE_HAVE_STORAGE
 #include "storage/password_store.h"
-#endif
 
 namespace norvane::app {
 
@@ -88,9 +90,10 @@ void Lifecycle::OnStartup(const core::AppContext& ctx) {
     ctx_ = ctx;
   }
   applog::SetContext(ctx);
-  // The account service's Startup and the contexts of the cloud API, update
-  // and export services go here, in that order around the facade.
+  // The account service's Startup and the contexts of the cloud API and
+  // update services go here, before the facade.
   spv_.Startup(ctx);
+  if (SetExportContext) SetExportContext(ctx);
   std::optional<convertRequest> pending = Pending();
   if (pending && pending->Action == "pdf" && PrepareRenderer) {
     warmup_ = std::jthread([fn = PrepareRenderer] { fn(); });
@@ -132,7 +135,8 @@ std::optional<convertRequest> Lifecycle::Pending() const {
 
 // ---- bound objects --------------------------------------------------------------
 
-void BindObjects(shell::Bridge& bridge, SpvService& spv, shell::EventHub& hub, bool testHooks) {
+void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* exporter, shell::EventHub& hub,
+                 bool testHooks) {
   (void)spv;
   bridge.AddObject("auth.AuthService");
   bridge.AddObject("api.ApiService");
@@ -141,6 +145,21 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, shell::EventHub& hub, b
   bridge.AddObject("sagaexport.Service");
   // Each service's operations are bound here as it lands, one line each:
   //   bridge.Bind("main.SpvService", "GetSettings", &spv, &SpvService::GetSettings);
+  if (exporter) {
+    using sagaexport::Service;
+    const std::string e = "sagaexport.Service";
+    bridge.Bind(e, "ScanPath", exporter, &Service::ScanPath);
+    bridge.Bind(e, "ScanFolder", exporter, &Service::ScanFolder);
+    bridge.Bind(e, "RefreshSummaries", exporter, &Service::RefreshSummaries);
+    bridge.Bind(e, "Generate", exporter, &Service::Generate);
+    bridge.Bind(e, "GeneratePDF", exporter, &Service::GeneratePDF);
+    bridge.Bind(e, "PickFolder", exporter, &Service::PickFolder);
+    bridge.Bind(e, "RevealFile", exporter, &Service::RevealFile);
+    bridge.Bind(e, "PrepareRenderer", exporter, &Service::PrepareRenderer);
+    bridge.Bind(e, "IncasariSettings", exporter, &Service::IncasariSettings);
+    bridge.Bind(e, "SaveIncasariSettings", exporter, &Service::SaveIncasariSettings);
+    bridge.Bind(e, "SetGenereazaIncasari", exporter, &Service::SetGenereazaIncasari);
+  }
 
   if (testHooks) {
     bridge.AddObject("test.Test");
@@ -201,26 +220,31 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
 
-#ifdef NORVANE_HAVE_DB
   auto dbr = db::Store::NewStore((*cfg)->ConfigDir());
   if (!dbr) {
     std::fprintf(stderr, "failed to init database: %s\n", dbr.error().text().c_str());
     return 1;
   }
   std::unique_ptr<Database> database = std::move(*dbr);
-#else
-  std::unique_ptr<Database> database = std::make_unique<Database>();
-#endif
 
-#ifdef NORVANE_HAVE_STORAGE
-  // The PIN store over the database; the device manager takes it once it is
-  // wired here.
-  [[maybe_unused]] std::unique_ptr<storage::PasswordStore> pins = storage::NewSQLitePasswordStore(*database);
-#endif
+  std::shared_ptr<storage::PasswordStore> pins = storage::NewSQLitePasswordStore(*database);
 
-  // The smart-card provider and device
-  // manager, the account, cloud, update, upload and sync services, the PDF
-  // renderer and the export service are built here as they land.
+  // Without the smart-card service there is no device manager for this run.
+  std::unique_ptr<devices::Manager> deviceManager;
+  if (auto provider = devices::NewPCSCProvider(&logger); !provider) {
+    NV_LOGF(logger, "PC/SC provider init failed (will retry): {}", provider.error().text());
+  } else {
+    deviceManager = std::make_unique<devices::Manager>(
+        std::shared_ptr<devices::Provider>(std::move(*provider)),
+        std::make_shared<devices::StoragePasswordStore>(*pins), **cfg, logger);
+  }
+
+  // The account, cloud, update, upload and sync services are built here as
+  // they land.
+
+  auto renderer = std::make_shared<pdfexport::Renderer>();
+  sagaexport::Service exporter(logger, renderer, cfg->get());
+  exporter.SetRevealer([](const std::string& path) { return shell::RevealInFileManager(path); });
 
   std::optional<convertRequest> pending = shellmenu::convertRequestFromArgs(args);
   if (pending) pending = resolveRequest(*pending, cwd);
@@ -229,14 +253,17 @@ int Main(const std::vector<std::string>& args) {
 
   // The poller is built here, with the upload service's queue.
 
-  SpvService spv(cfg->get(), database.get(), logger);
+  SpvService spv(cfg->get(), database.get(), deviceManager.get(), logger);
 
   shell::Bridge bridge;
   shell::EventHub hub;
   const char* hooks = std::getenv("NORVANE_TEST_HOOKS");
-  BindObjects(bridge, spv, hub, hooks && std::string_view(hooks) == "1");
+  BindObjects(bridge, spv, &exporter, hub, hooks && std::string_view(hooks) == "1");
 
   Lifecycle life(spv, pending, logger);
+  life.SetExportContext = [&exporter](const core::AppContext& c) { exporter.SetContext(c); };
+  life.PrepareRenderer = [&exporter] { exporter.PrepareRenderer(); };
+  life.ShutdownExport = [&exporter] { exporter.Shutdown(); };
 
   shell::RunOptions opts;
   opts.window = window;

@@ -17,6 +17,10 @@
 #include "shell/single_instance.h"
 #include "shellmenu/shellmenu.h"
 
+namespace norvane::sagaexport {
+class Service;
+}
+
 namespace norvane::app {
 
 using shellmenu::convertRequest;
@@ -49,6 +53,8 @@ class Lifecycle {
 
   std::optional<convertRequest> Pending() const;
 
+  // Gives the export service the context, right after the facade starts.
+  std::function<void(const core::AppContext&)> SetExportContext;
   // Gets the PDF compiler ready ahead of a PDF request from the command
   // line; set once the export service exists.
   std::function<void()> PrepareRenderer;
@@ -66,7 +72,9 @@ class Lifecycle {
 
 // Declares the five bound objects (in their order) and binds their methods.
 // With `testHooks`, also "Test.Emit(name, payload)" for the browser tests.
-void BindObjects(shell::Bridge& bridge, SpvService& spv, shell::EventHub& hub, bool testHooks);
+// `exporter` may be null (tests that bind only the shell's own objects).
+void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* exporter, shell::EventHub& hub,
+                 bool testHooks);
 
 // The entry point; returns the exit status.
 int Main(const std::vector<std::string>& args);

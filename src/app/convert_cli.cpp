@@ -1,12 +1,9 @@
 #include "app/convert_cli.h"
 
-#include <cstdio>
+#include "sagaexport/cli.h"
 
 namespace norvane::app {
 
-int RunConvertCLI(const std::vector<std::string>&) {
-  std::fprintf(stderr, "norvane convert: not available yet\n");
-  return 2;
-}
+int RunConvertCLI(const std::vector<std::string>& args) { return sagaexport::RunConvert(args); }
 
 }  // namespace norvane::app

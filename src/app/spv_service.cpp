@@ -1,5 +1,7 @@
 #include "app/spv_service.h"
 
+#include "devices/forwarder.h"
+
 namespace norvane::app {
 
 void WaitGroup::Add(int n) {
@@ -17,8 +19,8 @@ void WaitGroup::Wait() {
   cv_.wait(lk, [&] { return n_ <= 0; });
 }
 
-SpvService::SpvService(config::Store* cfg, Database* db, core::Logger& logger)
-    : cfg_(cfg), db_(db), logger_(logger) {}
+SpvService::SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger)
+    : cfg_(cfg), db_(db), deviceManager_(deviceManager), logger_(logger) {}
 
 std::optional<core::AppContext> SpvService::Context() const {
   std::lock_guard lk(mu_);
@@ -30,10 +32,22 @@ void SpvService::Startup(const core::AppContext& ctx) {
   if (started_) return;
   started_ = true;
   ctx_ = ctx;
-  // The device manager and its event forwarder, the poller with its emitter,
-  // the upload and sync services and the first company-name resolution
-  // start here once they exist; without a device manager there is nothing
-  // to cancel or wait for.
+  if (deviceManager_) {
+    auto [devCtx, cancel] = ctx.ctx.withCancel();
+    cancelDevices_ = cancel;
+    auto queue = deviceManager_->Subscribe(32);
+    wg_.Add(2);
+    deviceTasks_.emplace_back([this, queue, app = ctx] {
+      devices::ForwardEvents(*queue, app);
+      wg_.Done();
+    });
+    deviceTasks_.emplace_back([this, devCtx] {
+      (void)deviceManager_->Start(devCtx);
+      wg_.Done();
+    });
+  }
+  // The poller with its emitter, the upload and sync services and the first
+  // company-name resolution start here once they exist.
 }
 
 void SpvService::Shutdown() {
@@ -50,6 +64,12 @@ void SpvService::Shutdown() {
     if (auto st = db_->Close(); !st) NV_LOGF(logger_, "close database: {}", st.error().text());
   }
   wg_.Wait();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks.swap(deviceTasks_);
+  }
+  tasks.clear();  // both have ended; joined here
 }
 
 }  // namespace norvane::app

@@ -7,13 +7,15 @@
 #include <mutex>
 #include <optional>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "config/config.h"
 #include "core/app_context.h"
 #include "core/log.h"
-
-#ifdef NORVANE_HAVE_DB
 #include "db/store.h"
-#endif
+#include "devices/manager.h"
 
 namespace norvane::app {
 
@@ -30,18 +32,13 @@ class WaitGroup {
   int n_ = 0;
 };
 
-#ifdef NORVANE_HAVE_DB
 using Database = db::Store;
-#else
-// Until the message database is part of the build.
-struct Database {
-  core::Status Close() { return {}; }
-};
-#endif
 
 class SpvService {
  public:
-  SpvService(config::Store* cfg, Database* db, core::Logger& logger);
+  // `deviceManager` is null when the smart-card service could not be opened
+  // at start; the device steps are then skipped for the whole run.
+  SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger);
 
   void Startup(const core::AppContext& ctx);
   void Shutdown();
@@ -54,10 +51,12 @@ class SpvService {
   std::optional<core::AppContext> ctx_;
   config::Store* cfg_;
   Database* db_;
-  // deviceManager_, poller_, uploadService_, syncService_ join here.
+  devices::Manager* deviceManager_;
+  // poller_, uploadService_, syncService_ join here.
   core::Logger& logger_;
   std::function<void()> cancelDevices_;
   WaitGroup wg_;
+  std::vector<std::jthread> deviceTasks_;
   bool started_ = false;
   bool stopped_ = false;
 };

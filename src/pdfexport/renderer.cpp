@@ -542,7 +542,7 @@ core::Status Renderer::init() {
     cleanup();
     return initFail(Error(fmt::format("{} is not typst 0.10 ({})", typst.string(), why)));
   }
-  NV_LOGF(core::Logger::standard(), "pdfexport: using {} ({})", typst.string(), version);
+  NV_LOGF(opts_.logger ? *opts_.logger : core::Logger::standard(), "pdfexport: using {} ({})", typst.string(), version);
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "pdfexport/document.h"
 
@@ -66,6 +67,8 @@ class Renderer {
     std::filesystem::path typstPath;
     // Compiles at once for separate files; 0 means renderConcurrency().
     int concurrency = 0;
+    // Where the renderer's own lines go; null means the process log.
+    core::Logger* logger = nullptr;
   };
 
   Renderer();

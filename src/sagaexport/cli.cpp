@@ -91,7 +91,11 @@ int RunConvert(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     return 1;
   }
   std::shared_ptr<pdfexport::Renderer> renderer;
-  if (action == "pdf") renderer = std::make_shared<pdfexport::Renderer>();
+  if (action == "pdf") {
+    pdfexport::Renderer::Options ro;
+    ro.logger = &quiet;
+    renderer = std::make_shared<pdfexport::Renderer>(ro);
+  }
   Service svc(quiet, renderer, cfg->get());
   core::AppContext ctx;
   ctx.emitter = std::make_shared<ProgressPrinter>(err);

@@ -70,7 +70,7 @@ class LifecycleTest : public ::testing::Test {
     return core::AppContext{core::Context::background(), emitter, dialogs};
   }
   core::Logger logger{[](std::string_view) {}};
-  SpvService spv{nullptr, nullptr, logger};
+  SpvService spv{nullptr, nullptr, nullptr, logger};
   std::shared_ptr<Recorder> emitter = std::make_shared<Recorder>();
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
 };
@@ -133,11 +133,11 @@ TEST_F(LifecycleTest, SecondLaunchShowsTheWindowAndDeliversItsRequest) {
 
 TEST(Bindings, FiveObjectsInOrderAndTheTestHookOnlyOnRequest) {
   core::Logger logger{[](std::string_view) {}};
-  SpvService spv{nullptr, nullptr, logger};
+  SpvService spv{nullptr, nullptr, nullptr, logger};
   shell::EventHub hub;
   {
     shell::Bridge bridge;
-    BindObjects(bridge, spv, hub, false);
+    BindObjects(bridge, spv, nullptr, hub, false);
     auto d = bridge.Describe();
     std::vector<std::string> names;
     for (auto& o : d) names.push_back(o["object"]);
@@ -146,7 +146,7 @@ TEST(Bindings, FiveObjectsInOrderAndTheTestHookOnlyOnRequest) {
     EXPECT_FALSE(bridge.Call("Test", "Emit", nlohmann::json::array({"x", 1})));
   }
   shell::Bridge bridge;
-  BindObjects(bridge, spv, hub, true);
+  BindObjects(bridge, spv, nullptr, hub, true);
   std::vector<std::string> got;
   hub.AddSink([&](const std::string& n, const std::string& p) { got.push_back(n + " " + p); });
   auto r = bridge.Call("Test", "Emit", nlohmann::json::array({"toast", {{"id", "a"}}}));
