@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "config/config.h"
@@ -27,6 +28,10 @@ class ProgressPrinter : public core::Emitter {
     const char* what = name == "sagaexport:progress" ? "citire fișiere" : "generare PDF";
     int done = payload.value("done", 0), total = payload.value("total", 0);
     std::lock_guard lk(mu_);
+    // At most ten updates a second, plus the first and the last of each stage.
+    auto now = std::chrono::steady_clock::now();
+    if (done != 0 && done != total && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
     if (tty_) {
       std::fprintf(err_, "\r\033[K%s: %d/%d", what, done, total);
       if (done == total) std::fputc('\n', err_);
@@ -40,6 +45,7 @@ class ProgressPrinter : public core::Emitter {
   std::FILE* err_;
   bool tty_;
   std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
 };
 
 }  // namespace
