@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
-#include "test_util.h"
+#include "../support/temp_dir.h"
 
 namespace norvane::db {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "test_util.h"
+#include "../support/temp_dir.h"
 
 namespace norvane::storage {
 namespace {

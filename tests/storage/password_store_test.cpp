@@ -9,7 +9,7 @@
 
 #include "core/files.h"
 #include "db/store.h"
-#include "test_util.h"
+#include "../support/temp_dir.h"
 
 namespace norvane::storage {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/files.h"
 #include "db/store.h"
 #include "storage/password_store.h"
-#include "test_util.h"
+#include "../support/temp_dir.h"
 
 namespace norvane::storage {
 namespace {

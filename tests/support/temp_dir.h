@@ -9,7 +9,7 @@ namespace norvane::testutil {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-storage-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-test-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {
