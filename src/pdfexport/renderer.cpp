@@ -56,7 +56,7 @@ std::string driver(Renderer::Layout layout) {
       return "\n#let docs = json(\"input.json\").docs\n"
              "#for (i, doc) in docs.enumerate() {\n"
              "  if i > 0 { pagebreak(weak: false) }\n"
-             "  render-invoice(doc)\n"
+             "  render-invoice(doc, index: i)\n"
              "}\n";
     case Renderer::Layout::Batch:
       return "\n#let docs = json(\"input.json\").docs\n"

@@ -325,21 +325,21 @@ TEST_F(Render, EmptyListsAreRefused) {
 
 TEST_F(Render, OutOfMemoryGivesTheUsersMessage) {
   // Enough address space for Typst to start, far too little to lay out
-  // dozens of invoices.
-  Renderer::Options small = options(40, 64ull << 20);
+  // hundreds of invoices.
+  Renderer::Options small = options(400, 64ull << 20);
   Renderer r(small);
-  auto invs = copies(load("ubl-tc434-example1.xml"), 40);
+  auto invs = copies(load("ubl-tc434-example1.xml"), 400);
   auto pdf = r.RenderCombined(core::Context::background(), invs, renderTime());
   ASSERT_FALSE(pdf.has_value());
   EXPECT_THAT(pdf.error().text(),
-              ::testing::StartsWith("motorul PDF a rămas fără memorie la 40 facturi; încearcă „PDF separate\""));
+              ::testing::StartsWith("motorul PDF a rămas fără memorie la 400 facturi; încearcă „PDF separate\""));
 
-  small.chunkSize = 20;
+  small.chunkSize = 200;
   Renderer r2(small);
   pdf = r2.RenderCombined(core::Context::background(), invs, renderTime());
   ASSERT_FALSE(pdf.has_value());
   EXPECT_THAT(pdf.error().text(),
-              ::testing::StartsWith("partea 1 din 2: motorul PDF a rămas fără memorie la 20 facturi"));
+              ::testing::StartsWith("partea 1 din 2: motorul PDF a rămas fără memorie la 200 facturi"));
 }
 
 // ---- separate files ---------------------------------------------------------------------
