@@ -294,11 +294,45 @@ bool hasRenderNode() {
   return false;
 }
 
+// What keepSoftwareGLOut set, to be taken back: GDK reads its variable
+// while the display opens, EGL its own when the web view is made.
+bool gdkGLDisabled = false;
+bool eglVendorsHidden = false;
+
+// Without a GPU, GL means Mesa's software renderer, and loading it maps
+// LLVM (about 45 MB resident) into the process. The window process draws
+// the page without GL when compositing is off, so it keeps GL out: GDK is
+// told not to probe GLX, and EGL finds no vendor until the web view has
+// been made. The web process, started afterwards, does need EGL and gets
+// the environment as it was, as do the programs the window opens files with.
+void keepSoftwareGLOut() {
+  if (hasRenderNode()) return;
+  if (!getenv("GDK_GL")) {
+    setenv("GDK_GL", "disable", 1);
+    gdkGLDisabled = true;
+  }
+  if (!getenv("__EGL_VENDOR_LIBRARY_FILENAMES")) {
+    setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent", 1);
+    eglVendorsHidden = true;
+  }
+}
+
+void restoreEGLVendors() {
+  if (!eglVendorsHidden) return;
+  unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  eglVendorsHidden = false;
+}
+
 }  // namespace
 
 core::Status CheckDisplay() {
   static int ok = -1;
-  if (ok < 0) ok = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+  if (ok < 0) {
+    // Called early on the main thread, before the display opens.
+    keepSoftwareGLOut();
+    ok = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    if (gdkGLDisabled) unsetenv("GDK_GL");
+  }
   if (!ok)
     return core::fail(std::string(
         "cannot open a window: no display is available (DISPLAY/WAYLAND_DISPLAY); "
@@ -353,6 +387,7 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_object_unref(ucm);
   w->view = WEBKIT_WEB_VIEW(view);
+  restoreEGLVendors();  // before the page load starts the web process
   const auto& bg = opts.window.background;
   GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(w->view, &rgba);
