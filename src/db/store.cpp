@@ -126,6 +126,32 @@ Result<DeviceNames> deviceNames(Connection& c) {
 
 // Reads every row; a message's source name is the friendly name of its
 // devices row, or its source identifier when it has none.
+// The same rows into one compact list, for the long lists.
+Result<MessageList> readMessageList(Connection& c, Statement& st, size_t expected) {
+  auto names = deviceNames(c);
+  if (!names) return fail(names.error());
+  MessageList out;
+  out.reserve(expected);
+  std::string lastID;
+  uint32_t lastName = 0;
+  bool haveLast = false;
+  std::string_view texts[10];
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    for (int i = 0; i < 10; ++i) texts[i] = st.view(i);
+    if (!haveLast || lastID != texts[1]) {
+      lastID.assign(texts[1]);
+      auto it = names->find(lastID);
+      lastName = out.addName(it == names->end() ? std::string_view(lastID) : std::string_view(it->second));
+      haveLast = true;
+    }
+    out.add(texts, lastName);
+  }
+  return out;
+}
+
 Result<std::vector<Message>> readMessages(Connection& c, Statement& st, size_t expected = 0) {
   auto names = deviceNames(c);
   if (!names) return fail(names.error());
@@ -480,7 +506,7 @@ Result<std::vector<Message>> Store::GetUnsyncedMessages(const std::string& cif) 
   });
 }
 
-Result<std::vector<Message>> Store::SearchMessages(const std::string& query, const std::string& cif,
+Result<MessageList> Store::SearchMessages(const std::string& query, const std::string& cif,
                                                    const std::string& type, const std::string& from,
                                                    const std::string& to) {
   // Only these fixed condition texts enter the statement; every value is bound.
@@ -514,7 +540,7 @@ Result<std::vector<Message>> Store::SearchMessages(const std::string& query, con
   // the whole time index to test each row ("+" keeps the index out).
   sql += query.empty() ? " ORDER BY m.created_at_iso DESC" : " ORDER BY +m.created_at_iso DESC";
 
-  return read([&](Connection& c) -> Result<std::vector<Message>> {
+  return read([&](Connection& c) -> Result<MessageList> {
     // Without a text condition the count comes from an index alone, and
     // knowing it spares the growing list its copies.
     size_t expected = 0;
@@ -529,7 +555,7 @@ Result<std::vector<Message>> Store::SearchMessages(const std::string& query, con
     auto st = c.prepare(sql);
     if (!st) return fail(st.error());
     for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 1), args[i]);
-    return readMessages(c, *st, expected);
+    return readMessageList(c, *st, expected);
   });
 }
 

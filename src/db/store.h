@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/time.h"
+#include "db/message_list.h"
 #include "db/password_backend.h"
 #include "db/rwlock.h"
 #include "db/sqlite.h"
@@ -83,9 +84,11 @@ class Store final : public PasswordBackend {
   core::Status UpdateUploadedAtByPath(const std::string& path, const std::string& time);
   core::Status UpdateZarnSyncedAt(const std::string& deviceID, const std::string& messageID, const std::string& time);
   core::Result<std::vector<Message>> GetUnsyncedMessages(const std::string& cif);
-  core::Result<std::vector<Message>> SearchMessages(const std::string& query, const std::string& cif,
-                                                    const std::string& type, const std::string& from,
-                                                    const std::string& to);
+  // The list the message screen shows, newest first; rows as views into
+  // the returned list.
+  core::Result<MessageList> SearchMessages(const std::string& query, const std::string& cif,
+                                           const std::string& type, const std::string& from,
+                                           const std::string& to);
   core::Result<int64_t> RewriteDownloadPathPrefix(const std::string& oldPrefix, const std::string& newPrefix);
 
   core::Result<std::vector<std::string>> GetUniqueCIFs();

@@ -37,9 +37,10 @@ Message msg(std::string id, std::string type, std::string cif, std::string iso, 
   return m;
 }
 
-std::vector<std::string> ids(const std::vector<Message>& ms) {
+template <class List>
+std::vector<std::string> ids(const List& ms) {
   std::vector<std::string> out;
-  for (auto& m : ms) out.push_back(m.ID);
+  for (const auto& m : ms) out.emplace_back(m.ID);
   return out;
 }
 
@@ -286,6 +287,59 @@ TEST_F(StoreTest, DeviceNameComesFromSourceRow) {
   EXPECT_EQ((*all)[0].DeviceName, "Token firma");
   EXPECT_EQ((*all)[1].DeviceName, "");
   EXPECT_EQ((*all)[2].DeviceName, "unknown");
+
+  auto found = store->SearchMessages("", "", "", "", "");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].DeviceName, "Token firma");
+  EXPECT_EQ((*found)[1].DeviceName, "");
+  EXPECT_EQ((*found)[2].DeviceName, "unknown");
+}
+
+// The search list keeps every row's texts in shared blocks: enough rows and
+// long enough texts to fill several blocks and outgrow the reserved rows
+// must come back exactly, also after the list has been moved.
+TEST_F(StoreTest, SearchReturnsEveryFieldOfManyRows) {
+  auto now = core::now();
+  ASSERT_TRUE(store->UpsertDevice({"dev-a", "Token A", "", now}));
+  std::vector<Message> a, b;
+  for (int i = 0; i < 3000; ++i) {
+    auto m = msg(fmt::format("{:05d}", i), i % 3 ? "RECIPISA" : "", fmt::format("RO{}", i % 7),
+                 fmt::format("2024-01-01T{:02d}:{:02d}:{:02d}Z", i / 3600, i / 60 % 60, i % 60),
+                 i % 5 ? fmt::format("/down/ș{}/{}.pdf", i, std::string(std::size_t(i % 97), 'x')) : "");
+    m.Details = std::string(std::size_t(i % 300), char('a' + i % 26));
+    m.CreatedAt = fmt::format("01.01.2024 {}", i);
+    if (i % 4 == 0) m.UploadedAt = "2024-02-01T00:00:00Z";
+    if (i % 6 == 0) m.ZarnSyncedAt = "2024-02-02T00:00:00Z";
+    m.DeviceID = i % 2 ? "dev-a" : "dev-b";
+    m.DeviceName = i % 2 ? "Token A" : "dev-b";
+    (i % 2 ? a : b).push_back(m);
+  }
+  upsert("dev-a", a);
+  upsert("dev-b", b);
+
+  auto found = store->SearchMessages("", "", "", "", "");
+  ASSERT_TRUE(found);
+  MessageList list = std::move(*found);
+  ASSERT_EQ(list.size(), 3000u);
+  std::vector<Message> want;
+  for (auto* part : {&a, &b})
+    for (auto& m : *part) want.push_back(m);
+  std::sort(want.begin(), want.end(),
+            [](const Message& x, const Message& y) { return x.CreatedAtISO > y.CreatedAtISO; });
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(list[i].toMessage(), want[i]);
+  }
+  EXPECT_EQ(list.toMessages(), want);
+
+  auto some = store->SearchMessages("aaaa", "RO3", "", "", "");
+  ASSERT_TRUE(some);
+  for (auto m : *some) {
+    EXPECT_EQ(m.CIF, "RO3");
+    EXPECT_NE(m.Details.find("aaaa"), std::string_view::npos);
+  }
+  EXPECT_FALSE(some->empty());
 }
 
 TEST_F(StoreTest, UpsertDeviceKeepsNamesUnlessGivenAndAlwaysTakesLastSeen) {
@@ -650,6 +704,39 @@ TEST_F(StoreTest, TextSearchAgreesWithLike) {
     matched += want.size();
   }
   EXPECT_GT(matched, 20u);
+}
+
+// Filled without a count up front: the rows grow, texts of any length
+// (none, and one larger than a huge page) land in blocks of their own.
+TEST(MessageListTest, GrowsAndKeepsEveryText) {
+  MessageList list;
+  std::string big(std::size_t(3) << 20, 'z');
+  const uint32_t named = list.addName("Token");
+  EXPECT_EQ(list.addName("Token"), named);
+  const uint32_t other = list.addName("Alt");
+  for (int i = 0; i < 5000; ++i) {
+    std::string id = std::to_string(i);
+    std::string details = i == 4321 ? big : std::string(std::size_t(i % 50), 'd');
+    std::string_view texts[10] = {id, "dev", "", "RO1", details, "", "2024", "", "", i % 2 ? "z" : ""};
+    list.add(texts, i % 3 ? named : other);
+  }
+  ASSERT_EQ(list.size(), 5000u);
+  MessageList moved;
+  moved = std::move(list);
+  EXPECT_TRUE(list.empty());
+  for (int i : {0, 1, 2, 4321, 4999}) {
+    SCOPED_TRACE(i);
+    MessageView v = moved[std::size_t(i)];
+    EXPECT_EQ(v.ID, std::to_string(i));
+    EXPECT_EQ(v.DeviceID, "dev");
+    EXPECT_EQ(v.Type, "");
+    EXPECT_EQ(v.CIF, "RO1");
+    EXPECT_EQ(v.Details, i == 4321 ? big : std::string(std::size_t(i % 50), 'd'));
+    EXPECT_EQ(v.CreatedAtISO, "2024");
+    EXPECT_EQ(v.ZarnSyncedAt, i % 2 ? "z" : "");
+    EXPECT_EQ(v.DeviceName, i % 3 ? "Token" : "Alt");
+  }
+  EXPECT_EQ(std::distance(moved.begin(), moved.end()), 5000);
 }
 
 }  // namespace
