@@ -5,10 +5,10 @@
 //
 //   build-*/bench/db/db_bench            (medians of 10 repetitions)
 //
-// "faults" counts the page faults of one call: the full list is ~35 MB of
-// records that glibc maps fresh each time. Running with
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=2147483647
-// shows the same calls when freed memory is kept for reuse.
+// "faults" counts the page faults of one call: on a virtual machine each
+// costs microseconds, so a list that touches fresh memory page by page pays
+// for it. NORVANE_BENCH_DIR keeps the database between runs, and the upsert
+// benchmark adds to it: use a new folder for the figures at 100,000.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <stdlib.h>
