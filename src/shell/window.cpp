@@ -317,6 +317,10 @@ void keepSoftwareGLOut() {
   }
 }
 
+// Other threads run by now; unsetenv only moves entries within the same
+// array, so a concurrent getenv never reads freed memory. (Adding a
+// variable could reallocate it, which is why both are set before any
+// thread starts.)
 void restoreEGLVendors() {
   if (!eglVendorsHidden) return;
   unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
