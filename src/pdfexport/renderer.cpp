@@ -242,60 +242,6 @@ core::Status writeFile(const fs::path& p, std::string_view data, fs::perms perms
 
 // ---- file names -------------------------------------------------------------
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as themselves.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(1)) {
-    len = 2;
-    return char32_t((c & 0x1F) << 6 | (s[i + 1] & 0x3F));
-  }
-  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return char32_t((c & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F));
-  }
-  if ((c & 0xF8) == 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return char32_t((c & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F));
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Lower case for the letters file names mostly hold (Latin, Romanian,
 // Greek and Cyrillic basics); other characters are kept.
 char32_t lowerRune(char32_t c) {
@@ -317,36 +263,15 @@ std::string lowerUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    char32_t c = decodeAt(s, i, len);
-    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+    auto [r, n] = core::decodeRune(s, i);
+    if (r < 0) {
       out += s[i];  // keep a stray byte as it is
     } else {
-      appendUTF8(out, lowerRune(c));
+      core::appendRune(out, lowerRune(static_cast<char32_t>(r)));
     }
-    i += len;
+    i += static_cast<std::size_t>(n);
   }
   return out;
-}
-
-std::string trimUnicodeSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    std::size_t len;
-    char32_t c = decodeAt(s, b, len);
-    if (!isUnicodeSpace(c)) break;
-    b += len;
-  }
-  while (e > b) {
-    // step back to the start of the last character
-    std::size_t st = e - 1;
-    while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80) --st;
-    std::size_t len;
-    char32_t c = decodeAt(s, st, len);
-    if (st + len != e || !isUnicodeSpace(c)) break;
-    e = st;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -373,16 +298,16 @@ bool isResourceTrap(const Error& e) {
 
 std::string invoiceFileName(const Invoice& inv) {
   std::string raw = inv.UBL.AccountingSupplierParty.LegalEntity.RegistrationName + " " + inv.UBL.ID;
-  raw = trimUnicodeSpace(raw);
+  raw = std::string(core::trimUnicodeSpace(raw));
 
   // Characters no file system takes become "-", white space runs one space.
   std::string cleaned;
   bool pendingSpace = false;
   for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len;
-    char32_t c = decodeAt(raw, i, len);
-    std::string_view bytes(raw.data() + i, len);
-    i += len;
+    auto [r, n] = core::decodeRune(raw, i);
+    char32_t c = r < 0 ? char32_t(0xFFFD) : static_cast<char32_t>(r);
+    std::string_view bytes(raw.data() + i, static_cast<std::size_t>(n));
+    i += static_cast<std::size_t>(n);
     if (c < 0x20 || c == '"' || c == '<' || c == '>' || c == ':' || c == '/' || c == '\\' || c == '|' ||
         c == '?' || c == '*') {
       if (pendingSpace && !cleaned.empty()) cleaned += ' ';
@@ -390,7 +315,7 @@ std::string invoiceFileName(const Invoice& inv) {
       cleaned += '-';
       continue;
     }
-    if (isUnicodeSpace(c)) {
+    if (core::isUnicodeSpace(c)) {
       pendingSpace = true;
       continue;
     }
@@ -408,7 +333,7 @@ std::string invoiceFileName(const Invoice& inv) {
     // Cut at a character boundary so the name stays valid UTF-8.
     std::size_t cut = 120;
     while (cut > 0 && (static_cast<unsigned char>(cleaned[cut]) & 0xC0) == 0x80) --cut;
-    cleaned = trimUnicodeSpace(cleaned.substr(0, cut));
+    cleaned = std::string(core::trimUnicodeSpace(std::string_view(cleaned).substr(0, cut)));
   }
   if (cleaned.empty()) cleaned = "factura";
   return cleaned + ".pdf";

@@ -1,23 +1,11 @@
 #include "sagaexport/text.h"
 
+#include "core/strings.h"
 #include "ubl/text.h"
 
 namespace norvane::sagaexport {
 
 namespace {
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 uint32_t upperOf(uint32_t c) {
   if (c >= 'a' && c <= 'z') return c - 32;
@@ -49,7 +37,7 @@ std::string toUpper(std::string_view s) {
     if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
       uint32_t cp = ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
       if (cp >= 0x80) {
-        appendUTF8(out, upperOf(cp));
+        core::appendRune(out, upperOf(cp));
         i += 2;
         continue;
       }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/strings.h"
+
 namespace norvane::sagaexport {
 
 void XmlWriter::indent() {
@@ -65,18 +67,8 @@ void escapeText(std::string& out, std::string_view s) {
     }
     // Keep a valid UTF-8 sequence of an XML character; anything else is
     // replaced.
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok) {
-      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
-    }
+    auto [cp, len] = core::decodeRune(s, i);
+    bool ok = cp >= 0 && cp != 0xFFFE && cp != 0xFFFF;
     if (!ok) {
       flush(i);
       out += "\xEF\xBF\xBD";
