@@ -207,40 +207,6 @@ core::Result<std::string> hexDecode(std::string_view s) {
   return out;
 }
 
-CK_MECHANISM_TYPE nssHash(int nid) {
-  switch (nid) {
-    case NID_sha1:
-      return CKM_SHA_1;
-    case NID_sha224:
-      return CKM_SHA224;
-    case NID_sha256:
-      return CKM_SHA256;
-    case NID_sha384:
-      return CKM_SHA384;
-    case NID_sha512:
-      return CKM_SHA512;
-    default:
-      return CKM_INVALID_MECHANISM;
-  }
-}
-
-CK_RSA_PKCS_MGF_TYPE nssMgf(int nid) {
-  switch (nid) {
-    case NID_sha1:
-      return CKG_MGF1_SHA1;
-    case NID_sha224:
-      return CKG_MGF1_SHA224;
-    case NID_sha256:
-      return CKG_MGF1_SHA256;
-    case NID_sha384:
-      return CKG_MGF1_SHA384;
-    case NID_sha512:
-      return CKG_MGF1_SHA512;
-    default:
-      return 0;
-  }
-}
-
 // A store key seen by the TLS layer; signs through NSS.
 class NssSigner : public ExternalSigner {
  public:
@@ -268,8 +234,9 @@ class NssSigner : public ExternalSigner {
     return sign(CKM_INVALID_MECHANISM, nullptr, *di);  // the key's own mechanism: CKM_RSA_PKCS
   }
   core::Result<std::string> signPSS(int hashNid, int mgf1Nid, int saltLen, std::string_view digest) override {
-    CK_RSA_PKCS_PSS_PARAMS params{nssHash(hashNid), nssMgf(mgf1Nid), static_cast<CK_ULONG>(saltLen)};
-    if (params.hashAlg == CKM_INVALID_MECHANISM || params.mgf == 0) return core::fail("unsupported hash");
+    auto mech = pssMechanisms(hashNid, mgf1Nid);
+    if (!mech) return core::fail("unsupported hash");
+    CK_RSA_PKCS_PSS_PARAMS params{mech->hashAlg, mech->mgf, static_cast<CK_ULONG>(saltLen)};
     SECItem p{siBuffer, reinterpret_cast<unsigned char*>(&params), sizeof params};
     return sign(CKM_RSA_PKCS_PSS, &p, digest);
   }

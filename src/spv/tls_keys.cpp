@@ -20,6 +20,7 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 #include <openssl/tls1.h>
+#include <p11-kit/pkcs11.h>
 
 namespace norvane::spv {
 
@@ -279,6 +280,22 @@ int clientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
 }
 
 }  // namespace
+
+std::optional<PssMechanisms> pssMechanisms(int hashNid, int mgf1Nid) {
+  auto of = [](int nid) -> std::optional<PssMechanisms> {
+    switch (nid) {
+      case NID_sha1: return PssMechanisms{CKM_SHA_1, CKG_MGF1_SHA1};
+      case NID_sha224: return PssMechanisms{CKM_SHA224, CKG_MGF1_SHA224};
+      case NID_sha256: return PssMechanisms{CKM_SHA256, CKG_MGF1_SHA256};
+      case NID_sha384: return PssMechanisms{CKM_SHA384, CKG_MGF1_SHA384};
+      case NID_sha512: return PssMechanisms{CKM_SHA512, CKG_MGF1_SHA512};
+      default: return std::nullopt;
+    }
+  };
+  auto hash = of(hashNid), mgf = of(mgf1Nid);
+  if (!hash || !mgf) return std::nullopt;
+  return PssMechanisms{hash->hashAlg, mgf->mgf};
+}
 
 core::Result<std::string> digestInfo(int hashNid, std::string_view digest) {
   static const struct {

@@ -4,6 +4,7 @@
 // the holder of the key, and a client-certificate callback that picks, per
 // certificate request, the first offered certificate the server accepts.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ class ExternalSigner {
 
 // DigestInfo DER of a digest for PKCS#1 v1.5 signatures.
 core::Result<std::string> digestInfo(int hashNid, std::string_view digest);
+
+// The hash mechanism and MGF of PKCS#11's RSA-PSS parameters for OpenSSL's
+// digests (CKM_SHA* and CKG_MGF1_SHA*; the numbers are the same in every
+// PKCS#11 header); none for a digest PKCS#11 has no number for.
+struct PssMechanisms {
+  unsigned long hashAlg;
+  unsigned long mgf;
+};
+std::optional<PssMechanisms> pssMechanisms(int hashNid, int mgf1Nid);
 
 // The DER SEQUENCE { r INTEGER, s INTEGER } of a raw r||s signature (split at
 // the floor of half the length).

@@ -223,40 +223,6 @@ class TokenContext {
   bool closed_ = false;
 };
 
-CK_MECHANISM_TYPE ckHash(int nid) {
-  switch (nid) {
-    case NID_sha1:
-      return CKM_SHA_1;
-    case NID_sha224:
-      return CKM_SHA224;
-    case NID_sha256:
-      return CKM_SHA256;
-    case NID_sha384:
-      return CKM_SHA384;
-    case NID_sha512:
-      return CKM_SHA512;
-    default:
-      return CK_UNAVAILABLE_INFORMATION;
-  }
-}
-
-CK_RSA_PKCS_MGF_TYPE ckMgf(int nid) {
-  switch (nid) {
-    case NID_sha1:
-      return CKG_MGF1_SHA1;
-    case NID_sha224:
-      return CKG_MGF1_SHA224;
-    case NID_sha256:
-      return CKG_MGF1_SHA256;
-    case NID_sha384:
-      return CKG_MGF1_SHA384;
-    case NID_sha512:
-      return CKG_MGF1_SHA512;
-    default:
-      return 0;
-  }
-}
-
 // A token key seen by the TLS layer.
 class TokenSigner : public ExternalSigner {
  public:
@@ -268,9 +234,9 @@ class TokenSigner : public ExternalSigner {
     return ctx_->sign(key_, CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0}, *di);
   }
   core::Result<std::string> signPSS(int hashNid, int mgf1Nid, int saltLen, std::string_view digest) override {
-    CK_RSA_PKCS_PSS_PARAMS params{ckHash(hashNid), ckMgf(mgf1Nid), static_cast<CK_ULONG>(saltLen)};
-    if (params.hashAlg == CK_UNAVAILABLE_INFORMATION || params.mgf == 0)
-      return core::failf("unsupported hash: {}", OBJ_nid2sn(hashNid));
+    auto mech = pssMechanisms(hashNid, mgf1Nid);
+    if (!mech) return core::failf("unsupported hash: {}", OBJ_nid2sn(hashNid));
+    CK_RSA_PKCS_PSS_PARAMS params{mech->hashAlg, mech->mgf, static_cast<CK_ULONG>(saltLen)};
     return ctx_->sign(key_, CK_MECHANISM{CKM_RSA_PKCS_PSS, &params, sizeof params}, digest);
   }
   core::Result<std::string> signRaw(std::string_view block) override {
