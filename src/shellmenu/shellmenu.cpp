@@ -39,32 +39,6 @@ std::optional<convertRequest> convertRequestFromArgs(const std::vector<std::stri
 
 namespace {
 
-// A desktop entry's string value escapes backslashes and control
-// characters; inside a quoted argument, `"`, `` ` ``, `$` and `\` take a
-// backslash first; "%" is doubled so it is never a field code.
-std::string quoteExecArg(std::string_view s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
-    if (c == '%')
-      q += "%%";
-    else
-      q += c;
-  }
-  q += '"';
-  std::string out;
-  for (char c : q) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A value on one line of a desktop file.
 std::string desktopValue(std::string_view s) {
   std::string out;
@@ -78,6 +52,22 @@ std::string desktopValue(std::string_view s) {
     }
   }
   return out;
+}
+
+// A desktop entry's string value escapes backslashes and control
+// characters; inside a quoted argument, `"`, `` ` ``, `$` and `\` take a
+// backslash first; "%" is doubled so it is never a field code.
+std::string quoteExecArg(std::string_view s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+    if (c == '%')
+      q += "%%";
+    else
+      q += c;
+  }
+  q += '"';
+  return desktopValue(q);
 }
 
 struct Verb {
