@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "../support/process.h"
 
 namespace norvane::shell {
 namespace {
@@ -35,21 +36,7 @@ class DesktopTest : public ::testing::Test {
     ::setenv("PATH", oldPath.c_str(), 1);
     fs::remove_all(dir);
   }
-  std::vector<std::string> recorded() {
-    auto text = core::readFile(record);
-    if (!text) return {};
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : *text) {
-      if (c == '\0') {
-        out.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> recorded() { return testutil::readNulSeparated(record); }
   fs::path dir, record;
   std::string oldPath;
 };

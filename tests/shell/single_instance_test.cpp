@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <mutex>
 
-extern char** environ;
+#include "../support/process.h"
+
 
 namespace norvane::shell {
 namespace {
@@ -33,19 +34,7 @@ class SingleInstanceTest : public ::testing::Test {
   int secondLaunch(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> argv{SI_HELPER, dir.string(), "test-instance"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid;
-    int rc = posix_spawn(&pid, SI_HELPER, &fa, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return testutil::runIn(argv, cwd);
   }
 
   fs::path dir;

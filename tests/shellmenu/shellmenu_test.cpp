@@ -13,8 +13,7 @@
 #include <sstream>
 
 #include "core/files.h"
-
-extern char** environ;
+#include "../support/process.h"
 
 namespace norvane::shellmenu {
 namespace {
@@ -95,21 +94,7 @@ class MenuTest : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::string> recorded() {
-    auto text = core::readFile(record);
-    if (!text) return {};
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : *text) {
-      if (c == '\0') {
-        out.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> recorded() { return testutil::readNulSeparated(record); }
 
   // Launches a desktop entry's main command for `target` the way file
   // managers do (through GIO), and waits for it.
@@ -237,19 +222,7 @@ TEST_F(MenuTest, ServiceMenuCommandsPassTheSelectedPathUnchanged) {
 int runScript(const fs::path& script, const std::vector<std::string>& args, const fs::path& cwd) {
   std::vector<std::string> argv{script.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid;
-  int rc = posix_spawn(&pid, script.c_str(), &fa, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return testutil::runIn(argv, cwd);
 }
 
 TEST_F(MenuTest, NautilusScriptsPassTheSelectionOrTheOpenFolder) {
