@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "../support/credit_note.h"
 
 namespace norvane::ubl {
 namespace {
@@ -26,13 +27,6 @@ Invoice read(std::string_view xml) {
   auto inv = readInvoice(xml);
   EXPECT_TRUE(inv.has_value()) << (inv ? "" : inv.error().text());
   return inv.value_or(Invoice{});
-}
-
-// A credit note in invoice form, as the scanner hands it over.
-std::string creditNoteAsInvoice(std::string xml) {
-  xml = std::regex_replace(xml, std::regex("xsd:CreditNote-2"), "xsd:Invoice-2");
-  xml = std::regex_replace(xml, std::regex(R"((</?)((?:\w+:)?)CreditNote)"), "$1$2Invoice");
-  return std::regex_replace(xml, std::regex("CreditedQuantity"), "InvoicedQuantity");
 }
 
 std::string dec(const Decimal& d) { return d.toString(); }
@@ -217,7 +211,7 @@ TEST(ReadInvoice, CreditNoteInInvoiceForm) {
   ASSERT_FALSE(direct.has_value());
   EXPECT_NE(direct.error().text().find("not a UBL 2.1 Invoice"), std::string::npos) << direct.error().text();
 
-  Invoice inv = read(creditNoteAsInvoice(raw));
+  Invoice inv = read(testutil::creditNoteAsInvoice(raw));
   EXPECT_EQ(inv.ID, "018304 / 28865");
   EXPECT_EQ(inv.IssueDate, (Date{2019, 9, 23}));
   EXPECT_FALSE(inv.DueDate);
@@ -299,7 +293,7 @@ TEST(ReadInvoice, EveryTestDocumentReads) {
     std::string ext = entry.path().extension().string();
     if (ext != ".xml" && ext != ".XML") continue;
     std::string xml = load(name);
-    if (xml.find("xsd:CreditNote-2") != std::string::npos) xml = creditNoteAsInvoice(xml);
+    if (xml.find("xsd:CreditNote-2") != std::string::npos) xml = testutil::creditNoteAsInvoice(xml);
     auto inv = readInvoice(xml);
     ASSERT_TRUE(inv.has_value()) << name << ": " << inv.error().text();
     EXPECT_FALSE(inv->ID.empty()) << name;

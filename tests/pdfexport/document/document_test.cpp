@@ -1,7 +1,6 @@
 #include "pdfexport/document.h"
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "core/files.h"
 #include "ubl/reader.h"
+#include "../../support/credit_note.h"
 
 namespace norvane::pdfexport {
 namespace {
@@ -24,11 +24,7 @@ ubl::Invoice readFile(const std::string& name, bool creditNote = false) {
   auto data = core::readFile(kDir / name);
   EXPECT_TRUE(data.has_value()) << name;
   std::string xml = data.value_or("");
-  if (creditNote) {
-    xml = std::regex_replace(xml, std::regex("xsd:CreditNote-2"), "xsd:Invoice-2");
-    xml = std::regex_replace(xml, std::regex(R"((</?)((?:\w+:)?)CreditNote)"), "$1$2Invoice");
-    xml = std::regex_replace(xml, std::regex("CreditedQuantity"), "InvoicedQuantity");
-  }
+  if (creditNote) xml = testutil::creditNoteAsInvoice(std::move(xml));
   auto inv = ubl::readInvoice(xml);
   EXPECT_TRUE(inv.has_value()) << name << ": " << (inv ? "" : inv.error().text());
   return inv.value_or(ubl::Invoice{});

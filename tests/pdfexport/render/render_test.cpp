@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "pdf_tools.h"
 #include "ubl/reader.h"
+#include "../../support/credit_note.h"
 
 namespace norvane::pdfexport {
 namespace {
@@ -31,11 +32,7 @@ core::SysTime renderTime() { return core::fromLocal(2026, 12, 15, 12, 0, 0); }
 
 Invoice load(const std::string& name, bool creditNote = false) {
   std::string xml = core::readFile(kData / name).value_or("");
-  if (creditNote) {
-    xml = std::regex_replace(xml, std::regex("xsd:CreditNote-2"), "xsd:Invoice-2");
-    xml = std::regex_replace(xml, std::regex(R"((</?)((?:\w+:)?)CreditNote)"), "$1$2Invoice");
-    xml = std::regex_replace(xml, std::regex("CreditedQuantity"), "InvoicedQuantity");
-  }
+  if (creditNote) xml = testutil::creditNoteAsInvoice(std::move(xml));
   auto inv = ubl::readInvoice(xml);
   EXPECT_TRUE(inv.has_value()) << name << ": " << (inv ? "" : inv.error().text());
   Invoice out;
