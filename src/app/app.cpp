@@ -137,7 +137,6 @@ std::optional<convertRequest> Lifecycle::Pending() const {
 
 void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* exporter, shell::EventHub& hub,
                  bool testHooks) {
-  (void)spv;
   bridge.AddObject("auth.AuthService");
   bridge.AddObject("api.ApiService");
   bridge.AddObject("updater.UpdateService");
@@ -145,6 +144,16 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* ex
   bridge.AddObject("sagaexport.Service");
   // Each service's operations are bound here as it lands, one line each:
   //   bridge.Bind("main.SpvService", "GetSettings", &spv, &SpvService::GetSettings);
+  {
+    const std::string m = "main.SpvService";
+    bridge.Bind(m, "SyncAll", &spv, &SpvService::SyncAll);
+    bridge.Bind(m, "SyncDevice", &spv, &SpvService::SyncDevice);
+    bridge.Bind(m, "FetchMaxDevice", &spv, &SpvService::FetchMaxDevice);
+    bridge.Bind(m, "FetchMaxCIF", &spv, &SpvService::FetchMaxCIF);
+    bridge.Bind(m, "GetLastPollTime", &spv, &SpvService::GetLastPollTime);
+    bridge.Bind(m, "IsPollRunning", &spv, &SpvService::IsPollRunning);
+    bridge.Bind(m, "NotifyFrontendReady", &spv, &SpvService::NotifyFrontendReady);
+  }
   if (exporter) {
     using sagaexport::Service;
     const std::string e = "sagaexport.Service";
@@ -251,9 +260,11 @@ int Main(const std::vector<std::string>& args) {
 
   if (auto st = shellmenu::Register(); !st) NV_LOGF(logger, "shell menu registration failed: {}", st.error().text());
 
-  // The poller is built here, with the upload service's queue.
+  // The upload service's queue joins the poller here (SetUploadQueue).
+  spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger);
 
   SpvService spv(cfg->get(), database.get(), deviceManager.get(), logger);
+  spv.AttachPoller(&poller);
 
   shell::Bridge bridge;
   shell::EventHub hub;

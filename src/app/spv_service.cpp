@@ -46,8 +46,9 @@ void SpvService::Startup(const core::AppContext& ctx) {
       wg_.Done();
     });
   }
-  // The poller with its emitter, the upload and sync services and the first
-  // company-name resolution start here once they exist.
+  startPoller(ctx);
+  // The upload and sync services and the first company-name resolution
+  // start here once they exist.
 }
 
 void SpvService::Shutdown() {
@@ -59,6 +60,7 @@ void SpvService::Shutdown() {
     cancel = cancelDevices_;
   }
   if (cancel) cancel();
+  stopPollTasks();
   // Upload and sync services stop here once they exist.
   if (db_) {
     if (auto st = db_->Close(); !st) NV_LOGF(logger_, "close database: {}", st.error().text());

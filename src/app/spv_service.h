@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "db/store.h"
 #include "devices/manager.h"
+#include "spv/poller.h"
 
 namespace norvane::app {
 
@@ -46,6 +47,20 @@ class SpvService {
   // The context given at start-up (empty before).
   std::optional<core::AppContext> Context() const;
 
+  // ---- polls (spv_service_polls.cpp) ----
+  // The poller this facade starts and asks; set before Startup.
+  void AttachPoller(spv::Poller* poller);
+  // Called after every "history-updated" of the poller (company names, the
+  // cloud sync's wake-up).
+  void AddHistoryListener(std::function<void()> listener);
+  core::Status SyncAll();
+  core::Status SyncDevice(std::string deviceID);
+  core::Status FetchMaxDevice(std::string deviceID);
+  core::Status FetchMaxCIF(std::string cif);
+  int64_t GetLastPollTime();
+  bool IsPollRunning();
+  void NotifyFrontendReady();
+
  private:
   mutable std::mutex mu_;
   std::optional<core::AppContext> ctx_;
@@ -59,6 +74,14 @@ class SpvService {
   std::vector<std::jthread> deviceTasks_;
   bool started_ = false;
   bool stopped_ = false;
+
+  // ---- polls (spv_service_polls.cpp) ----
+  struct PollState;
+  static std::shared_ptr<PollState> newPollState();
+  void startPoller(const core::AppContext& ctx);
+  void stopPollTasks();
+  void pollerEmit(const std::string& name, const nlohmann::json& payload);
+  std::shared_ptr<PollState> polls_ = newPollState();
 };
 
 }  // namespace norvane::app

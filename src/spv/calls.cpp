@@ -16,8 +16,10 @@ constexpr std::string_view kListPath = "/SPVWS2/rest/listaMesaje";
 constexpr std::string_view kDownloadPath = "/SPVWS2/rest/descarcare";
 // Error answers are read this far and dropped.
 constexpr std::size_t kDrainLimit = 4096;
-// How much of an unreadable listing the error shows.
+// How much of an unreadable listing or download the error shows.
 constexpr std::size_t kExcerpt = 256;
+// A PDF may carry a little junk before its header; readers look this far.
+constexpr std::size_t kPDFMarkerWindow = 1024;
 
 core::Error statusError(const HttpResponse& r, std::string_view what) {
   if (r.status >= 500) return serverError(r.status, r.statusText());
@@ -25,6 +27,35 @@ core::Error statusError(const HttpResponse& r, std::string_view what) {
 }
 
 }  // namespace
+
+bool looksLikePDF(std::string_view body) {
+  return body.substr(0, kPDFMarkerWindow).find("%PDF-") != std::string_view::npos;
+}
+
+std::string foldRomanian(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = core::decodeRune(text, i);
+    char c = 0;
+    switch (r) {
+      case U'ă': case U'Ă': case U'â': case U'Â': c = 'a'; break;
+      case U'î': case U'Î': c = 'i'; break;
+      case U'ș': case U'Ș': case U'ş': case U'Ş': c = 's'; break;
+      case U'ț': case U'Ț': case U'ţ': case U'Ţ': c = 't'; break;
+      default: break;
+    }
+    if (c) {
+      out += c;
+    } else if (r >= 0 && r < 0x80) {
+      out += static_cast<char>(r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r);
+    } else {
+      out.append(text.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
 
 std::string spvBaseURL() {
   std::string url;
@@ -56,7 +87,7 @@ ListingResult FetchMessagesWithSession(const core::Context& ctx, const Session* 
                                                  decoded.error())};
   }
   if (decoded->Error.empty()) return {std::move(*decoded), std::nullopt};
-  if (core::toLowerASCII(decoded->Error).find("nu exista mesaje") != std::string::npos)
+  if (foldRomanian(decoded->Error).find("nu exista mesaje") != std::string::npos)
     return {std::move(*decoded), ErrNoMessagesInPeriod};
   core::Error err(decoded->Error);
   return {std::move(*decoded), std::move(err)};
@@ -79,6 +110,11 @@ core::Result<std::string> DownloadMessage(const core::Context& ctx, const Sessio
     if (!text) return core::fail(text.error());
     return core::failf("anaf download error: {}", *text);
   }
+  // An expired session or a firewall answers 200 with an HTML page; only a
+  // PDF is the document, anything else must stay pending and be tried again.
+  if (!looksLikePDF(resp->body))
+    return core::failf("download returned no document: body starts with {}",
+                       core::quote(std::string_view(resp->body).substr(0, kExcerpt)));
   return std::move(resp->body);
 }
 

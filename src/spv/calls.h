@@ -38,6 +38,13 @@ ListingResult FetchMessagesWithSession(const core::Context& ctx, const Session* 
 // The document of message `id`, exactly as the service sends it.
 core::Result<std::string> DownloadMessage(const core::Context& ctx, const Session* session, std::string_view id);
 
+// True when `body` is a PDF: "%PDF-" within its first 1,024 bytes.
+bool looksLikePDF(std::string_view body);
+
+// Lower-case ASCII with the Romanian letters folded to their bases
+// ("Nu există" gives "nu exista"), for recognising the service's texts.
+std::string foldRomanian(std::string_view text);
+
 // A creation date as the service writes it ("05.10.2023 14:11:08"), read in
 // the computer's local time zone.
 core::Result<core::SysTime> ParseCreatedAt(std::string_view text);

@@ -343,7 +343,11 @@ core::Result<Session> OpenSessionFromStoreCert(const std::string& thumbprint) {
     return core::fail(client.error());
   }
   std::weak_ptr<NssSigner> weak = signer;
-  return Session(std::move(*client), [weak] {
+  std::weak_ptr<HttpClient> pooled = *client;
+  // The pooled connections were authenticated with this key: they go first,
+  // so that no request can reach the service as this certificate after Close.
+  return Session(std::move(*client), [weak, pooled] {
+    if (auto c = pooled.lock()) c->closeIdleConnections();
     if (auto s = weak.lock()) s->release();
   });
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/strings.h"
+
 namespace norvane::spv {
 namespace {
 
@@ -60,7 +62,29 @@ core::Status readMessage(const json& j, Message& m, std::string_view path) {
 
 }  // namespace
 
+std::string replaceInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = core::decodeRune(text, i);
+    if (r < 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    } else {
+      out.append(text.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 core::Result<MessagesResponse> decodeMessagesResponse(std::string_view body) {
+  // One message with a stray byte in its text must not hide all the others:
+  // such bytes are read as U+FFFD, as the service's other clients read them.
+  std::string repaired;
+  if (!core::validUTF8(body)) {
+    repaired = replaceInvalidUTF8(body);
+    body = repaired;
+  }
   auto j = parse(body);
   if (!j) return core::fail(j.error());
   MessagesResponse r;

@@ -37,7 +37,10 @@ struct ServiceErrorRecord {
   std::string Error;  // "eroare"
 };
 
-// Strict decoders: unknown keys are ignored, JSON null leaves a field empty,
+// Every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string replaceInvalidUTF8(std::string_view text);
+
+// Strict decoders (a listing's invalid UTF-8 is read as U+FFFD first): unknown keys are ignored, JSON null leaves a field empty,
 // and a value of the wrong JSON type fails the whole decode.
 core::Result<MessagesResponse> decodeMessagesResponse(std::string_view body);
 core::Result<ServiceErrorRecord> decodeServiceErrorRecord(std::string_view body);

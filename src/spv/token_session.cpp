@@ -305,7 +305,13 @@ core::Result<Session> Client::OpenSession() const {
     tls->release();
     return core::fail(client.error());
   }
-  return Session(std::move(*client), std::move(tls->release));
+  std::weak_ptr<HttpClient> pooled = *client;
+  // The pooled connections were authenticated with the token: they go first,
+  // so that no request can reach the service as this token after Close.
+  return Session(std::move(*client), [pooled, release = std::move(tls->release)] {
+    if (auto c = pooled.lock()) c->closeIdleConnections();
+    release();
+  });
 }
 
 }  // namespace norvane::spv

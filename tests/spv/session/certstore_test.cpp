@@ -298,3 +298,32 @@ TEST_F(CertStoreTest, ConnectionTestFailures) {
 }
 
 }  // namespace
+
+TEST_F(CertStoreTest, CloseEndsThePooledConnections) {
+  makeStore({"rsa"});
+  fs::path scenario = tmp.path / "scenario.json";
+  std::ofstream(scenario) << R"({"messages": [{"id": "3001", "cif": "12345678", "ageMinutes": 60}]})";
+  fs::path log = tmp.path / "requests.jsonl";
+  StandIn spv(pkiDir, scenario, log);
+  auto s = OpenSessionFromStoreCert(thumbprintOf(1));
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  HttpRequest req;
+  req.url = spv.url() + "/SPVWS2/rest/listaMesaje?zile=3";
+  auto first = s->httpClient->Do(req, core::Context::background());
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_EQ(first->status, 200);
+  std::shared_ptr<HttpClient> kept = s->httpClient;
+  s->Close();
+
+  // Kept past Close, the client either fails or opens a new connection; it
+  // never reaches the service over the one the certificate authenticated.
+  auto [ctx, cancel] = core::Context::background().withTimeout(std::chrono::seconds(30));
+  auto after = kept->Do(req, ctx);
+  cancel();
+  if (!after) return;
+  auto lines = core::split(readText(log), '\n');
+  std::erase_if(lines, [](const std::string& l) { return l.empty(); });
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(nlohmann::json::parse(lines.back())["connection"], nlohmann::json::parse(lines.front())["connection"]);
+  EXPECT_NE(after->status, 200);
+}

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "core/strings.h"
 #include "spv/calls.h"
 #include "spv/module_slot.h"
 #include "spv/token_session.h"
@@ -288,3 +291,41 @@ TEST_F(TokenSessionTest, CloseEndsTheLogin) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request through a client kept past Close: either it fails, or it went
+// over a new connection; never over the one the token authenticated.
+void expectNoConnectionOutlivesClose(const fs::path& log, const std::shared_ptr<HttpClient>& kept,
+                                     const std::string& url) {
+  HttpRequest req;
+  req.url = url + "/SPVWS2/rest/listaMesaje?zile=3";
+  auto [ctx, cancel] = core::Context::background().withTimeout(std::chrono::seconds(30));
+  auto after = kept->Do(req, ctx);
+  cancel();
+  auto lines = core::split(readText(log), '\n');
+  std::erase_if(lines, [](const std::string& l) { return l.empty(); });
+  ASSERT_FALSE(lines.empty());
+  auto first = nlohmann::json::parse(lines.front());
+  if (!after) return;
+  auto last = nlohmann::json::parse(lines.back());
+  EXPECT_NE(last["connection"], first["connection"]) << "a pooled connection outlived Close";
+  EXPECT_NE(after->status, 200) << "the token's identity was used after Close";
+}
+
+}  // namespace
+
+TEST_F(TokenSessionTest, CloseEndsThePooledConnections) {
+  Client c = makeToken({"rsa"});
+  fs::path scenario = tmp.path / "scenario.json";
+  std::ofstream(scenario) << R"({"messages": [{"id": "3001", "cif": "12345678", "ageMinutes": 60}]})";
+  StandIn spv(pkiDir, scenario, tmp.path / "requests.jsonl");
+  ScopedEnv url("NORVANE_SPV_URL", spv.url().c_str());
+  auto s = c.OpenSession();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto list = FetchMessagesWithSession(core::Context::background(), &*s, 3, "");
+  ASSERT_TRUE(list.ok()) << list.error->text();
+  std::shared_ptr<HttpClient> kept = s->httpClient;
+  s->Close();
+  expectNoConnectionOutlivesClose(tmp.path / "requests.jsonl", kept, spv.url());
+}

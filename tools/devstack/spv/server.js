@@ -91,6 +91,34 @@ function makePdf(text, size) {
   return Buffer.from(out, 'latin1');
 }
 
+// The scenario's messages with the generated ones after them, and an index
+// by id; computed once per version of the scenario file.
+const expanded = new WeakMap();
+function messagesOf(sc) {
+  let e = expanded.get(sc);
+  if (e) return e;
+  const list = [...(sc.messages || [])];
+  const g = sc.generate;
+  if (g && g.count > 0) {
+    const cifs = g.cifs && g.cifs.length ? g.cifs : ['12345678'];
+    const tips = g.tips && g.tips.length ? g.tips : ['RECIPISA'];
+    const start = Number(g.idStart || 9000000);
+    for (let i = 0; i < g.count; i++) {
+      list.push({
+        id: String(start + i),
+        cif: cifs[i % cifs.length],
+        tip: tips[i % tips.length],
+        ageMinutes: (g.ageMinutesStep ?? 1) * (i + 1),
+        detalii: `Mesaj generat ${i + 1} din ${g.count}`,
+        pdfSize: g.pdfSize,
+      });
+    }
+  }
+  e = { list, byId: new Map(list.map((m) => [String(m.id), m])) };
+  expanded.set(sc, e);
+  return e;
+}
+
 function json(res, status, obj, extraHeaders) {
   const body = Buffer.from(JSON.stringify(obj), 'utf8');
   res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length, ...extraHeaders });
@@ -112,7 +140,7 @@ function listing(res, query, sc) {
   const now = new Date();
   const since = now.getTime() - zile * 86_400_000;
   const mesaje = [];
-  for (const m of sc.messages) {
+  for (const m of messagesOf(sc).list) {
     if (cif && m.cif !== cif) continue;
     const { text, date } = messageDate(m, now);
     if (date && date.getTime() < since) continue;
@@ -134,7 +162,7 @@ function listing(res, query, sc) {
 function download(res, query, sc) {
   const id = query.get('id');
   if (!id) return json(res, 200, { eroare: 'Parametrul id este obligatoriu', titlu: 'Descarcare mesaj' });
-  const m = sc.messages.find((x) => String(x.id) === id);
+  const m = messagesOf(sc).byId.get(id);
   if (!m) return json(res, 200, { eroare: `Nu exista mesaj cu id=${id}`, titlu: 'Descarcare mesaj' });
   let body;
   let type = m.contentType || 'application/pdf';

@@ -1,0 +1,212 @@
+// Message intake: a source's listing stored in the database, then every
+// message without a document downloaded into the folder tree, one at a time
+// over the source's session, each retried later with a growing delay.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "applog/applog.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "spv/poller.h"
+#include "spv/poller_log.h"
+#include "storage/download_paths.h"
+
+namespace norvane::spv {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDownloadTimeout = 30s;
+// Documents are written under this name first and renamed into place, so a
+// file under its final name is always whole.
+constexpr std::string_view kPartPrefix = ".nvpart-";
+
+std::string isoUTC(const std::string& createdAt) {
+  auto t = ParseCreatedAt(createdAt);
+  if (!t) return "";
+  return core::formatRFC3339(*t);
+}
+
+core::SysTime creationTime(const db::Message& m, core::SysTime fallback) {
+  if (!m.CreatedAtISO.empty()) {
+    if (auto t = core::parseRFC3339(m.CreatedAtISO)) return *t;
+  }
+  if (auto t = ParseCreatedAt(m.CreatedAt)) return *t;
+  return fallback;
+}
+
+// Leftovers of a write that an earlier run did not finish.
+void removePartFiles(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(kPartPrefix)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::vector<db::Message> Poller::dropIgnoredAndConvert(const MessagesResponse& listing, const SourceRecord& src) {
+  std::vector<db::Message> out;
+  out.reserve(listing.Messages.size());
+  for (const auto& m : listing.Messages) {
+    if (!m.CIF.empty() && cfg_.IsCIFIgnored(m.CIF)) continue;
+    db::Message row;
+    row.ID = m.ID;
+    row.DeviceID = src.ID;
+    row.Type = m.Type;
+    row.CIF = m.CIF;
+    row.Details = m.Details;
+    row.CreatedAt = m.CreatedAt;
+    row.CreatedAtISO = isoUTC(m.CreatedAt);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void Poller::handleMessages(const core::Context& ctx, const Session& session, const MessagesResponse* listing,
+                            const SourceRecord& src) {
+  if (!listing) return;
+  PollLog log(logger_);
+  DownloadFn download = [&session](const std::string& id, const core::Context& c) {
+    return DownloadMessage(c, &session, id);
+  };
+  std::string downloadsDir = cfg_.DownloadsDir();
+
+  std::size_t n = listing->Messages.size();
+  if (n >= kResponseCap) {
+    applog::Warn(kPollerTag, "ANAF returned {} messages for {}, at the {}-element response cap: the list may be incomplete",
+                 n, src.FriendlyName, kResponseCap);
+    applog::ToastWithOptions(
+        "poller-truncat",
+        fmt::format("ANAF a returnat numărul maxim de mesaje pentru {}; lista poate fi incompletă", src.FriendlyName),
+        false, true, 0);
+    log.process("response for {} may be truncated at {} messages", src.FriendlyName, n);
+  }
+
+  auto rows = dropIgnoredAndConvert(*listing, src);
+  if (rows.empty()) {
+    log.info("no messages for {} in the last window", src.FriendlyName);
+    downloadPending(ctx, downloadsDir, download, src);
+    return;
+  }
+  // Newest first; rows whose date could not be read go last.
+  std::stable_sort(rows.begin(), rows.end(), [](const db::Message& a, const db::Message& b) {
+    if (a.CreatedAtISO.empty() != b.CreatedAtISO.empty()) return b.CreatedAtISO.empty();
+    return a.CreatedAtISO > b.CreatedAtISO;
+  });
+  if (!store_) return;
+  auto fresh = store_->UpsertMessages(src.ID, std::move(rows));
+  if (!fresh) {
+    log.error("failed to persist messages for {}: {}", src.FriendlyName, fresh.error().text());
+    return;
+  }
+  auto pending = store_->GetPendingMessages(src.ID);
+  if (!pending) {
+    log.error("failed to get pending messages for {}: {}", src.FriendlyName, pending.error().text());
+    return;
+  }
+  if (fresh->empty() && pending->empty()) {
+    log.info("no new messages for {}", src.FriendlyName);
+    applog::ToastDismiss("poller");
+    return;
+  }
+  if (!fresh->empty()) {
+    log.info("{} new message(s) for {}", fresh->size(), src.FriendlyName);
+    applog::ToastWithOptions("poller", fmt::format("{} mesaje noi descărcate", fresh->size()), false, false, 0);
+  }
+  downloadPending(ctx, downloadsDir, download, src);
+
+  if (auto newest = store_->GetMessagesByDevice(src.ID, 1); newest && !newest->empty()) {
+    if (auto st = cfg_.UpdateLastMessageID(src.ID, newest->front().ID); !st)
+      log.process("failed to persist last message id for {}: {}", src.ID, st.error().text());
+  }
+  if (manager_) manager_->NotifyMessagesUpdated(src.ID);
+  emit("history-updated");
+}
+
+int Poller::downloadPending(const core::Context& ctx, const std::string& downloadsDir, const DownloadFn& download,
+                            const SourceRecord& src) {
+  if (!store_) return 0;
+  PollLog log(logger_);
+  auto pending = store_->GetPendingMessages(src.ID);
+  if (!pending) {
+    log.error("failed to get pending messages for {}: {}", src.FriendlyName, pending.error().text());
+    return 0;
+  }
+  UploadQueue upload;
+  {
+    std::lock_guard lk(hooksMu_);
+    upload = queueUpload_;
+  }
+  int saved = 0;
+  for (const auto& m : *pending) {
+    if (ctx.done()) break;
+    std::string key = src.ID + ":" + m.ID;
+    auto t = now();
+    if (auto it = downloadBackoff_.find(key); it != downloadBackoff_.end() && it->second > t) {
+      log.process("skipping download for {} until {}", m.ID,
+                  core::formatRFC3339(std::chrono::floor<std::chrono::seconds>(it->second)));
+      continue;
+    }
+    auto created = creationTime(m, t);
+    auto path = storage::EnsureDownloadPath(downloadsDir, src.ID, src.FriendlyName, m.Type, created, m.ID);
+    if (!path) {
+      log.process("unable to prepare download path for {}: {}", m.ID, path.error().text());
+      continue;
+    }
+    log.appInfo("downloading message {} for {}", m.ID, src.FriendlyName);
+    applog::ToastWithOptions("poller", fmt::format("Se descarcă documentul {}", m.ID), true, false, 0);
+
+    auto [dctx, cancel] = ctx.withTimeout(kDownloadTimeout);
+    auto bytes = download(m.ID, dctx);
+    cancel();
+    if (!bytes) {
+      log.error("download failed for {}: {}", m.ID, bytes.error().text());
+      registerDownloadFailure(key);
+      continue;
+    }
+    if (auto st = writeDocument(*path, *bytes); !st) {
+      log.error("failed to write PDF for {}: {}", m.ID, st.error().text());
+      registerDownloadFailure(key);
+      continue;
+    }
+    if (auto st = store_->UpdateDownloadPath(src.ID, m.ID, *path); !st) {
+      log.error("failed to update download path for {}: {}", m.ID, st.error().text());
+      registerDownloadFailure(key);
+      continue;
+    }
+    log.appInfo("[{}] ID={} CIF={} saved to {}", m.Type, m.ID, m.CIF, *path);
+    log.process("[{}] ID={} CIF={} Created={} saved to {}", m.Type, m.ID, m.CIF, m.CreatedAt, *path);
+    clearDownloadFailure(key);
+    if (upload) upload(*path);
+    ++saved;
+  }
+  return saved;
+}
+
+core::Status Poller::writeDocument(const std::string& path, std::string_view bytes) {
+  std::filesystem::path target(path);
+  auto dir = target.parent_path();
+  if (sweptDirs_.insert(dir.string()).second) removePartFiles(dir);
+  return core::writeFileAtomic(target, bytes, std::filesystem::perms(0600), std::string(kPartPrefix) + "*");
+}
+
+void Poller::registerDownloadFailure(const std::string& key) {
+  int n = downloadAttempts_[key];
+  downloadAttempts_[key] = n + 1;
+  downloadBackoff_[key] = now() + downloadRetryDelay(n);
+}
+
+void Poller::clearDownloadFailure(const std::string& key) {
+  downloadAttempts_.erase(key);
+  downloadBackoff_.erase(key);
+}
+
+}  // namespace norvane::spv
