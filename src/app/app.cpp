@@ -260,10 +260,11 @@ int Main(const std::vector<std::string>& args) {
 
   if (auto st = shellmenu::Register(); !st) NV_LOGF(logger, "shell menu registration failed: {}", st.error().text());
 
-  // The upload service's queue joins the poller here (SetUploadQueue).
-  spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger);
-
   SpvService spv(cfg->get(), database.get(), deviceManager.get(), logger);
+  // Built after the facade so that its loop, which emits through the facade,
+  // has ended before the facade goes away. The upload service's queue joins
+  // it here (SetUploadQueue).
+  spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger);
   spv.AttachPoller(&poller);
 
   shell::Bridge bridge;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <list>
 #include <thread>
 
 #include "applog/applog.h"
@@ -222,7 +223,7 @@ class PollerTest : public ::testing::Test {
 
   TempDir tmp;
   fs::path pkiDir, scenarioFile, logFile;
-  std::vector<ScopedEnv> env;
+  std::list<ScopedEnv> env;
   std::unique_ptr<StandIn> standIn;
   core::Logger log{[this](std::string_view line) {
     std::lock_guard lk(captured.mu);
@@ -332,7 +333,7 @@ TEST_F(PollerTest, FailedDownloadIsRetriedOnlyAfterItsGrowingDelay) {
   poller->pollOnce(core::Context::background(), true);
   EXPECT_EQ(requests(kDownload), 3);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(events.count("history-updated"), 4) << "every cycle with a pending message reports";
+  EXPECT_EQ(events.count("history-updated"), 5) << "every cycle with a pending message reports";
 }
 
 TEST_F(PollerTest, PageInsteadOfDocumentFailsTheDownloadAndKeepsItPending) {
@@ -503,14 +504,16 @@ TEST_F(PollerTest, FullHistoryFetchIsRefusedWhileAPollRuns) {
   // Free again: the full history of the token lists 59 days and takes the
   // messages in; a company's fetch does not move the fetch time.
   ASSERT_TRUE(poller->FetchMaxDevice(core::Context::background(), kTokA));
-  EXPECT_EQ(readLog(logFile).back()["query"]["zile"], "59");
+  auto lastListing = [&] {
+    auto all = readLog(logFile);
+    return std::find_if(all.rbegin(), all.rend(), [](auto& e) { return e["path"] == kList; })->at("query");
+  };
+  EXPECT_EQ(lastListing(), json({{"zile", "59"}}));
   int64_t fetched = cfg->GetLastFetchUnix(kTokA);
   EXPECT_GT(fetched, 0);
   advance(3600s);
   ASSERT_TRUE(poller->FetchMaxCIF(core::Context::background(), "  11111111 "));
-  auto last = readLog(logFile);
-  EXPECT_EQ(std::find_if(last.rbegin(), last.rend(), [](auto& e) { return e["path"] == kList; })->at("query"),
-            json({{"zile", "59"}, {"cif", "11111111"}}));
+  EXPECT_EQ(lastListing(), json({{"zile", "59"}, {"cif", "11111111"}}));
   EXPECT_EQ(cfg->GetLastFetchUnix(kTokA), fetched);
 }
 

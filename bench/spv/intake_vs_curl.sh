@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# intake_vs_curl.sh BUILD_DIR [COUNT] [RUNS]
+# An intake of a COUNT-message listing (2,000 by default) with COUNT
+# downloads over one SoftHSM2 token session (spv_intake_probe: stores every
+# message, writes every document whole into the download tree), against curl
+# fetching the same listing and COUNT documents over one keep-alive
+# connection with the PEM certificate. Runs alternate; prints the medians,
+# the ratio, and the probe's CPU time for a second cycle with nothing new.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:?usage: intake_vs_curl.sh BUILD_DIR [COUNT] [RUNS]}
+count=${2:-2000}
+runs=${3:-3}
+probe=$build/bench/spv/spv_intake_probe
+[[ -x $probe ]] || { echo "build the spv_intake_probe target first ($probe)" >&2; exit 1; }
+
+work=$(mktemp -d)
+standin_pid=
+cleanup() {
+  [[ -n $standin_pid ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pin=1234
+"$top/tools/devstack/pki/ca.sh" "$work/ca" >/dev/null
+conf=$("$top/tools/devstack/pki/softhsm-token.sh" "$work/token" "$work/ca" "$pin" rsa)
+cat >"$work/scenario.json" <<JSON
+{"generate": {"count": $count, "cifs": ["11111111", "22222222", "33333333"], "pdfSize": 30000}}
+JSON
+node "$top/tools/devstack/spv/server.js" --cert "$work/ca/server.pem" --key "$work/ca/server.key" \
+  --ca "$work/ca/ca.pem" --scenario "$work/scenario.json" --port-file "$work/port.json" >/dev/null &
+standin_pid=$!
+for _ in $(seq 100); do [[ -s $work/port.json ]] && break; sleep 0.1; done
+url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/port.json")
+[[ -n $url ]] || { echo "stand-in did not start" >&2; exit 1; }
+
+export SOFTHSM2_CONF=$conf NORVANE_SPV_URL=$url NORVANE_CA_FILE=$work/ca/ca.pem
+export SPV_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so PROBE_PIN=$pin NSS_DB_DIR=$work/no-store
+SPV_PKCS11_SLOT=$(softhsm2-util --show-slots | sed -n 's/^Slot \([0-9]*\)$/\1/p' | head -1)
+export SPV_PKCS11_SLOT
+
+# curl's list: the listing, then every document into a folder of its own.
+{
+  echo "url = \"$url/SPVWS2/rest/listaMesaje?zile=59\""
+  echo "output = \"$work/curl/listing.json\""
+  for i in $(seq 0 $((count - 1))); do
+    id=$((9000000 + i))
+    echo "url = \"$url/SPVWS2/rest/descarcare?id=$id\""
+    echo "output = \"$work/curl/$id.pdf\""
+  done
+} >"$work/curl.cfg"
+
+ours() {
+  rm -rf "$work/probe"; mkdir -p "$work/probe"
+  PROBE_DIR=$work/probe "$probe" >"$work/probe.out"
+}
+theirs() {
+  rm -rf "$work/curl"; mkdir -p "$work/curl"
+  curl -sS --fail --cert "$work/ca/client.pem" --key "$work/ca/client.key" --cacert "$work/ca/ca.pem" \
+    -K "$work/curl.cfg"
+}
+ms() { local a b; a=$(date +%s%N); "$@"; b=$(date +%s%N); echo $(((b - a) / 1000)); }
+
+a=() b=() idle=()
+for i in $(seq "$runs"); do
+  if ((i % 2)); then a+=("$(ms ours)"); b+=("$(ms theirs)"); else b+=("$(ms theirs)"); a+=("$(ms ours)"); fi
+  idle+=("$(sed -n 's/.*wall, \([0-9.]*\) ms CPU.*/\1/p' "$work/probe.out")")
+  [[ $(ls "$work/curl" | wc -l) -eq $((count + 1)) ]] || { echo "curl fetched too few files" >&2; exit 1; }
+done
+cat "$work/probe.out"
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+ma=$(median "${a[@]}")
+mb=$(median "${b[@]}")
+mi=$(median "${idle[@]}")
+awk -v a="$ma" -v b="$mb" -v i="$mi" -v n="$runs" -v c="$count" 'BEGIN {
+  printf "runs: %d each, alternating; %d messages\n", n, c
+  printf "intake over one token session (whole process), median: %.0f ms  (%.0f documents/s)\n", a / 1000, c / (a / 1e6)
+  printf "curl, one keep-alive connection, PEM files, median:     %.0f ms  (%.0f documents/s)\n", b / 1000, c / (b / 1e6)
+  printf "ratio: %.2f\n", a / b
+  printf "cycle with nothing new, CPU of the program, median: %.1f ms\n", i
+}'
