@@ -1,10 +1,12 @@
 // Folder or file of e-Factura invoices in; SAGA import file, receipts and
 // PDFs out. The native export service does the work; this screen drives it.
 import { useDeferredValue, useEffect, useMemo, useState } from 'react';
+import { PathPrompt } from '../components/PathPrompt';
 import { Spinner } from '../components/Spinner';
 import { FolderIcon } from '../components/icons';
 import { Band, Button, Checkbox, TextInput } from '../components/ui';
 import { useConvertRequests } from '../convert/hooks';
+import { getTransport } from '../native/bridge';
 import { useNativeEvent } from '../native/hooks';
 import { SagaExportService as Svc } from '../native/services';
 import type { ConvertRequest, GenerateResult, IncasariConfig, PDFResult, Progress, ScanResult } from '../native/types';
@@ -67,7 +69,24 @@ export function ExportScreen() {
     void runScan(req.target);
   });
 
+  // In a browser there is no native folder dialog: the path is typed.
+  const serve = getTransport().kind === 'serve';
+  const [typing, setTyping] = useState(false);
+  const pathPrompt = (
+    <PathPrompt
+      open={typing}
+      title="Alege folderul cu e-Facturi"
+      label="Calea folderului sau a fișierului"
+      placeholder="/home/utilizator/Facturi SPV"
+      onCancel={() => setTyping(false)}
+      onChoose={(path) => {
+        setTyping(false);
+        void runScan(path);
+      }}
+    />
+  );
   const pick = async () => {
+    if (serve) return setTyping(true);
     try {
       const path = await Svc.PickFolder();
       if (path) await runScan(path);
@@ -163,6 +182,7 @@ export function ExportScreen() {
         <Button variant="primary" onClick={() => void pick()}>
           Alege folder
         </Button>
+        {pathPrompt}
       </div>
     );
 
@@ -334,6 +354,7 @@ export function ExportScreen() {
           />
         </>
       )}
+      {pathPrompt}
       <AccountsDialog open={accountsOpen} onOpenChange={setAccountsOpen} rules={rules} invoices={invoices} onSave={saveRules} />
     </div>
   );

@@ -14,6 +14,7 @@ import {
   useVersion,
 } from '../cache/queries';
 import { CheckIcon } from '../components/icons';
+import { PathPrompt } from '../components/PathPrompt';
 import { Spinner } from '../components/Spinner';
 import { Button, Modal, Section, Switch, TextInput } from '../components/ui';
 import { getTransport } from '../native/bridge';
@@ -97,14 +98,12 @@ function DownloadsFolder() {
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [confirmPath, setConfirmPath] = useState<string | null>(null);
   const [typing, setTyping] = useState(false);
-  const [typed, setTyped] = useState('');
   // In a browser there is no native folder dialog: the path is typed instead.
   const serve = getTransport().kind === 'serve';
 
   const start = async () => {
     setResult(null);
     if (serve) {
-      setTyped('');
       setTyping(true);
       return;
     }
@@ -152,39 +151,17 @@ function DownloadsFolder() {
           {result.text}
         </p>
       )}
-      <Modal
+      <PathPrompt
         open={typing}
-        onOpenChange={setTyping}
         title="Alege folderul pentru fișiere"
-        footer={
-          <>
-            <Button onClick={() => setTyping(false)}>Anulează</Button>
-            <Button
-              variant="primary"
-              type="submit"
-              form="typed-dir"
-              disabled={!typed.trim()}
-            >
-              Continuă
-            </Button>
-          </>
-        }
-      >
-        <form
-          id="typed-dir"
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (!typed.trim()) return;
-            setTyping(false);
-            setConfirmPath(typed.trim());
-          }}
-        >
-          <label htmlFor="typed-dir-path" className="text-sm">
-            Calea folderului
-          </label>
-          <TextInput id="typed-dir-path" autoFocus className="mt-1 font-mono" value={typed} onChange={(e) => setTyped(e.target.value)} placeholder="/home/utilizator/Documente/ANAF" />
-        </form>
-      </Modal>
+        label="Calea folderului"
+        placeholder="/home/utilizator/Documente/ANAF"
+        onCancel={() => setTyping(false)}
+        onChoose={(path) => {
+          setTyping(false);
+          setConfirmPath(path);
+        }}
+      />
       <Modal
         open={confirmPath !== null}
         onOpenChange={(o) => !o && setConfirmPath(null)}
