@@ -57,7 +57,7 @@ describe('sign-in gate', () => {
     await screen.findByRole('button', { name: 'Autentificare cu ZARN' });
     act(() => t.emit('auth:login-success', null));
     await screen.findByRole('heading', { level: 1, name: 'Setări' });
-    const menu = await screen.findByRole('button', { name: 'Meniul contului' });
+    const menu = await screen.findByRole('button', { name: /Ana Pop/ });
     fireEvent.pointerDown(menu, { button: 0, ctrlKey: false });
     fireEvent.click(await screen.findByRole('menuitem', { name: 'Deconectare' }));
     await screen.findByRole('button', { name: 'Autentificare cu ZARN' });

@@ -9,7 +9,6 @@ export function UserMenu() {
       <DropdownMenu.Trigger asChild>
         <button
           type="button"
-          aria-label="Meniul contului"
           className="flex w-full items-center gap-2.5 rounded-ui px-2 py-2 text-left hover:bg-foreground/5"
         >
           <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-foreground/80 text-xs font-semibold text-background">
