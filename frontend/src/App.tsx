@@ -1,6 +1,7 @@
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { useEffect } from 'react';
 import { RouterProvider } from 'react-router';
+import { AccountProvider } from './account/AccountContext';
 import type { createAppRouter } from './routes';
 
 export function App({ client, router }: { client: QueryClient; router: ReturnType<typeof createAppRouter> }) {
@@ -10,7 +11,9 @@ export function App({ client, router }: { client: QueryClient; router: ReturnTyp
   }, []);
   return (
     <QueryClientProvider client={client}>
-      <RouterProvider router={router} />
+      <AccountProvider>
+        <RouterProvider router={router} />
+      </AccountProvider>
     </QueryClientProvider>
   );
 }

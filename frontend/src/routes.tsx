@@ -1,6 +1,11 @@
 import { createBrowserRouter, createHashRouter, Navigate, type RouteObject } from 'react-router';
+import { LoginScreen } from './account/LoginScreen';
+import { ExportScreen } from './exporter/ExportScreen';
 import { ShellLayout } from './layout/ShellLayout';
-import { DevicesScreen, ExportScreen, LoginScreen, MessagesScreen, SettingsScreen, ZarnScreen } from './screens/Screens';
+import { MessagesScreen } from './messages/MessagesScreen';
+import { DevicesScreen } from './settings/DevicesScreen';
+import { GeneralSettings } from './settings/GeneralSettings';
+import { ZarnScreen } from './settings/ZarnScreen';
 
 export const routes: RouteObject[] = [
   { path: '/login', element: <LoginScreen /> },
@@ -9,7 +14,7 @@ export const routes: RouteObject[] = [
     children: [
       { index: true, element: <MessagesScreen /> },
       { path: 'efactura', element: <ExportScreen /> },
-      { path: 'settings', element: <SettingsScreen /> },
+      { path: 'settings', element: <GeneralSettings /> },
       { path: 'settings/devices', element: <DevicesScreen /> },
       { path: 'settings/zarn', element: <ZarnScreen /> },
     ],

@@ -3,9 +3,10 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { watch } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { access, chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const BIN = process.env.NORVANE_BIN;
@@ -155,12 +156,79 @@ export async function openBrowser(home) {
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
+  // Operations the executable under test does not offer yet answer 404
+  // "unknown method"; they are listed apart so that a test can say which.
+  const unbound = new Set();
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('response', (r) => {
+    if (r.status() === 404 && new URL(r.url()).pathname === '/api/call') {
+      const body = r.request().postDataJSON?.() ?? {};
+      unbound.add(`${body.object}.${body.method}`);
+      return;
+    }
     if (r.status() >= 400) problems.push(`${r.status()} for ${r.request().method()} ${r.url().replace(/token=[^&]*/, 'token=…')}`);
   });
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
+    if (m.type() !== 'error') return;
+    const text = m.text();
+    if (/unknown method/.test(text)) return;
+    if (/status of 404/.test(text) && new URL(m.location().url || 'http://x/').pathname === '/api/call') return;
+    problems.push(`console error: ${text}`);
   });
-  return { context, page, problems, close: () => context.close() };
+  return { context, page, problems, unbound, close: () => context.close() };
+}
+
+/**
+ * Waits for the page's event stream, then, when the sign-in screen is shown,
+ * signs in the way the account service reports it ("auth:login-success").
+ */
+export async function passSignIn(page, app) {
+  await page.locator('html[data-app-ready="1"][data-native-events="open"]').waitFor({ state: 'attached' });
+  const login = page.getByRole('button', { name: 'Autentificare cu ZARN' });
+  const shell = page.locator('aside');
+  await login.or(shell).first().waitFor();
+  if (await login.isVisible()) {
+    await app.call('Test', 'Emit', ['auth:login-success', null]);
+    await shell.waitFor();
+  }
+}
+
+/** Runs axe-core on the page; resolves with the serious and critical violations. */
+export async function seriousViolations(page) {
+  const { default: AxeBuilder } = await import('@axe-core/playwright');
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')})`);
+}
+
+/** Where the tests write their screenshots (under the build tree). */
+export const SCREENSHOTS =
+  process.env.NORVANE_SCREENSHOTS || resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build', 'screenshots');
+
+export async function screenshot(page, name) {
+  await mkdir(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
+}
+
+/** Resolves once `file` exists; waits on directory events, not on a timer. */
+export function waitForFile(file) {
+  return new Promise((resolvePromise, reject) => {
+    const watcher = watch(dirname(file));
+    const timer = setTimeout(() => {
+      watcher.close();
+      reject(new Error(`timed out waiting for ${file}`));
+    }, START_TIMEOUT_MS);
+    const check = () =>
+      access(file).then(
+        () => {
+          clearTimeout(timer);
+          watcher.close();
+          resolvePromise();
+        },
+        () => {},
+      );
+    watcher.on('change', check);
+    check();
+  });
 }

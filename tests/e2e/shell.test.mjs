@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, makeHome, openBrowser, secondLaunch, startServe } from './lib.mjs';
+import { BIN, makeHome, openBrowser, passSignIn, secondLaunch, startServe } from './lib.mjs';
 
 if (!BIN) throw new Error('NORVANE_BIN must name the norvane executable');
 
@@ -13,8 +13,8 @@ let browser;
 async function loadPage(page, url) {
   browser.problems.length = 0;
   await page.goto(url);
-  await page.getByRole('heading', { level: 1, name: 'Panou principal' }).waitFor();
-  await page.locator('html[data-app-ready="1"][data-native-events="open"]').waitFor({ state: 'attached' });
+  await passSignIn(page, loadPage.app);
+  await page.getByRole('link', { name: 'Panou principal' }).waitFor();
 }
 
 describe('norvane --serve in Chromium', () => {
@@ -24,6 +24,7 @@ describe('norvane --serve in Chromium', () => {
   before(async () => {
     home = await makeHome();
     app = await startServe(home);
+    loadPage.app = app;
     browser = await openBrowser(home);
   });
 
@@ -55,6 +56,7 @@ describe('norvane --serve in Chromium', () => {
     await page.getByRole('link', { name: 'Setări' }).click();
     await page.waitForURL((u) => u.pathname === '/settings');
     await page.reload();
+    await passSignIn(page, app);
     await page.getByRole('heading', { level: 1, name: 'Setări' }).waitFor();
     assert.deepEqual(problems, []);
   });
@@ -68,8 +70,10 @@ describe('norvane --serve in Chromium', () => {
     const second = await secondLaunch(home, ['--efactura-pdf', folder], home.dirs.root);
     assert.equal(second.code, 0, `second launch failed: ${second.out}`);
     await page.waitForURL((u) => u.pathname === '/efactura', { timeout: 15_000 });
-    await page.getByRole('heading', { level: 1, name: 'Conversie e-Factura' }).waitFor();
-    assert.equal(await page.getByTestId('convert-target').textContent(), folder);
+    // The screen scans the folder it was handed (empty here).
+    await page.getByTestId('scanned-path').waitFor();
+    assert.equal(await page.getByTestId('scanned-path').textContent(), folder);
+    await page.getByText('Nu a fost găsită nicio e-Factură.').waitFor();
     assert.deepEqual(problems, []);
   });
 

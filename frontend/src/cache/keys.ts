@@ -22,6 +22,7 @@ export const keys = {
   zarnLastSync: ['zarn-last-sync'] as const,
   zarnSyncStatus: ['zarn-sync-status'] as const,
   zarnTenants: ['zarn-tenants'] as const,
+  autoStartEnabled: ['auto-start-enabled'] as const,
 };
 
 /** Keys made stale together by removing or restoring a company. */

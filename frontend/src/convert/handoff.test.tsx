@@ -1,11 +1,11 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { createMemoryRouter } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { createQueryClient } from '../cache/queryClient';
 import { resetSubscriptions, setTransport } from '../native/bridge';
 import { routes } from '../routes';
-import { FakeTransport } from '../test/fakeTransport';
+import { appAnswers, FakeTransport } from '../test/fakeTransport';
 import { attachExportScreen, peekConvertRequest, resetConvertRequests, startConvertRequests, takeConvertRequest } from './holder';
 
 let t: FakeTransport;
@@ -22,7 +22,7 @@ describe('conversion request hand-off', () => {
   beforeEach(() => {
     resetConvertRequests();
     startConvertRequests();
-    t = new FakeTransport();
+    t = new FakeTransport(appAnswers());
     setTransport(t);
   });
   afterEach(() => {
@@ -36,7 +36,7 @@ describe('conversion request hand-off', () => {
     const router = start('/settings/devices');
     convert({ target: '/home/ana/Facturi SPV/martie 2024', action: 'pdf' });
     expect(router.state.location.pathname).toBe('/efactura');
-    expect((await screen.findByTestId('convert-target')).textContent).toBe('/home/ana/Facturi SPV/martie 2024');
+    expect((await screen.findByTestId('scanned-path')).textContent).toBe('/home/ana/Facturi SPV/martie 2024');
     expect(peekConvertRequest()).toBeNull();
   });
 
@@ -55,9 +55,9 @@ describe('conversion request hand-off', () => {
   it('lets the open export screen handle a request itself', async () => {
     const router = start('/efactura');
     convert({ target: '/a/first.xml', action: 'pdf' });
-    expect((await screen.findByTestId('convert-target')).textContent).toBe('/a/first.xml');
+    expect((await screen.findByTestId('scanned-path')).textContent).toBe('/a/first.xml');
     convert({ target: '/b/second.zip', action: 'saga' });
-    expect(screen.getByTestId('convert-target').textContent).toBe('/b/second.zip');
+    await vi.waitFor(() => expect(screen.getByTestId('scanned-path').textContent).toBe('/b/second.zip'));
     expect(router.state.location.pathname).toBe('/efactura');
     expect(peekConvertRequest()).toBeNull();
   });
@@ -66,7 +66,7 @@ describe('conversion request hand-off', () => {
     convert({ target: '/tmp/cu spații', action: 'saga' });
     expect(peekConvertRequest()).toEqual({ target: '/tmp/cu spații', action: 'saga' });
     const router = start('/');
-    expect((await screen.findByTestId('convert-target')).textContent).toBe('/tmp/cu spații');
+    expect((await screen.findByTestId('scanned-path')).textContent).toBe('/tmp/cu spații');
     expect(router.state.location.pathname).toBe('/efactura');
   });
 
@@ -90,7 +90,7 @@ describe('conversion request hand-off', () => {
 });
 
 describe('shell routes', () => {
-  beforeEach(() => setTransport(new FakeTransport()));
+  beforeEach(() => setTransport(new FakeTransport(appAnswers())));
   afterEach(() => {
     cleanup();
     setTransport(null);
@@ -98,7 +98,7 @@ describe('shell routes', () => {
   });
 
   it.each([
-    ['/', 'Panou principal'],
+    ['/', 'Configurați autentificarea'],
     ['/efactura', 'Conversie e-Factura'],
     ['/settings', 'Setări'],
     ['/settings/devices', 'Dispozitive'],
@@ -112,13 +112,13 @@ describe('shell routes', () => {
   it('marks the document once the first screen is in it', async () => {
     delete document.documentElement.dataset.appReady;
     start('/');
-    await screen.findByRole('heading', { level: 1, name: 'Panou principal' });
+    await screen.findByRole('heading', { level: 1, name: 'Configurați autentificarea' });
     expect(document.documentElement.dataset.appReady).toBe('1');
   });
 
   it('sends an unknown path to "/"', async () => {
     const router = start('/nowhere');
-    await screen.findByRole('heading', { level: 1, name: 'Panou principal' });
+    await screen.findByRole('heading', { level: 1, name: 'Configurați autentificarea' });
     expect(router.state.location.pathname).toBe('/');
   });
 

@@ -1,5 +1,7 @@
 import { Link, useLocation, useSearchParams } from 'react-router';
 import zarnLogo from '../assets/zarn.svg';
+import { CompanyList } from './CompanyList';
+import { UserMenu } from './UserMenu';
 
 function isSettingsPath(path: string): boolean {
   return path === '/settings' || path.startsWith('/settings/');
@@ -11,7 +13,7 @@ function NavItem({ to, active, icon, children }: { to: string; active: boolean; 
       to={to}
       aria-current={active ? 'page' : undefined}
       className={`flex items-center gap-2 rounded-ui px-3 py-2 text-sm ${
-        active ? 'bg-black/[0.07] font-medium' : 'text-foreground/80 hover:bg-black/[0.04]'
+        active ? 'bg-foreground/[0.08] font-medium' : 'text-foreground/80 hover:bg-foreground/5'
       }`}
     >
       <span className="flex h-4 w-4 shrink-0 items-center justify-center">{icon}</span>
@@ -67,11 +69,11 @@ export function Sidebar() {
     <aside className="flex w-[288px] shrink-0 flex-col border-r border-border bg-sidebar">
       <div className="flex h-[52px] shrink-0 items-center justify-end px-3" data-drag-region>
         {settings ? (
-          <Link to="/" title="Înapoi" aria-label="Înapoi" className="rounded-ui p-1.5 text-foreground/70 hover:bg-black/5">
+          <Link to="/" title="Înapoi" aria-label="Înapoi" className="rounded-ui p-1.5 text-foreground/70 hover:bg-foreground/5">
             {icons.back}
           </Link>
         ) : (
-          <Link to="/settings" title="Setări" aria-label="Setări" className="rounded-ui p-1.5 text-foreground/70 hover:bg-black/5">
+          <Link to="/settings" title="Setări" aria-label="Setări" className="rounded-ui p-1.5 text-foreground/70 hover:bg-foreground/5">
             {icons.gear}
           </Link>
         )}
@@ -102,9 +104,13 @@ export function Sidebar() {
             <NavItem to="/efactura" active={pathname === '/efactura'} icon={icons.file}>
               Conversie e-Factura
             </NavItem>
+            <CompanyList />
           </>
         )}
       </nav>
+      <div className="shrink-0 border-t border-border p-2">
+        <UserMenu />
+      </div>
     </aside>
   );
 }

@@ -91,13 +91,13 @@ export function NoticeArea({ clock }: { clock?: Clock }) {
   }, [store]);
 
   return (
-    <div
+    <section
       aria-label="Notificări"
       className="pointer-events-none fixed inset-x-0 bottom-4 z-50 flex flex-col items-center gap-2"
     >
       {notices.map((n) => (
         <NoticeCard key={n.id} notice={n} clock={clock} onClose={() => store.dismiss(n.id)} />
       ))}
-    </div>
+    </section>
   );
 }

@@ -40,3 +40,46 @@ export class FakeTransport implements Transport {
     this.sink(name, payload);
   }
 }
+
+type Answers = Record<string, (args: unknown[]) => unknown>;
+
+/**
+ * Answers of a signed-in application with no update waiting and an empty
+ * archive; `overrides` replace single operations ("Object.Method").
+ */
+export function appAnswers(overrides: Answers = {}): (c: RecordedCall) => unknown {
+  const base: Answers = {
+    'AuthService.IsLoggedIn': () => true,
+    'ApiService.GetMe': () => ({ profile: { full_name: 'Ana Pop', initials: 'AP', email: 'ana@example.ro' } }),
+    'ApiService.GetApp': () => ({ tenants: [] }),
+    'UpdateService.CheckForUpdates': () => false,
+    'UpdateService.GetCurrentVersion': () => '1.2.3',
+    'UpdateService.GetUpdateInfo': () => ({ available: false, current_version: '1.2.3', latest_version: '1.2.3' }),
+    'SpvService.SearchMessages': () => [],
+    'SpvService.GetCIFsWithLabels': () => [],
+    'SpvService.GetUniqueMonths': () => [],
+    'SpvService.GetUniqueTypes': () => [],
+    'SpvService.ListDevices': () => [],
+    'SpvService.HasEnabledSoftCerts': () => false,
+    'SpvService.GetEnabledSoftCerts': () => ({}),
+    'SpvService.ListStoreCerts': () => [],
+    'SpvService.GetZarnUploadCIFs': () => ({}),
+    'SpvService.IsPollRunning': () => false,
+    'SpvService.GetLastPollTime': () => 0,
+    'SpvService.GetDebugLogging': () => false,
+    'SpvService.GetAutoPollEnabled': () => false,
+    'SpvService.GetAutoStartEnabled': () => false,
+    'SpvService.GetSettings': () => ({ pkcs11: { poll_days: 50, poll_interval_minutes: 60 } }),
+    'SpvService.GetDownloadsLocation': () => ({ path: '/home/ana/.config/norvane/downloads', is_default: true, default: '/home/ana/.config/norvane/downloads' }),
+    'SpvService.IgnoredCompanies': () => [],
+    'SpvService.GetZarnLastSync': () => '',
+    'SpvService.GetZarnSyncStatus': () => ({ running: false, last_sync: '', pending: 0, error: '' }),
+    'Service.IncasariSettings': () => ({ genereaza: false, firme: [] }),
+    'Service.ScanPath': ([path]) => ({ folder: path, isFile: false, invoices: [], warnings: { skippedFiles: [], duplicatesRemoved: 0, filesRead: 0 } }),
+  };
+  const table = { ...base, ...overrides };
+  return (c) => {
+    const f = table[`${c.object}.${c.method}`];
+    return f ? f(c.args) : null;
+  };
+}

@@ -1,0 +1,63 @@
+// One hook per cached native read; keys from ./keys, refresh as the cache
+// table of the shell says.
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { ApiService, SpvService, UpdateService } from '../native/services';
+import type { Tenant } from '../native/types';
+import { companyChangeKeys, keys } from './keys';
+
+export const useMessages = (query: string, cif: string, type: string, from: string, to: string) =>
+  useQuery({
+    queryKey: keys.messages(query, cif, type, from, to),
+    queryFn: async () => (await SpvService.SearchMessages(query, cif, type, from, to)) ?? [],
+    refetchInterval: 30_000,
+    // Keep the last list on screen while the next filter's list loads: no flash.
+    placeholderData: (prev) => prev,
+  });
+
+export const useCompanies = () =>
+  useQuery({ queryKey: keys.cifsWithLabels, queryFn: async () => (await SpvService.GetCIFsWithLabels()) ?? [] });
+export const useUniqueMonths = () =>
+  useQuery({ queryKey: keys.uniqueMonths, queryFn: async () => (await SpvService.GetUniqueMonths()) ?? [] });
+export const useUniqueTypes = () =>
+  useQuery({ queryKey: keys.uniqueTypes, queryFn: async () => (await SpvService.GetUniqueTypes()) ?? [] });
+export const useIgnoredCompanies = () =>
+  useQuery({ queryKey: keys.ignoredCompanies, queryFn: async () => (await SpvService.IgnoredCompanies()) ?? [] });
+export const useDevices = () =>
+  useQuery({ queryKey: keys.devices, queryFn: async () => (await SpvService.ListDevices()) ?? [], refetchInterval: 5_000 });
+export const useLastPollTime = () =>
+  useQuery({ queryKey: keys.lastPollTime, queryFn: () => SpvService.GetLastPollTime(), refetchInterval: 30_000 });
+export const useAutoPollEnabled = () =>
+  useQuery({ queryKey: keys.autoPollEnabled, queryFn: () => SpvService.GetAutoPollEnabled() });
+export const useHasEnabledSoftCerts = () =>
+  useQuery({ queryKey: keys.hasEnabledSoftCerts, queryFn: () => SpvService.HasEnabledSoftCerts() });
+export const useEnabledSoftCerts = () =>
+  useQuery({ queryKey: keys.enabledSoftCerts, queryFn: async () => (await SpvService.GetEnabledSoftCerts()) ?? {} });
+export const useStoreCerts = () =>
+  useQuery({ queryKey: keys.storeCerts, queryFn: async () => (await SpvService.ListStoreCerts()) ?? [] });
+export const useDebugLogging = () =>
+  useQuery({ queryKey: keys.debugLogging, queryFn: () => SpvService.GetDebugLogging() });
+export const useSettings = () => useQuery({ queryKey: keys.settings, queryFn: () => SpvService.GetSettings() });
+export const useDownloadsLocation = () =>
+  useQuery({ queryKey: keys.downloadsLocation, queryFn: () => SpvService.GetDownloadsLocation() });
+export const useVersion = () => useQuery({ queryKey: keys.version, queryFn: () => UpdateService.GetCurrentVersion() });
+export const useZarnUploadCifs = () =>
+  useQuery({ queryKey: keys.zarnUploadCifs, queryFn: async () => (await SpvService.GetZarnUploadCIFs()) ?? {} });
+export const useZarnLastSync = () => useQuery({ queryKey: keys.zarnLastSync, queryFn: () => SpvService.GetZarnLastSync() });
+export const useZarnSyncStatus = () =>
+  useQuery({ queryKey: keys.zarnSyncStatus, queryFn: () => SpvService.GetZarnSyncStatus(), refetchInterval: 3_000 });
+export const useZarnTenants = () =>
+  useQuery({
+    queryKey: keys.zarnTenants,
+    queryFn: async (): Promise<Tenant[]> => (await ApiService.GetApp('erp'))?.tenants ?? [],
+    staleTime: 5 * 60_000,
+  });
+export const useAutoStartEnabled = () =>
+  useQuery({ queryKey: keys.autoStartEnabled, queryFn: () => SpvService.GetAutoStartEnabled() });
+
+/** Invalidates every key a company removal or restore makes stale. */
+export function useInvalidateCompanies(): () => Promise<void> {
+  const client = useQueryClient();
+  return async () => {
+    await Promise.all(companyChangeKeys.map((k) => client.invalidateQueries({ queryKey: [...k] })));
+  };
+}

@@ -1,0 +1,91 @@
+// The virtualised message list: only the rows in view (and ten beyond each
+// edge) are in the document, so 100,000 messages scroll like ten.
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { useRef } from 'react';
+import { CloudIcon } from '../components/icons';
+import { displayName, formatDateTime } from '../lib/format';
+import type { MessageInfo } from '../native/types';
+import { isSynced, messageKey } from './filters';
+import { MessageTypeIcon } from './TypeIcon';
+
+export function MessageList({
+  messages,
+  labels,
+  selected,
+  onSelect,
+}: {
+  messages: MessageInfo[];
+  labels: Map<string, string>;
+  selected: string;
+  onSelect: (key: string) => void;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtual = useVirtualizer({
+    count: messages.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 72,
+    overscan: 10,
+    getItemKey: (i) => messageKey(messages[i]),
+  });
+
+  return (
+    <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
+      <ul role="listbox" aria-label="Mesaje" className="relative w-full" style={{ height: virtual.getTotalSize() }}>
+        {virtual.getVirtualItems().map((row) => {
+          const m = messages[row.index];
+          const key = messageKey(m);
+          const active = key === selected;
+          const synced = isSynced(m);
+          return (
+            <li
+              key={row.key}
+              ref={virtual.measureElement}
+              data-index={row.index}
+              role="option"
+              aria-selected={active}
+              tabIndex={active || (!selected && row.index === 0) ? 0 : -1}
+              onClick={() => onSelect(key)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' || e.key === ' ') {
+                  e.preventDefault();
+                  onSelect(key);
+                } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+                  e.preventDefault();
+                  const next = row.index + (e.key === 'ArrowDown' ? 1 : -1);
+                  if (next < 0 || next >= messages.length) return;
+                  onSelect(messageKey(messages[next]));
+                  virtual.scrollToIndex(next);
+                  requestAnimationFrame(() =>
+                    scroller.current?.querySelector<HTMLElement>(`[data-index="${next}"]`)?.focus(),
+                  );
+                }
+              }}
+              className={`absolute top-0 left-0 flex w-full cursor-default gap-3 border-b border-border px-4 py-3 outline-offset-[-2px] ${
+                active ? 'bg-foreground/[0.08]' : 'hover:bg-foreground/[0.04]'
+              }`}
+              style={{ transform: `translateY(${row.start}px)` }}
+            >
+              <div className="flex shrink-0 flex-col items-center gap-1.5 pt-0.5 text-foreground/70">
+                <MessageTypeIcon type={m.type} />
+                <span
+                  title={synced ? 'Sincronizat în ZARN Cloud' : 'Nesincronizat în ZARN Cloud'}
+                  className={synced ? 'text-success-text' : 'text-foreground/25'}
+                >
+                  <CloudIcon size={14} />
+                </span>
+              </div>
+              <div className="min-w-0 flex-1">
+                <div className="truncate text-sm font-medium">{m.type || 'Document'}</div>
+                <div className="truncate text-sm text-foreground/75">{m.details}</div>
+                <div className="mt-0.5 flex justify-between gap-2 text-xs text-foreground/60">
+                  <span className="truncate">{displayName(labels.get(m.cif), m.cif)}</span>
+                  <span className="shrink-0 tabular-nums">{formatDateTime(m.created_at_iso)}</span>
+                </div>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
