@@ -32,7 +32,7 @@ function(norvane_test name)
   target_compile_definitions(${name} PRIVATE
     NORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    NORVANE_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+    NORVANE_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
   # gtest_discover_tests cannot pass list values (several labels, variables
   # or locks) through its PROPERTIES, so they are set by a file ctest reads
   # after the discovered tests.

@@ -8,7 +8,7 @@ build=${BUILD:-$top/build}
 n=${N:-1000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 "$top/bench/sagaexport/make_corpus.py" "$top/../shared/testdata/ubl-en16931" "$work/in" "$n"
+/usr/bin/python3 "$top/bench/sagaexport/make_corpus.py" "$top/tests/data/ubl-en16931" "$work/in" "$n"
 if [ -x "$build/norvane" ]; then conv=("$build/norvane" convert); else conv=("$build/bench/sagaexport/bench_convert"); fi
 export XDG_CONFIG_HOME="$work/cfg"
 out=${KEEP:-$work/callgrind.out}

@@ -11,7 +11,7 @@ n=${N:-10000}
 runs=${RUNS:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 "$top/bench/sagaexport/make_corpus.py" "$top/../shared/testdata/ubl-en16931" "$work/in" "$n"
+/usr/bin/python3 "$top/bench/sagaexport/make_corpus.py" "$top/tests/data/ubl-en16931" "$work/in" "$n"
 if [ -x "$build/norvane" ]; then conv=("$build/norvane" convert); else conv=("$build/bench/sagaexport/bench_convert"); fi
 export XDG_CONFIG_HOME="$work/cfg"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
