@@ -137,7 +137,6 @@ std::optional<convertRequest> Lifecycle::Pending() const {
 
 void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* exporter, shell::EventHub& hub,
                  bool testHooks) {
-  (void)spv;
   bridge.AddObject("auth.AuthService");
   bridge.AddObject("api.ApiService");
   bridge.AddObject("updater.UpdateService");
@@ -145,6 +144,25 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* ex
   bridge.AddObject("sagaexport.Service");
   // Each service's operations are bound here as it lands, one line each:
   //   bridge.Bind("main.SpvService", "GetSettings", &spv, &SpvService::GetSettings);
+  {
+    // Tokens, messages, documents and companies.
+    const std::string s = "main.SpvService";
+    bridge.Bind(s, "ListDevices", &spv, &SpvService::ListDevices);
+    bridge.Bind(s, "StorePassword", &spv, &SpvService::StorePassword);
+    bridge.Bind(s, "SetFriendlyName", &spv, &SpvService::SetFriendlyName);
+    bridge.Bind(s, "SearchMessages", &spv, &SpvService::SearchMessages);
+    bridge.Bind(s, "GetUniqueCIFs", &spv, &SpvService::GetUniqueCIFs);
+    bridge.Bind(s, "GetUniqueMonths", &spv, &SpvService::GetUniqueMonths);
+    bridge.Bind(s, "GetUniqueTypes", &spv, &SpvService::GetUniqueTypes);
+    bridge.Bind(s, "GetMessagePDF", &spv, &SpvService::GetMessagePDF);
+    bridge.Bind(s, "SaveFileAs", &spv, &SpvService::SaveFileAs);
+    bridge.Bind(s, "OpenFile", &spv, &SpvService::OpenFile);
+    bridge.Bind(s, "GetCIFsWithLabels", &spv, &SpvService::GetCIFsWithLabels);
+    bridge.Bind(s, "SetCIFLabel", &spv, &SpvService::SetCIFLabel);
+    bridge.Bind(s, "RemoveCompany", &spv, &SpvService::RemoveCompany);
+    bridge.Bind(s, "RestoreCompany", &spv, &SpvService::RestoreCompany);
+    bridge.Bind(s, "IgnoredCompanies", &spv, &SpvService::IgnoredCompanies);
+  }
   if (exporter) {
     using sagaexport::Service;
     const std::string e = "sagaexport.Service";
