@@ -1,5 +1,6 @@
 #include "db/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
@@ -293,19 +294,29 @@ void containsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
-// The text index's query for a piece of text: the text as one phrase. None
-// when the index cannot answer: under three characters (no three-character
-// sequence to look up) or not valid UTF-8.
-std::optional<std::string> textIndexPhrase(std::string_view text) {
-  if (!core::validUTF8(text)) return std::nullopt;
-  size_t chars = 0;
-  for (unsigned char ch : text)
-    if ((ch & 0xC0) != 0x80) ++chars;
-  if (chars < 3 || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string phrase = "\"";
-  for (char ch : text) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-  phrase += '"';
-  return phrase;
+// The text index's query for a piece of text: every three-character
+// sequence of it must be in the row (the index keeps no positions, so this
+// names a few rows too many at times, never one too few). None when the
+// index cannot answer: under three characters or not valid UTF-8.
+std::optional<std::string> textIndexQuery(std::string_view text) {
+  if (!core::validUTF8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<size_t> starts;  // where each character begins
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() < 3) return std::nullopt;
+  starts.push_back(text.size());
+  std::vector<std::string_view> seen;
+  std::string query;
+  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+    std::string_view tri = text.substr(starts[k], starts[k + 3] - starts[k]);
+    if (std::find(seen.begin(), seen.end(), tri) != seen.end()) continue;
+    seen.push_back(tri);
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char ch : tri) query += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    query += '"';
+  }
+  return query;
 }
 
 Status setUpConnection(Connection& c) {
@@ -601,7 +612,7 @@ Result<MessageList> Store::SearchMessages(const std::string& query, const std::s
   } else if (!query.empty()) {
     add("(nv_contains(m.type, ?1) OR nv_contains(m.cif, ?1) OR nv_contains(m.details, ?1))");
     args.push_back(query);
-    if (auto phrase = textIndexPhrase(query)) {
+    if (auto phrase = textIndexQuery(query)) {
       // The index names the rows that can hold the text (it folds more
       // letters than the exact test above, never fewer); only those are read.
       add("m.rowid IN (SELECT rowid FROM messages_text WHERE messages_text MATCH ?2)");
@@ -625,10 +636,13 @@ Result<MessageList> Store::SearchMessages(const std::string& query, const std::s
 
   return read([&](Connection& c) -> Result<MessageList> {
     // Without a text condition the count comes from an index alone, and
-    // knowing it spares the growing list its copies.
+    // knowing it spares the growing list its copies. Without any condition
+    // the largest rowid bounds it at the cost of one lookup (room reserved
+    // and never used is never touched).
     size_t expected = 0;
     if (query.empty()) {
-      auto n = c.prepare("SELECT count(*) FROM messages m" + where);
+      auto n = c.prepare(where.empty() ? std::string("SELECT max(rowid) FROM messages")
+                                       : "SELECT count(*) FROM messages m" + where);
       if (!n) return fail(n.error());
       for (size_t i = 0; i < args.size(); ++i) n->bind(static_cast<int>(i + 1), args[i]);
       auto row = n->step();

@@ -370,7 +370,7 @@ TEST_F(SpvServiceTest, NameResolutionRetriesTwiceThenStoresTheNames) {
   failures_ = 2;
   ctx_.emitter = recorder_;
   spv_->Startup(ctx_);
-  spv_->Shutdown();  // waits for the resolution started with the facade
+  spv_.reset();  // waits for the resolution started with the facade
 
   EXPECT_EQ(log_.count("resolving company names for 2 CIFs"), 1);
   EXPECT_EQ(log_.count("ANAF registry lookup failed (attempt 1): registry down"), 1);

@@ -98,8 +98,14 @@ TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   Raw raw(file());
   EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
-  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'messages_text%' "
+                         "ORDER BY name"),
               ElementsAre("cif_labels", "device_passwords", "devices", "messages"));
+  // The text search's index, kept by triggers.
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger') AND "
+                         "(name = 'messages_text' OR tbl_name = 'messages') AND name NOT LIKE 'idx_%' ORDER BY name"),
+              ElementsAre("messages", "messages_text", "messages_text_delete", "messages_text_insert",
+                          "messages_text_update"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               ElementsAre("idx_messages_cif", "idx_messages_cif_activity", "idx_messages_created",
                           "idx_messages_device", "idx_messages_type"));
