@@ -145,14 +145,31 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* ex
   // Each service's operations are bound here as it lands, one line each:
   //   bridge.Bind("main.SpvService", "GetSettings", &spv, &SpvService::GetSettings);
   {
-    const std::string m = "main.SpvService";
-    bridge.Bind(m, "SyncAll", &spv, &SpvService::SyncAll);
-    bridge.Bind(m, "SyncDevice", &spv, &SpvService::SyncDevice);
-    bridge.Bind(m, "FetchMaxDevice", &spv, &SpvService::FetchMaxDevice);
-    bridge.Bind(m, "FetchMaxCIF", &spv, &SpvService::FetchMaxCIF);
-    bridge.Bind(m, "GetLastPollTime", &spv, &SpvService::GetLastPollTime);
-    bridge.Bind(m, "IsPollRunning", &spv, &SpvService::IsPollRunning);
-    bridge.Bind(m, "NotifyFrontendReady", &spv, &SpvService::NotifyFrontendReady);
+    const std::string s = "main.SpvService";
+    // Polls.
+    bridge.Bind(s, "SyncAll", &spv, &SpvService::SyncAll);
+    bridge.Bind(s, "SyncDevice", &spv, &SpvService::SyncDevice);
+    bridge.Bind(s, "FetchMaxDevice", &spv, &SpvService::FetchMaxDevice);
+    bridge.Bind(s, "FetchMaxCIF", &spv, &SpvService::FetchMaxCIF);
+    bridge.Bind(s, "GetLastPollTime", &spv, &SpvService::GetLastPollTime);
+    bridge.Bind(s, "IsPollRunning", &spv, &SpvService::IsPollRunning);
+    bridge.Bind(s, "NotifyFrontendReady", &spv, &SpvService::NotifyFrontendReady);
+    // Tokens, messages, documents and companies.
+    bridge.Bind(s, "ListDevices", &spv, &SpvService::ListDevices);
+    bridge.Bind(s, "StorePassword", &spv, &SpvService::StorePassword);
+    bridge.Bind(s, "SetFriendlyName", &spv, &SpvService::SetFriendlyName);
+    bridge.Bind(s, "SearchMessages", &spv, &SpvService::SearchMessages);
+    bridge.Bind(s, "GetUniqueCIFs", &spv, &SpvService::GetUniqueCIFs);
+    bridge.Bind(s, "GetUniqueMonths", &spv, &SpvService::GetUniqueMonths);
+    bridge.Bind(s, "GetUniqueTypes", &spv, &SpvService::GetUniqueTypes);
+    bridge.Bind(s, "GetMessagePDF", &spv, &SpvService::GetMessagePDF);
+    bridge.Bind(s, "SaveFileAs", &spv, &SpvService::SaveFileAs);
+    bridge.Bind(s, "OpenFile", &spv, &SpvService::OpenFile);
+    bridge.Bind(s, "GetCIFsWithLabels", &spv, &SpvService::GetCIFsWithLabels);
+    bridge.Bind(s, "SetCIFLabel", &spv, &SpvService::SetCIFLabel);
+    bridge.Bind(s, "RemoveCompany", &spv, &SpvService::RemoveCompany);
+    bridge.Bind(s, "RestoreCompany", &spv, &SpvService::RestoreCompany);
+    bridge.Bind(s, "IgnoredCompanies", &spv, &SpvService::IgnoredCompanies);
   }
   if (exporter) {
     using sagaexport::Service;
@@ -266,6 +283,9 @@ int Main(const std::vector<std::string>& args) {
   // it here (SetUploadQueue).
   spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger);
   spv.AttachPoller(&poller);
+  spv.SetPollRequest([&poller] { poller.TriggerPoll(); });
+  // New messages may bring companies without a name yet.
+  spv.AddHistoryListener([&spv] { spv.startResolveCIFLabels(); });
 
   shell::Bridge bridge;
   shell::EventHub hub;

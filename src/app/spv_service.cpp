@@ -1,5 +1,7 @@
 #include "app/spv_service.h"
 
+#include <system_error>
+
 #include "devices/forwarder.h"
 
 namespace norvane::app {
@@ -21,6 +23,15 @@ void WaitGroup::Wait() {
 
 SpvService::SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger)
     : cfg_(cfg), db_(db), deviceManager_(deviceManager), logger_(logger) {}
+
+SpvService::~SpvService() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  if (cancelResolutions_) cancelResolutions_();
+  resolutions_.Wait();
+}
 
 std::optional<core::AppContext> SpvService::Context() const {
   std::lock_guard lk(mu_);
@@ -47,25 +58,52 @@ void SpvService::Startup(const core::AppContext& ctx) {
     });
   }
   startPoller(ctx);
-  // The upload and sync services and the first company-name resolution
-  // start here once they exist.
+  // The upload and sync services start here once they exist.
+  auto [resolveCtx, cancelResolve] = ctx.ctx.withCancel();
+  resolveCtx_ = resolveCtx;
+  cancelResolutions_ = cancelResolve;
+  startResolveLocked();
+}
+
+void SpvService::startResolveCIFLabels() {
+  std::lock_guard lk(mu_);
+  startResolveLocked();
+}
+
+void SpvService::startResolveLocked() {
+  // None after shutdown: the database is closed and the object about to go.
+  if (stopped_) return;
+  resolutions_.Add(1);
+  try {
+    std::thread([this] {
+      resolveCIFLabels();
+      resolutions_.Done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    resolutions_.Done();
+    NV_LOGF(logger_, "start company-name resolution: {}", e.what());
+  }
 }
 
 void SpvService::Shutdown() {
-  std::function<void()> cancel;
+  std::function<void()> cancel, cancelResolve;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
     cancel = cancelDevices_;
+    cancelResolve = cancelResolutions_;
   }
   if (cancel) cancel();
   stopPollTasks();
+  // A resolution waiting for its next attempt ends now.
+  if (cancelResolve) cancelResolve();
   // Upload and sync services stop here once they exist.
   if (db_) {
     if (auto st = db_->Close(); !st) NV_LOGF(logger_, "close database: {}", st.error().text());
   }
   wg_.Wait();
+  resolutions_.Wait();
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lk(mu_);

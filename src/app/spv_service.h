@@ -1,15 +1,23 @@
 #pragma once
-// The facade the UI calls for messages, devices and settings. Here: its
-// lifecycle (Startup when the window starts, Shutdown at exit). The device
-// manager, poller, upload and sync services join it as they are built.
+// The facade the UI calls for messages, devices and settings: its lifecycle
+// (Startup when the window starts, Shutdown at exit), the token, message and
+// company operations, and the company-name resolution it runs by itself.
+// The device manager, poller, upload and sync services join it as they are
+// built.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "config/config.h"
 #include "core/app_context.h"
@@ -35,11 +43,36 @@ class WaitGroup {
 
 using Database = db::Store;
 
+// One token for the UI.
+struct DeviceInfo {
+  std::string ID;
+  std::string FriendlyName;
+  std::string HardwareName;
+  bool HasPassword = false;
+  std::string LastSeen;  // UTC to the second, "2024-03-05T08:30:00Z"
+  bool operator==(const DeviceInfo&) const = default;
+};
+void to_json(nlohmann::json& j, const DeviceInfo& d);
+
+// The search result for the UI: every row of the list as a message record.
+struct MessageInfoList {
+  db::MessageList rows;
+};
+void to_json(nlohmann::json& j, const MessageInfoList& l);
+
+// Asks the registry for company names (code as the registry writes it to name).
+using NameLookup = std::function<core::Result<std::map<std::string, std::string>>(
+    const std::vector<std::string>& cifs, const core::Context& ctx)>;
+// Waits before a retry; true when the wait was cut short by `ctx`.
+using RetryWait = std::function<bool(const core::Context& ctx, std::chrono::seconds wait)>;
+
 class SpvService {
  public:
   // `deviceManager` is null when the smart-card service could not be opened
   // at start; the device steps are then skipped for the whole run.
   SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger);
+  // Waits for the name resolutions still running.
+  ~SpvService();
 
   void Startup(const core::AppContext& ctx);
   void Shutdown();
@@ -60,8 +93,47 @@ class SpvService {
   int64_t GetLastPollTime();
   bool IsPollRunning();
   void NotifyFrontendReady();
+  // ---- tokens, messages, documents and companies ----
+  core::Result<std::vector<DeviceInfo>> ListDevices();
+  core::Status StorePassword(const std::string& deviceID, const std::string& pin);
+  core::Status SetFriendlyName(const std::string& deviceID, const std::string& name);
+  core::Result<MessageInfoList> SearchMessages(const std::string& query, const std::string& cif,
+                                               const std::string& type, const std::string& from,
+                                               const std::string& to);
+  core::Result<std::vector<std::string>> GetUniqueCIFs();
+  core::Result<std::vector<std::string>> GetUniqueMonths();
+  core::Result<std::vector<std::string>> GetUniqueTypes();
+  // The stored document as standard Base64.
+  core::Result<std::string> GetMessagePDF(const std::string& deviceID, const std::string& messageID);
+  core::Status SaveFileAs(const std::string& sourcePath);
+  core::Status OpenFile(const std::string& path);
+  core::Result<std::vector<db::CIFInfo>> GetCIFsWithLabels();
+  core::Status SetCIFLabel(const std::string& cif, const std::string& label);
+  core::Status RemoveCompany(const std::string& cif);
+  core::Status RestoreCompany(const std::string& cif);
+  std::vector<std::string> IgnoredCompanies();
+
+  // Names the companies that have none yet from the registry, with up to
+  // three attempts; reports only to the process log. Runs on the caller's
+  // task; startResolveCIFLabels runs it on a task of its own (at start-up,
+  // and for every "history-updated" of the poller).
+  void resolveCIFLabels();
+  void startResolveCIFLabels();
+
+  // Collaborators, replaceable for tests; set before Startup.
+  void SetNameLookup(NameLookup fn);
+  void SetRetryWait(RetryWait fn);
+  // Offers a poll request without waiting (the poller's, once it is wired).
+  void SetPollRequest(std::function<void()> fn);
+  // Opens a file or folder with its default application.
+  void SetOpener(std::function<core::Status(const std::string&)> fn);
 
  private:
+  // The context of background resolutions: the application's once started.
+  core::Context resolveContext();
+  void startResolveLocked();
+  void emit(const std::string& name);
+
   mutable std::mutex mu_;
   std::optional<core::AppContext> ctx_;
   config::Store* cfg_;
@@ -82,6 +154,14 @@ class SpvService {
   void stopPollTasks();
   void pollerEmit(const std::string& name, const nlohmann::json& payload);
   std::shared_ptr<PollState> polls_ = newPollState();
+  // Company operations and name resolution.
+  NameLookup lookupNames_;
+  RetryWait retryWait_;
+  std::function<void()> requestPoll_;
+  std::function<core::Status(const std::string&)> opener_;
+  std::function<void()> cancelResolutions_;
+  std::optional<core::Context> resolveCtx_;
+  WaitGroup resolutions_;
 };
 
 }  // namespace norvane::app

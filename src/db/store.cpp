@@ -1,13 +1,16 @@
 #include "db/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace norvane::db {
 
@@ -67,10 +70,15 @@ CREATE TABLE IF NOT EXISTS device_passwords (
 );
 )sql";
 
-// Columns added after the first release, in the order they were added.
-constexpr const char* kUpgrades[] = {
-    "ALTER TABLE messages ADD COLUMN uploaded_at TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE messages ADD COLUMN zarn_synced_at TEXT NOT NULL DEFAULT ''",
+// Columns added after the first release, in the order they were added. A
+// database from before the schema was numbered may have any of them.
+struct AddedColumn {
+  const char* name;
+  const char* sql;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"uploaded_at", "ALTER TABLE messages ADD COLUMN uploaded_at TEXT NOT NULL DEFAULT ''"},
+    {"zarn_synced_at", "ALTER TABLE messages ADD COLUMN zarn_synced_at TEXT NOT NULL DEFAULT ''"},
 };
 
 // The company list reads only these columns of every message; with them in
@@ -78,6 +86,36 @@ constexpr const char* kUpgrades[] = {
 constexpr const char* kCompanySummaryIndex =
     "CREATE INDEX IF NOT EXISTS idx_messages_cif_activity "
     "ON messages(cif, created_at_iso, uploaded_at, zarn_synced_at)";
+
+// The text search looks for a piece of text anywhere in three columns; an
+// index of every three-character sequence narrows 100,000 rows to the few
+// that can hold it, which are then checked exactly. It holds no copy of the
+// texts (they are read from messages by rowid) and no positions. Nothing in
+// the program runs VACUUM, which could renumber the rowids it keys on; one
+// that does must rebuild it ('rebuild') afterwards.
+constexpr const char* kTextIndex = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_text USING fts5(
+  type, cif, details, content='messages', content_rowid='rowid',
+  tokenize='trigram case_sensitive 0', detail=none);
+CREATE TRIGGER IF NOT EXISTS messages_text_insert AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_text(rowid, type, cif, details) VALUES (new.rowid, new.type, new.cif, new.details);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_text_delete AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_text(messages_text, rowid, type, cif, details)
+    VALUES ('delete', old.rowid, old.type, old.cif, old.details);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_text_update AFTER UPDATE OF type, cif, details ON messages BEGIN
+  INSERT INTO messages_text(messages_text, rowid, type, cif, details)
+    VALUES ('delete', old.rowid, old.type, old.cif, old.details);
+  INSERT INTO messages_text(rowid, type, cif, details) VALUES (new.rowid, new.type, new.cif, new.details);
+END;
+INSERT INTO messages_text(messages_text) VALUES ('rebuild');
+)sql";
+
+// The schema's number, kept in the file (PRAGMA user_version): 1 is the
+// tables with both added columns and the company index; 2 adds the text
+// index. 0 is a file from before the numbering (or a new one).
+constexpr int64_t kSchemaVersion = 2;
 
 // Memory-mapped reads: list queries walk most of the file, and reading it
 // through the page cache directly saves a copy per page.
@@ -256,6 +294,31 @@ void containsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
+// The text index's query for a piece of text: every three-character
+// sequence of it must be in the row (the index keeps no positions, so this
+// names a few rows too many at times, never one too few). None when the
+// index cannot answer: under three characters or not valid UTF-8.
+std::optional<std::string> textIndexQuery(std::string_view text) {
+  if (!core::validUTF8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<size_t> starts;  // where each character begins
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() < 3) return std::nullopt;
+  starts.push_back(text.size());
+  std::vector<std::string_view> seen;
+  std::string query;
+  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+    std::string_view tri = text.substr(starts[k], starts[k + 3] - starts[k]);
+    if (std::find(seen.begin(), seen.end(), tri) != seen.end()) continue;
+    seen.push_back(tri);
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char ch : tri) query += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    query += '"';
+  }
+  return query;
+}
+
 Status setUpConnection(Connection& c) {
   c.setBusyTimeout(kBusyTimeoutMs);
   if (auto st = c.exec(kConnectionSetup); !st) return st;
@@ -339,12 +402,37 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::filesystem::path& fold
 }
 
 Status Store::migrate(Connection& c) {
-  if (auto st = c.exec(kSchema); !st) return st;
-  for (const char* sql : kUpgrades) {
-    auto st = c.exec(sql);
-    if (!st && st.error().text().find("duplicate column") == std::string::npos) return st;
+  // One transaction: a file that cannot be brought up to date is left as it
+  // was, with no table of ours added beside a foreign one.
+  auto tx = Transaction::begin(c);
+  if (!tx) return fail(tx.error());
+  auto version = c.prepare("PRAGMA user_version");
+  if (!version) return fail(version.error());
+  auto row = version->step();
+  if (!row) return fail(row.error());
+  int64_t have = *row ? version->integer(0) : 0;
+  version = Statement();
+  if (have >= kSchemaVersion) return tx->commit();
+
+  if (have < 1) {
+    if (auto st = c.exec(kSchema); !st) return st;
+    for (const auto& col : kAddedColumns) {
+      auto has = c.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1");
+      if (!has) return fail(has.error());
+      has->bind(1, col.name);
+      auto found = has->step();
+      if (!found) return fail(found.error());
+      if (*found) continue;
+      has = Statement();
+      if (auto st = c.exec(col.sql); !st) return st;
+    }
+    if (auto st = c.exec(kCompanySummaryIndex); !st) return st;
   }
-  return c.exec(kCompanySummaryIndex);
+  if (have < 2) {
+    if (auto st = c.exec(kTextIndex); !st) return st;
+  }
+  if (auto st = c.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()); !st) return st;
+  return tx->commit();
 }
 
 Store::~Store() { (void)Close(); }
@@ -524,6 +612,12 @@ Result<MessageList> Store::SearchMessages(const std::string& query, const std::s
   } else if (!query.empty()) {
     add("(nv_contains(m.type, ?1) OR nv_contains(m.cif, ?1) OR nv_contains(m.details, ?1))");
     args.push_back(query);
+    if (auto phrase = textIndexQuery(query)) {
+      // The index names the rows that can hold the text (it folds more
+      // letters than the exact test above, never fewer); only those are read.
+      add("m.rowid IN (SELECT rowid FROM messages_text WHERE messages_text MATCH ?2)");
+      args.push_back(std::move(*phrase));
+    }
   }
   auto addArg = [&](const char* column, const char* op, std::string value) {
     args.push_back(std::move(value));
@@ -542,10 +636,13 @@ Result<MessageList> Store::SearchMessages(const std::string& query, const std::s
 
   return read([&](Connection& c) -> Result<MessageList> {
     // Without a text condition the count comes from an index alone, and
-    // knowing it spares the growing list its copies.
+    // knowing it spares the growing list its copies. Without any condition
+    // the largest rowid bounds it at the cost of one lookup (room reserved
+    // and never used is never touched).
     size_t expected = 0;
     if (query.empty()) {
-      auto n = c.prepare("SELECT count(*) FROM messages m" + where);
+      auto n = c.prepare(where.empty() ? std::string("SELECT max(rowid) FROM messages")
+                                       : "SELECT count(*) FROM messages m" + where);
       if (!n) return fail(n.error());
       for (size_t i = 0; i < args.size(); ++i) n->bind(static_cast<int>(i + 1), args[i]);
       auto row = n->step();

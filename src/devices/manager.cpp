@@ -155,17 +155,29 @@ core::Status Manager::tick(const core::Context& ctx) {
   // Merge with what is stored and record every present device.
   for (auto& d : *listed) {
     bool confirmed = false;
+    // Names read from the stored record are not written back: a rename that
+    // lands between this read and the write below must keep its name (an
+    // empty name in the write keeps the stored one).
+    bool storedHardware = false, storedName = false;
     if (auto rec = cfg_.Device(d.ID)) {
-      if (!rec->HardwareName.empty()) d.HardwareName = rec->HardwareName;
-      if (!rec->FriendlyName.empty()) d.FriendlyName = rec->FriendlyName;
+      if (!rec->HardwareName.empty()) {
+        d.HardwareName = rec->HardwareName;
+        storedHardware = true;
+      }
+      if (!rec->FriendlyName.empty()) {
+        d.FriendlyName = rec->FriendlyName;
+        storedName = true;
+      }
       confirmed = rec->FriendlyNameConfirmed;
     }
     if (d.FriendlyName.empty()) d.FriendlyName = d.HardwareName;
+    if (mergeHook_) mergeHook_(d);
 
     bool known = devices_.contains(d.ID);
     devices_[d.ID] = d;
 
-    config::DeviceRecord rec{d.ID, d.Reader, d.HardwareName, d.FriendlyName, confirmed, d.ATR, d.LastSeen};
+    config::DeviceRecord rec{d.ID,      d.Reader, storedHardware ? "" : d.HardwareName,
+                             storedName ? "" : d.FriendlyName, confirmed, d.ATR, d.LastSeen};
     if (auto st = cfg_.UpsertDevice(rec); !st)
       NV_LOGF(logger_, "failed to persist device {}: {}", d.ID, st.error().text());
 
@@ -233,18 +245,17 @@ void Manager::NotifyMessagesUpdated(const std::string& id) {
 core::Status Manager::SetFriendlyName(const std::string& id, const std::string& name) {
   if (id.empty()) return core::fail(ErrDeviceIDRequired);
   if (name.empty()) return core::fail(ErrFriendlyNameRequired);
-  auto dev = lookup(id);
-  if (!dev) return core::fail(ErrDeviceNotTracked);
-  if (auto st = cfg_.UpdateFriendlyName(id, name); !st) return st;
-  dev->FriendlyName = name;
+  std::optional<Device> dev;
   {
+    // The stored name and the map change together, and never in the middle
+    // of a listing's merge (which holds the same lock): the listing cannot
+    // put the old name back in either.
     std::unique_lock lk(mu_);
-    // Only a device still present is renamed here; one unplugged meanwhile
-    // must not come back into the map.
-    if (auto it = devices_.find(id); it != devices_.end()) {
-      it->second.FriendlyName = name;
-      *dev = it->second.Clone();
-    }
+    auto it = devices_.find(id);
+    if (it == devices_.end()) return core::fail(ErrDeviceNotTracked);
+    if (auto st = cfg_.UpdateFriendlyName(id, name); !st) return st;
+    it->second.FriendlyName = name;
+    dev = it->second.Clone();
   }
   notify(EventType::FriendlyNameUpdated, *dev);
   NV_LOGF(logger_, "manager: friendly name updated for {} -> {}", id, name);

@@ -3,6 +3,7 @@
 // merges what the user told us about each (name, PIN), records them in the
 // configuration and tells subscribers what changed.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,9 @@ class Manager {
   // One listing and its consequences. Exposed for tests and benchmarks; the
   // loop is its only caller in the program.
   core::Status tick(const core::Context& ctx);
+  // Tests: runs inside a listing for each device, after its stored record
+  // was read and before the merged one is written.
+  void setMergeHookForTesting(std::function<void(const Device&)> fn) { mergeHook_ = std::move(fn); }
 
  private:
   std::vector<Device> snapshot();
@@ -105,6 +109,7 @@ class Manager {
   bool stopped_ = false;
   std::chrono::milliseconds pollInterval_;
   std::string lastDeviceFingerprint_;
+  std::function<void(const Device&)> mergeHook_;
 };
 
 }  // namespace norvane::devices

@@ -17,7 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kRegistryPath = "/api/PlatitorTvaRest/v9/tva";
-constexpr size_t kMaxCodes = 100;
 constexpr size_t kErrorExcerpt = 1024;
 
 // The number a code stands for, or 0 when it is none: one "RO", "ro" or "Ro"
@@ -61,57 +60,96 @@ std::string registryURL() {
   return url;
 }
 
-core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs) {
-  std::map<std::string, std::string> names;
-  json body = json::array();
-  std::string date = today();
-  for (size_t i = 0; i < cifs.size() && i < kMaxCodes; ++i) {
-    int64_t n = codeNumber(cifs[i]);
-    if (n > 0) body.push_back({{"cui", n}, {"data", date}});
+RegistryPacer::RegistryPacer(std::chrono::milliseconds interval, Clock clock, Sleep sleep)
+    : interval_(interval), clock_(std::move(clock)), sleep_(std::move(sleep)) {
+  if (!clock_) clock_ = [] { return core::Context::Clock::now(); };
+  if (!sleep_) sleep_ = [](const core::Context& ctx, core::Context::Clock::duration d) { return ctx.waitFor(d); };
+}
+
+RegistryPacer& RegistryPacer::process() {
+  static RegistryPacer pacer;
+  return pacer;
+}
+
+core::Result<std::unique_lock<std::mutex>> RegistryPacer::turn(const core::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (started_) {
+    auto due = last_ + interval_;
+    auto now = clock_();
+    if (now < due && sleep_(ctx, due - now)) return core::fail(ctx.err().error());
   }
-  if (body.empty()) return names;
+  if (ctx.done()) return core::fail(ctx.err().error());
+  started_ = true;
+  last_ = clock_();
+  return lk;
+}
 
-  HttpClientOptions opts;
-  opts.requestTimeout = std::chrono::seconds(30);
-  opts.noProxy = false;  // a public service: the user's proxy settings apply
-  opts.cookies = false;
-  auto client = NewCurlClient(std::move(opts));
-  if (!client) return core::fail(client.error());
+namespace {
 
+// The code in a "cui" member: a JSON number, or a text of decimal digits
+// (the registry has sent both); 0 when it is neither or out of range.
+int64_t answeredCode(const json& cui) {
+  if (cui.is_number_unsigned()) {
+    auto u = cui.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+  }
+  if (cui.is_number_integer()) return cui.get<int64_t>();
+  if (!cui.is_string()) return 0;
+  const auto& text = cui.get_ref<const std::string&>();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  return v;
+}
+
+core::Error decodeError(std::string_view what) {
+  return core::Error::wrap("decode ANAF response", core::Error(std::string(what)));
+}
+
+// One request for at most 100 codes.
+core::Result<std::map<std::string, std::string>> askRegistry(HttpClient& client, const json& body,
+                                                             const core::Context& ctx, RegistryPacer& pacer) {
+  auto turn = pacer.turn(ctx);
+  if (!turn) return core::fail(turn.error());
   HttpRequest req;
   req.method = "POST";
   req.url = registryURL();
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = body.dump();
   req.errorBodyLimit = kErrorExcerpt;
-  auto resp = (*client)->Do(req, core::Context::background());
+  auto resp = client.Do(req, ctx);
   if (!resp) return core::fail(resp.error());
   if (resp->status != 200)
     return core::failf("ANAF registry returned {}: {}", resp->statusText(),
                        std::string_view(resp->body).substr(0, kErrorExcerpt));
+  return parseRegistryAnswer(resp->body);
+}
 
+}  // namespace
+
+core::Result<std::map<std::string, std::string>> parseRegistryAnswer(std::string_view body) {
+  std::map<std::string, std::string> names;
   json doc;
   try {
-    doc = json::parse(resp->body);
+    doc = json::parse(body);
   } catch (const json::exception& e) {
     std::string_view what = e.what();
     if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
       what.remove_prefix(close + 2);
-    return core::fail(core::Error::wrap("decode ANAF response", core::Error(std::string(what))));
+    return core::fail(decodeError(what));
   }
-  auto shapeError = [](std::string_view what) {
-    return core::fail(core::Error::wrap("decode ANAF response", core::Error(std::string(what))));
-  };
   if (doc.is_null()) return names;
-  if (!doc.is_object()) return shapeError(fmt::format("expected object, got {}", doc.type_name()));
+  if (!doc.is_object()) return core::fail(decodeError(fmt::format("expected object, got {}", doc.type_name())));
   if (auto nf = doc.find("notFound"); nf != doc.end() && !nf->is_null() && !nf->is_array())
-    return shapeError(fmt::format("\"notFound\": expected array, got {}", nf->type_name()));
+    return core::fail(decodeError(fmt::format("\"notFound\": expected array, got {}", nf->type_name())));
   auto found = doc.find("found");
   if (found == doc.end() || found->is_null()) return names;
-  if (!found->is_array()) return shapeError(fmt::format("\"found\": expected array, got {}", found->type_name()));
+  if (!found->is_array())
+    return core::fail(decodeError(fmt::format("\"found\": expected array, got {}", found->type_name())));
   for (const auto& obj : *found)
     if (!obj.is_null() && !obj.is_object())
-      return shapeError(fmt::format("\"found\" entry: expected object, got {}", obj.type_name()));
+      return core::fail(decodeError(fmt::format("\"found\" entry: expected object, got {}", obj.type_name())));
 
   for (const auto& obj : *found) {
     if (!obj.is_object()) continue;
@@ -119,14 +157,45 @@ core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::v
     if (gen == obj.end() || !gen->is_object()) continue;
     auto den = gen->find("denumire");
     auto cui = gen->find("cui");
-    if (den == gen->end() || !den->is_string()) continue;
-    if (cui == gen->end() || !(cui->is_number_integer() || cui->is_number_unsigned())) continue;
-    int64_t n = cui->is_number_unsigned() && cui->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
-                    ? 0
-                    : cui->get<int64_t>();
+    if (den == gen->end() || !den->is_string() || cui == gen->end()) continue;
+    int64_t n = answeredCode(*cui);
     std::string name = den->get<std::string>();
     if (n <= 0 || name.empty()) continue;
     names[std::to_string(n)] = std::move(name);
+  }
+  return names;
+}
+
+core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs) {
+  return LookupCompanyNames(cifs, core::Context::background());
+}
+
+core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs,
+                                                                    const core::Context& ctx,
+                                                                    RegistryPacer& pacer) {
+  std::map<std::string, std::string> names;
+  std::string date = today();
+  // Every code, in requests of at most 100: codes the registry never names
+  // (personal codes, say) must not keep the others from being asked.
+  std::vector<json> bodies;
+  for (const auto& cif : cifs) {
+    int64_t n = codeNumber(cif);
+    if (n <= 0) continue;
+    if (bodies.empty() || bodies.back().size() == kRegistryMaxCodes) bodies.push_back(json::array());
+    bodies.back().push_back({{"cui", n}, {"data", date}});
+  }
+  if (bodies.empty()) return names;
+
+  HttpClientOptions opts;
+  opts.requestTimeout = std::chrono::seconds(30);
+  opts.noProxy = false;  // a public service: the user's proxy settings apply
+  opts.cookies = false;
+  auto client = NewCurlClient(std::move(opts));
+  if (!client) return core::fail(client.error());
+  for (const auto& body : bodies) {
+    auto part = askRegistry(**client, body, ctx, pacer);
+    if (!part) return core::fail(part.error());
+    names.merge(*part);
   }
   return names;
 }

@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "db/store.h"
+#include "storage/protect.h"
+#include "../spv/calls/standin.h"
 
 extern char** environ;
 
@@ -130,6 +133,22 @@ class NorvaneServe : public ::testing::Test {
     server.pid = -1;
     if (reader.joinable()) reader.join();
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  // One bound method through the server: its answer, {"ok", "result"} or
+  // {"ok", "error"}.
+  json call(const std::string& method, json args = json::array(), const std::string& object = "SpvService") {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    auto r = c.Post("/api/call", {{"Authorization", "Bearer " + token}},
+                    json{{"object", object}, {"method", method}, {"args", args}}.dump(), "application/json");
+    if (!r) return json{{"ok", false}, {"error", "no answer"}};
+    return json::parse(r->body);
+  }
+  json result(const std::string& method, json args = json::array()) {
+    json a = call(method, std::move(args));
+    EXPECT_EQ(a["ok"], true) << method << ": " << a.dump();
+    return a["result"];
   }
 
   fs::path root;
@@ -257,6 +276,176 @@ TEST_F(NorvaneServe, FirstLaunchRequestSecondLaunchAndShutdown) {
   EXPECT_NE(entry->find(fs::canonical(NORVANE_BIN).string()), std::string::npos);
   // Start-up writes no configuration file.
   EXPECT_FALSE(fs::exists(root / "config/norvane/config.json"));
+}
+
+// ---- the message and company operations, over a database made beforehand ----
+
+// The certificates of the registry stand-in, made once per build folder by
+// the devstack scripts.
+fs::path registryPKI() {
+  fs::path dir = fs::path(NORVANE_BINARY_DIR) / "testdata" / "app-serve-pki";
+  fs::create_directories(dir);
+  std::string scripts = std::string(NORVANE_SOURCE_DIR) + "/tools/devstack/pki";
+  norvane::spv::testpki::run("flock " + (dir / ".lock").string() + " sh -c '[ -f " + (dir / "done").string() +
+                             " ] || { bash " + scripts + "/ca.sh " + (dir / "ca").string() + " && touch " +
+                             (dir / "done").string() + "; } >/dev/null'");
+  return dir / "ca";
+}
+
+std::vector<std::string> ids(const json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r["id"]);
+  return out;
+}
+
+class NorvaneServeArchive : public NorvaneServe {
+ protected:
+  void SetUp() override {
+    NorvaneServe::SetUp();
+    downloads = root / "downloads" / "Token Firma";
+    fs::create_directories(downloads);
+    auto store = norvane::db::Store::NewStore(root / "config" / "norvane");
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->UpsertDevice({"dev", "Token Firma", "eToken", std::chrono::system_clock::now()}));
+    auto m = [&](std::string id, std::string cif, std::string type, std::string details, std::string iso,
+                 bool downloaded) {
+      norvane::db::Message msg;
+      msg.ID = id;
+      msg.CIF = cif;
+      msg.Type = type;
+      msg.Details = details;
+      msg.CreatedAtISO = iso;
+      msg.CreatedAt = "05.03.2024 10:00:00";
+      if (downloaded) {
+        msg.DownloadPath = (downloads / (id + ".pdf")).string();
+        std::string bytes = "%PDF-1.4\n" + id + "\n";
+        bytes.push_back('\xff');
+        pdfs[id] = bytes;
+        EXPECT_TRUE(norvane::core::writeFileAtomic(msg.DownloadPath, bytes));
+      }
+      return msg;
+    };
+    auto r = (*store)->UpsertMessages(
+        "dev", {m("m1", "12345678", "FACTURA PRIMITA", "Factura 100 de la furnizor", "2024-03-05T08:00:00Z", true),
+                m("m2", "12345678", "RECIPISA", "Recipisa depunere D394", "2024-04-02T09:00:00Z", true),
+                m("m3", "87654321", "FACTURA TRIMISA", "Științe aplicate", "2024-03-20T10:00:00Z", false),
+                m("m4", "RO555", "FACTURA PRIMITA", "fără nume", "2024-03-21T11:00:00Z", false)});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE((*store)->Close());
+
+    // The registry names two of the companies, after a moment: the event
+    // stream is open by then.
+    fs::path ca = registryPKI();
+    scenario = root / "registry.json";
+    requests = root / "registry-requests.jsonl";
+    norvane::spv::testpki::writeScenario(
+        scenario, json{{"rules", {{{"path", "/api/PlatitorTvaRest/v9/tva"}, {"delayMs", 1500}, {"times", 1}}}}});
+    registry = std::make_unique<norvane::spv::testpki::StandIn>(
+        "registry/server.js", std::vector<std::string>{"--cert", (ca / "server.pem").string(), "--key",
+                                                       (ca / "server.key").string(), "--scenario", scenario.string(),
+                                                       "--log", requests.string()});
+    env.push_back("NORVANE_REGISTRY_URL=" + registry->url());
+    env.push_back("NORVANE_CA_FILE=" + (ca / "ca.pem").string());
+  }
+  void TearDown() override {
+    NorvaneServe::TearDown();
+    registry.reset();
+  }
+
+  fs::path downloads, scenario, requests;
+  std::map<std::string, std::string> pdfs;
+  std::unique_ptr<norvane::spv::testpki::StandIn> registry;
+};
+
+TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
+  startServer({});
+  Events events(port, token);
+  ASSERT_TRUE(events.waitFor("event: cif-labels-updated\ndata: null\n\n")) << events.text() << serverOutput;
+
+  // Names from the registry; the prefixed code is not named by it.
+  json companies = result("GetCIFsWithLabels");
+  ASSERT_EQ(companies.size(), 3u) << companies.dump();
+  EXPECT_EQ(companies[0], (json{{"cif", "87654321"},
+                                {"label", "CONTABILITATE DEMO SRL"},
+                                {"message_count", 1},
+                                {"last_sync", "2024-03-20T10:00:00Z"},
+                                {"last_upload", ""}}));
+  EXPECT_EQ(companies[1]["label"], "EXEMPLU SOFTWARE SRL");
+  EXPECT_EQ(companies[1]["message_count"], 2);
+  EXPECT_EQ(companies[2]["cif"], "RO555");
+  EXPECT_EQ(companies[2]["label"], "");
+  ASSERT_EQ(norvane::spv::testpki::readLog(requests).size(), 1u);
+  json asked = json::parse(norvane::spv::testpki::readLog(requests)[0]["body"].get<std::string>());
+  EXPECT_EQ(asked.size(), 3u);
+
+  // Searches with each filter.
+  json all = result("SearchMessages", {"", "", "", "", ""});
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"m2", "m4", "m3", "m1"}));
+  EXPECT_EQ(all[3], (json{{"id", "m1"},
+                          {"device_id", "dev"},
+                          {"device_name", "Token Firma"},
+                          {"type", "FACTURA PRIMITA"},
+                          {"cif", "12345678"},
+                          {"details", "Factura 100 de la furnizor"},
+                          {"created_at", "05.03.2024 10:00:00"},
+                          {"created_at_iso", "2024-03-05T08:00:00Z"},
+                          {"download_path", (downloads / "m1.pdf").string()},
+                          {"uploaded_at", ""},
+                          {"zarn_synced_at", ""}}));
+  struct Case {
+    json args;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"factura", "", "", "", ""}, {"m4", "m3", "m1"}},
+           {{"științe", "", "", "", ""}, {"m3"}},
+           {{"ȘTIINȚE", "", "", "", ""}, {}},
+           {{"d3", "", "", "", ""}, {"m2"}},
+           {{"", "12345678", "", "", ""}, {"m2", "m1"}},
+           {{"", "", "RECIPISA", "", ""}, {"m2"}},
+           {{"", "", "", "2024-03-01", "2024-03-31"}, {"m4", "m3", "m1"}},
+           {{"FACTURA", "12345678", "FACTURA PRIMITA", "2024-03-01", "2024-03-31"}, {"m1"}},
+       }) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(ids(result("SearchMessages", c.args)), c.want);
+  }
+  EXPECT_EQ(result("GetUniqueCIFs"), (json{"12345678", "87654321", "RO555"}));
+  EXPECT_EQ(result("GetUniqueMonths"), (json{"2024-04", "2024-03"}));
+  EXPECT_EQ(result("GetUniqueTypes"), (json{"FACTURA PRIMITA", "FACTURA TRIMISA", "RECIPISA"}));
+
+  // The stored document, byte for byte; one never downloaded is refused.
+  json pdf = result("GetMessagePDF", {"dev", "m1"});
+  EXPECT_EQ(*norvane::storage::base64Decode(pdf.get<std::string>()), pdfs["m1"]);
+  json refused = call("GetMessagePDF", {"dev", "m3"});
+  EXPECT_EQ(refused, (json{{"ok", false}, {"error", "PDF not available"}}));
+  // Serve mode has no file dialog: the save says so and writes nothing.
+  json saved = call("SaveFileAs", {(downloads / "m1.pdf").string()});
+  EXPECT_EQ(saved["ok"], false);
+  EXPECT_EQ(saved["error"].get<std::string>().rfind("dialog error: ", 0), 0u) << saved.dump();
+
+  // A label of the user's own.
+  result("SetCIFLabel", {"RO555", "Firma Mea"});
+  EXPECT_EQ(result("GetCIFsWithLabels")[2]["label"], "Firma Mea");
+
+  // Removal: rows, files and the name go; the company is ignored until restored.
+  result("RemoveCompany", {" 12345678 "});
+  EXPECT_FALSE(fs::exists(downloads / "m1.pdf"));
+  EXPECT_FALSE(fs::exists(downloads / "m2.pdf"));
+  EXPECT_TRUE(fs::exists(downloads));
+  EXPECT_EQ(result("IgnoredCompanies"), (json{"12345678"}));
+  EXPECT_EQ(ids(result("SearchMessages", {"", "12345678", "", "", ""})), std::vector<std::string>{});
+  EXPECT_EQ(result("GetUniqueCIFs"), (json{"87654321", "RO555"}));
+  ASSERT_TRUE(events.waitFor("event: history-updated\ndata: null\n\n")) << events.text();
+  EXPECT_EQ(call("RemoveCompany", {"  "}), (json{{"ok", false}, {"error", "cif required"}}));
+  result("RestoreCompany", {"12345678"});
+  EXPECT_EQ(result("IgnoredCompanies"), json::array());
+  EXPECT_EQ(count(events.text(), "event: history-updated\n"), 2u);
+
+  // The device operations answer either way (a smart-card service may or
+  // may not run where the tests do).
+  EXPECT_TRUE(result("ListDevices").is_array());
+  EXPECT_EQ(call("StorePassword", {std::string(40, 'a'), "1234"})["ok"], false);
+  EXPECT_EQ(stopServer(), 0);
 }
 
 TEST_F(NorvaneServe, StaleSocketFromACrashedRunIsReplaced) {

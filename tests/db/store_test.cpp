@@ -98,8 +98,14 @@ TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   Raw raw(file());
   EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
-  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'messages_text%' "
+                         "ORDER BY name"),
               ElementsAre("cif_labels", "device_passwords", "devices", "messages"));
+  // The text search's index, kept by triggers.
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger') AND "
+                         "(name = 'messages_text' OR tbl_name = 'messages') AND name NOT LIKE 'idx_%' ORDER BY name"),
+              ElementsAre("messages", "messages_text", "messages_text_delete", "messages_text_insert",
+                          "messages_text_update"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               ElementsAre("idx_messages_cif", "idx_messages_cif_activity", "idx_messages_created",
                           "idx_messages_device", "idx_messages_type"));
@@ -132,6 +138,10 @@ TEST(StoreOpen, UpgradesOldDatabaseAndReopens) {
       auto m = (*s)->GetMessage("dev", "m1");
       ASSERT_TRUE(m && *m);
       EXPECT_EQ((*m)->DownloadPath, "/d/a.pdf");
+      // The rows from before are found by the text search too.
+      auto found = (*s)->SearchMessages("ro1", "", "", "", "");
+      ASSERT_TRUE(found);
+      EXPECT_EQ(ids(*found), std::vector<std::string>{"m1"});
       EXPECT_EQ((*m)->UploadedAt, round == 0 ? "" : "2024-03-02T00:00:00Z");
       EXPECT_EQ((*m)->ZarnSyncedAt, round == 0 ? "" : "2024-03-03T00:00:00Z");
       ASSERT_TRUE((*s)->UpdateUploadedAtByPath("/d/a.pdf", "2024-03-02T00:00:00Z"));
@@ -144,6 +154,45 @@ TEST(StoreOpen, UpgradesOldDatabaseAndReopens) {
     EXPECT_THAT(raw.column("SELECT uploaded_at || '|' || zarn_synced_at FROM messages"),
                 ElementsAre("2024-03-02T00:00:00Z|2024-03-03T00:00:00Z"));
   }
+}
+
+// The schema's number is kept in the file; a file already at it is opened
+// without any change to its schema.
+TEST(StoreOpen, SchemaVersionIsRecordedAndAnUpToDateFileIsLeftAlone) {
+  testutil::TempDir dir;
+  {
+    auto s = Store::NewStore(dir.path());
+    ASSERT_TRUE(s) << s.error().text();
+  }
+  std::vector<std::string> schema;
+  {
+    Raw raw(dir.path() / "norvane.db");
+    EXPECT_THAT(raw.column("PRAGMA user_version"), ElementsAre("2"));
+    schema = raw.column("SELECT sql FROM sqlite_master ORDER BY name");
+    // A change the upgrade would undo if it ran again.
+    raw.exec("DROP INDEX idx_messages_type");
+  }
+  auto s = Store::NewStore(dir.path());
+  ASSERT_TRUE(s) << s.error().text();
+  Raw raw(dir.path() / "norvane.db");
+  EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master ORDER BY name").size(), schema.size() - 1);
+}
+
+// A "messages" table of some other program: the opening fails and the file
+// keeps exactly the tables it had.
+TEST(StoreOpen, ForeignMessagesTableGetsNothingAdded) {
+  testutil::TempDir dir;
+  {
+    Raw raw(dir.path() / "norvane.db");
+    raw.exec("CREATE TABLE messages (sender TEXT, body TEXT); INSERT INTO messages VALUES ('a', 'b');");
+  }
+  auto s = Store::NewStore(dir.path());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("migrate: "));
+  Raw raw(dir.path() / "norvane.db");
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master ORDER BY name"), ElementsAre("messages"));
+  EXPECT_THAT(raw.column("SELECT sender || body FROM messages"), ElementsAre("ab"));
+  EXPECT_THAT(raw.column("PRAGMA user_version"), ElementsAre("0"));
 }
 
 TEST(StoreOpen, Failures) {
@@ -679,7 +728,7 @@ namespace {
 TEST_F(StoreTest, TextSearchAgreesWithLike) {
   std::vector<std::string> texts = {"Factura", "FACTURA nr. 12", "facturaș", "Științe", "științe", "STRASSE Straße",
                                     "a[b]c\\d", "O'Brien", "", "x", "RO12345678", "ro 123", "Ääkkönen", "\t tab",
-                                    "abcabcabd", "ababab"};
+                                    "abcabcabd", "ababab", "El a spus \"bună\" și a plecat", "cod RO 0012"};
   std::vector<Message> ms;
   for (size_t i = 0; i < texts.size(); ++i) {
     auto m = msg("m" + std::to_string(i), texts[(i + 3) % texts.size()], texts[(i + 7) % texts.size()],
@@ -691,7 +740,9 @@ TEST_F(StoreTest, TextSearchAgreesWithLike) {
   Raw raw(file());
   std::vector<std::string> queries = {"factura", "FACTURA", "ș", "Ș", "științe", "ȘTIINȚE", "strasse", "STRAßE",
                                       "ß", "[b]", "c\\d", "'", "o'b", "x", "r", "ro1", "RO 1", "ääk", "ÄÄK", "\t",
-                                      " ", "abcabd", "abab", "bababab", "Factura nr. 12 and more"};
+                                      " ", "abcabd", "abab", "bababab", "Factura nr. 12 and more", "\"bună\"",
+                                      "s \"b", "\"", "ȘTI", "ști", "țe", "BUNĂ", "bun", "NR. 1", "ro 0",
+                                      "abcabcabd", "bcabcab", "e\"\""};
   size_t matched = 0;
   for (auto& q : queries) {
     SCOPED_TRACE(q);
@@ -704,6 +755,30 @@ TEST_F(StoreTest, TextSearchAgreesWithLike) {
     matched += want.size();
   }
   EXPECT_GT(matched, 20u);
+}
+
+// The text search stays right as rows are changed and removed: a listing
+// that changes a message's texts, a company removed.
+TEST_F(StoreTest, TextSearchFollowsChangesAndRemovals) {
+  auto a = msg("a", "FACTURA", "RO100", "2024-03-01T00:00:00Z");
+  a.Details = "prima versiune";
+  auto b = msg("b", "RECIPISA", "RO200", "2024-03-02T00:00:00Z");
+  b.Details = "depunere lunară";
+  upsert("dev", {a, b});
+  upsert("alt", {a});
+  EXPECT_EQ(search("versiune"), (std::vector<std::string>{"a", "a"}));
+  a.Details = "a doua variantă";
+  upsert("dev", {a});
+  EXPECT_EQ(search("versiune"), std::vector<std::string>{"a"});  // the other source's row is unchanged
+  EXPECT_EQ(search("doua vari"), std::vector<std::string>{"a"});
+  ASSERT_TRUE(store->RemoveCIF("RO100"));
+  EXPECT_TRUE(search("versiune").empty());
+  EXPECT_TRUE(search("doua").empty());
+  EXPECT_EQ(search("LUNAR"), std::vector<std::string>{"b"});
+  EXPECT_EQ(search("ro2"), std::vector<std::string>{"b"});
+  // Back again after removal, under the same identifiers.
+  upsert("dev", {a});
+  EXPECT_EQ(search("variant"), std::vector<std::string>{"a"});
 }
 
 // Filled without a count up front: the rows grow, texts of any length

@@ -468,6 +468,38 @@ TEST_F(ManagerTest, LoopSeesTokensComeAndGo) {
   loop.join();
 }
 
+// A rename stored while a listing merges the same token (between the
+// listing's read of the stored record and its write) keeps its name: the
+// listing neither writes the old name back nor shows it on the next round.
+TEST_F(ManagerTest, RenameDuringAListingWins) {
+  Device t = token("Reader A");
+  pins_->pins[t.ID] = "1234";
+  provider_->set({t});
+  tick();
+  ASSERT_TRUE(mgr_->SetFriendlyName(t.ID, "Firma veche"));
+  int hooked = 0;
+  mgr_->setMergeHookForTesting([&](const Device& d) {
+    if (d.ID != t.ID || hooked++) return;
+    EXPECT_EQ(d.FriendlyName, "Firma veche");
+    ASSERT_TRUE(cfg_->UpdateFriendlyName(t.ID, "Firma nouă"));
+  });
+  tick();
+  mgr_->setMergeHookForTesting({});
+  EXPECT_EQ(hooked, 1);
+  ASSERT_TRUE(cfg_->Device(t.ID));
+  EXPECT_EQ(cfg_->Device(t.ID)->FriendlyName, "Firma nouă");
+  EXPECT_TRUE(cfg_->Device(t.ID)->FriendlyNameConfirmed);
+  tick();
+  EXPECT_EQ(mgr_->Devices().at(0).FriendlyName, "Firma nouă");
+  // A token seen for the first time still has its names recorded.
+  Device u = token("Reader B");
+  provider_->set({t, u});
+  tick();
+  ASSERT_TRUE(cfg_->Device(u.ID));
+  EXPECT_EQ(cfg_->Device(u.ID)->FriendlyName, "Reader B");
+  EXPECT_EQ(cfg_->Device(u.ID)->HardwareName, "Reader B");
+}
+
 TEST_F(ManagerTest, ConcurrentCallersDuringListings) {
   Device a = token("Reader A"), b = token("Reader B");
   auto q = mgr_->Subscribe(8);

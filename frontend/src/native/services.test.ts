@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { FakeTransport } from '../test/fakeTransport';
 import { onEvent, resetSubscriptions, setTransport } from './bridge';
 import { EVENT_NAMES } from './events';
-import { ApiService, AuthService, SagaExportService, SpvService, UpdateService } from './services';
+import { SagaExportService, SpvService } from './services';
 
 afterEach(() => {
   setTransport(null);
@@ -12,19 +12,15 @@ afterEach(() => {
 
 describe('typed services', () => {
   it('send the bound object, the method name and the arguments in order', async () => {
-    const t = new FakeTransport(({ method }) => (method === 'IsLoggedIn' ? true : null));
+    const t = new FakeTransport(({ method }) => (method === 'IgnoredCompanies' ? ['RO1'] : null));
     setTransport(t);
-    await expect(AuthService.IsLoggedIn()).resolves.toBe(true);
-    await ApiService.GetApp('erp');
-    await UpdateService.CheckForUpdates();
+    await expect(SpvService.IgnoredCompanies()).resolves.toEqual(['RO1']);
     await SpvService.SearchMessages('text', 'RO1', 'FACTURA', '2024-01-01', '2024-01-31');
     await SpvService.StorePassword('ab'.repeat(20), '1234');
     await SagaExportService.Generate(['k1', 'k2'], true);
     await SagaExportService.SaveIncasariSettings({ genereaza: true, firme: [] });
     expect(t.calls).toEqual([
-      { object: 'AuthService', method: 'IsLoggedIn', args: [] },
-      { object: 'ApiService', method: 'GetApp', args: ['erp'] },
-      { object: 'UpdateService', method: 'CheckForUpdates', args: [] },
+      { object: 'SpvService', method: 'IgnoredCompanies', args: [] },
       { object: 'SpvService', method: 'SearchMessages', args: ['text', 'RO1', 'FACTURA', '2024-01-01', '2024-01-31'] },
       { object: 'SpvService', method: 'StorePassword', args: ['ab'.repeat(20), '1234'] },
       { object: 'Service', method: 'Generate', args: [['k1', 'k2'], true] },

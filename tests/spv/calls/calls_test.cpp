@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "core/strings.h"
 #include "core/time.h"
@@ -516,16 +518,78 @@ TEST_F(RegistryTest, PrefixesSpacesAndZerosAskForTheBareNumber) {
   EXPECT_EQ(asked, (std::vector<int64_t>{12345678, 12345678, 87654321, 12345678, 123, 87654321}));
 }
 
-TEST_F(RegistryTest, OnlyTheFirstHundredAreAsked) {
+// A pacer whose clock moves only when it waits: what it waited is exactly
+// the spacing it kept.
+struct FakeTime {
+  std::mutex mu;
+  core::Context::Clock::time_point now{};
+  std::vector<core::Context::Clock::duration> waits;
+  RegistryPacer pacer{std::chrono::seconds(1), [this] {
+                        std::lock_guard lk(mu);
+                        return now;
+                      },
+                      [this](const core::Context&, core::Context::Clock::duration d) {
+                        std::lock_guard lk(mu);
+                        waits.push_back(d);
+                        now += d;
+                        return false;
+                      }};
+};
+
+TEST_F(RegistryTest, EveryCodeIsAskedInRequestsOfAHundredASecondApart) {
+  // A hundred codes the registry never names (personal codes) come first;
+  // the companies after them are still looked up.
   std::vector<std::string> cifs;
-  for (int i = 1; i <= 150; ++i) cifs.push_back(std::to_string(1000 + i));
-  auto r = LookupCompanyNames(cifs);
+  for (int i = 0; i < 100; ++i) cifs.push_back(std::to_string(1800101000000LL + i));
+  for (int i = 1; i <= 140; ++i) cifs.push_back(std::to_string(1000 + i));
+  cifs.push_back("RO12345678");
+  cifs.push_back("87654321");
+  FakeTime time;
+  auto r = LookupCompanyNames(cifs, core::Context::background(), time.pacer);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->empty());
-  auto body = askedBody();
-  ASSERT_EQ(body.size(), 100u);
-  EXPECT_EQ(body.front()["cui"], 1001);
-  EXPECT_EQ(body.back()["cui"], 1100);
+  std::map<std::string, std::string> want = {{"12345678", "EXEMPLU SOFTWARE SRL"},
+                                             {"87654321", "CONTABILITATE DEMO SRL"}};
+  EXPECT_EQ(*r, want);
+  auto log = requests();
+  ASSERT_EQ(log.size(), 3u);
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < log.size(); ++i) sizes.push_back(askedBody(i).size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 42}));
+  EXPECT_EQ(askedBody(0).front()["cui"], 1800101000000LL);
+  EXPECT_EQ(askedBody(1).front()["cui"], 1001);
+  EXPECT_EQ(askedBody(2).back()["cui"], 87654321);
+  EXPECT_EQ(time.waits, (std::vector<core::Context::Clock::duration>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+}
+
+// Lookups running at the same time share the pace: one request at a time,
+// each a second after the one before, whoever sends it.
+TEST_F(RegistryTest, OverlappingLookupsShareOnePace) {
+  FakeTime time;
+  std::vector<std::string> cifs;
+  for (int i = 1; i <= 150; ++i) cifs.push_back(std::to_string(2000 + i));
+  auto lookup = [&] { return LookupCompanyNames(cifs, core::Context::background(), time.pacer); };
+  auto a = std::async(std::launch::async, lookup);
+  auto b = std::async(std::launch::async, lookup);
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  EXPECT_EQ(requests().size(), 4u);
+  EXPECT_EQ(time.waits, std::vector<core::Context::Clock::duration>(3, std::chrono::seconds(1)));
+}
+
+TEST_F(RegistryTest, PacerWaitsOnlyWhatIsLeftAndGivesUpWithItsContext) {
+  FakeTime time;
+  ASSERT_TRUE(time.pacer.turn(core::Context::background()));
+  time.now += std::chrono::milliseconds(400);  // the first request took 400 ms
+  ASSERT_TRUE(time.pacer.turn(core::Context::background()));
+  time.now += std::chrono::seconds(3);
+  ASSERT_TRUE(time.pacer.turn(core::Context::background()));
+  EXPECT_EQ(time.waits, (std::vector<core::Context::Clock::duration>{std::chrono::milliseconds(600)}));
+
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  cancel();
+  EXPECT_FALSE(time.pacer.turn(ctx));
+  EXPECT_FALSE(LookupCompanyNames({"12345678"}, ctx, time.pacer));
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(RegistryTest, NotFoundPageIsAnErrorWithTheStartOfTheBody) {
@@ -546,13 +610,23 @@ TEST_F(RegistryTest, MalformedFoundObjectsAreSkipped) {
                            {{"date_generale", nullptr}},
                            {{"date_generale", "text"}},
                            {{"date_generale", {{"cui", "333"}, {"denumire", "CUI CA TEXT SRL"}}}},
+                           {{"date_generale", {{"cui", "00777"}, {"denumire", "ZEROURI SRL"}}}},
+                           {{"date_generale", {{"cui", "12a"}, {"denumire", "LITERA SRL"}}}},
+                           {{"date_generale", {{"cui", ""}, {"denumire", "GOL SRL"}}}},
+                           {{"date_generale", {{"cui", "-5"}, {"denumire", "MINUS SRL"}}}},
+                           {{"date_generale", {{"cui", " 88"}, {"denumire", "SPATIU SRL"}}}},
+                           {{"date_generale", {{"cui", "99999999999999999999"}, {"denumire", "MARE SRL"}}}},
                            {{"date_generale", {{"cui", 0}, {"denumire", "ZERO SRL"}}}},
                            {{"date_generale", {{"cui", 444.5}, {"denumire", "FRACTIE SRL"}}}},
                            {{"date_generale", {{"cui", 555}, {"denumire", 5}}}},
                            {{"date_generale", {{"cui", 666}, {"denumire", "IN PLUS SRL"}}}}}}});
   auto r = LookupCompanyNames({"12345678", "222"});
   ASSERT_TRUE(r) << r.error().text();
-  std::map<std::string, std::string> want = {{"12345678", "EXEMPLU SOFTWARE SRL"}, {"666", "IN PLUS SRL"}};
+  // The registry writes the code as a number or as a text of digits.
+  std::map<std::string, std::string> want = {{"12345678", "EXEMPLU SOFTWARE SRL"},
+                                             {"333", "CUI CA TEXT SRL"},
+                                             {"777", "ZEROURI SRL"},
+                                             {"666", "IN PLUS SRL"}};
   EXPECT_EQ(*r, want);
 }
 
