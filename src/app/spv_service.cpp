@@ -32,6 +32,12 @@ void SpvService::Startup(const core::AppContext& ctx) {
   if (started_) return;
   started_ = true;
   ctx_ = ctx;
+  upload::Service* uploads = nullptr;
+  {
+    std::lock_guard slk(settingsMu_);
+    uploads = uploadService_;
+  }
+  if (uploads) uploads->SetContext(ctx);
   if (deviceManager_) {
     auto [devCtx, cancel] = ctx.ctx.withCancel();
     cancelDevices_ = cancel;
@@ -46,8 +52,9 @@ void SpvService::Startup(const core::AppContext& ctx) {
       wg_.Done();
     });
   }
-  // The poller with its emitter, the upload and sync services and the first
+  // The poller with its emitter, the sync service and the first
   // company-name resolution start here once they exist.
+  if (uploads) uploads->Start();
 }
 
 void SpvService::Shutdown() {
@@ -59,7 +66,11 @@ void SpvService::Shutdown() {
     cancel = cancelDevices_;
   }
   if (cancel) cancel();
-  // Upload and sync services stop here once they exist.
+  {
+    std::lock_guard slk(settingsMu_);
+    if (uploadService_) uploadService_->Stop();
+  }
+  // The sync service stops here once it exists.
   if (db_) {
     if (auto st = db_->Close(); !st) NV_LOGF(logger_, "close database: {}", st.error().text());
   }

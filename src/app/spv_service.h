@@ -16,6 +16,16 @@
 #include "core/log.h"
 #include "db/store.h"
 #include "devices/manager.h"
+#include "app/relocate.h"
+#include "spv/certstore.h"
+#include "upload/service.h"
+
+namespace norvane::shell {
+class Bridge;
+}
+namespace norvane::updater {
+class UpdateService;
+}
 
 namespace norvane::app {
 
@@ -46,6 +56,42 @@ class SpvService {
   // The context given at start-up (empty before).
   std::optional<core::AppContext> Context() const;
 
+  // ---- settings and the downloads folder (spv_service_settings.cpp) ----
+  struct SettingsOptions {
+    std::filesystem::path userConfigDir;  // holds autostart/norvane.desktop
+    std::filesystem::path executable;     // what the session starts
+  };
+  void SetSettingsOptions(SettingsOptions o);
+  void SetUploadService(upload::Service* s);
+  // Runs one company-name resolution; called on a background task after the
+  // personal code or the PKCS#11 settings change.
+  void SetCompanyNameResolver(std::function<void()> fn);
+
+  nlohmann::json GetSettings();
+  core::Status SavePKCS11Settings(nlohmann::json settings);
+  core::Status SavePersonalCNP(std::string cnp);
+  bool GetAutoPollEnabled();
+  core::Status SetAutoPollEnabled(bool on);
+  bool GetDebugLogging();
+  void SetDebugLogging(bool on);
+  nlohmann::json GetDownloadsLocation();
+  core::Result<std::string> PickDownloadsDir();
+  core::Status ChangeDownloadsDir(std::string path);
+  core::Status OpenDownloadsDir();
+  core::Result<std::vector<spv::StoreCertInfo>> ListStoreCerts();
+  std::map<std::string, bool> GetEnabledSoftCerts();
+  core::Status SetSoftCertEnabled(std::string thumbprint, bool on);
+  bool HasEnabledSoftCerts();
+  core::Result<std::string> TestSoftCertConnection();
+  core::Result<std::string> TestSoftCertWithCert(std::string thumbprint);
+  bool GetAutoStartSupported();
+  core::Result<bool> GetAutoStartEnabled();
+  core::Status SetAutoStartEnabled(bool on);
+  core::Status SetZarnLastSync(std::string value);
+  upload::UploadStatus GetUploadStatus();
+  // Finishes a downloads-folder move an earlier run left unfinished.
+  core::Status RecoverRelocation();
+
  private:
   mutable std::mutex mu_;
   std::optional<core::AppContext> ctx_;
@@ -59,6 +105,19 @@ class SpvService {
   std::vector<std::jthread> deviceTasks_;
   bool started_ = false;
   bool stopped_ = false;
+
+  // settings (spv_service_settings.cpp)
+  Relocator& relocator();
+  void resolveCompanyNamesAsync();
+  std::mutex settingsMu_;
+  SettingsOptions settingsOpts_;
+  upload::Service* uploadService_ = nullptr;
+  std::function<void()> resolveNames_;
+  std::unique_ptr<Relocator> relocator_;
+  std::vector<std::jthread> nameTasks_;
 };
+
+// Binds the settings operations above and the update service.
+void BindSettings(shell::Bridge& bridge, SpvService& spv, updater::UpdateService* updates);
 
 }  // namespace norvane::app
