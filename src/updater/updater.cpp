@@ -163,6 +163,8 @@ void waitForProcessExit(int pid, int maxSeconds) {
 }
 
 UpdateService::UpdateService(Options opts) : opts_(std::move(opts)) {
+  // Taken now: once replaced, the running file's link reads "... (deleted)".
+  if (opts_.executable.empty()) opts_.executable = core::executablePath();
   while (!opts_.hostURL.empty() && opts_.hostURL.back() == '/') opts_.hostURL.pop_back();
 }
 
@@ -173,9 +175,7 @@ void UpdateService::Startup(const core::AppContext& ctx) {
 
 std::string UpdateService::GetCurrentVersion() { return opts_.version; }
 
-fs::path UpdateService::executable() const {
-  return opts_.executable.empty() ? core::executablePath() : opts_.executable;
-}
+fs::path UpdateService::executable() const { return opts_.executable; }
 
 core::Result<std::string> UpdateService::get(const std::string& url, const fs::path* toFile, long* status) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);

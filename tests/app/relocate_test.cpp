@@ -215,8 +215,14 @@ TEST_F(Relocation, InterruptedMoveIsFinishedAtTheNextStart) {
   fs::rename(root() / "old.keep", cur);
   fs::rename(root() / "new.keep", next);
   fs::rename(root() / "journal.keep", rel->JournalPath());
-  // Half of the copy a killed cross-device move leaves behind.
-  std::ofstream(next / (docs[50].relative + std::string(kPartialSuffix))) << "partial";
+  // Half of the copy a killed cross-device move leaves beside a file not moved yet.
+  const testutil::SeededDoc* pending = nullptr;
+  for (const auto& d : docs)
+    if (fs::exists(cur / d.relative)) pending = &d;
+  ASSERT_NE(pending, nullptr);
+  fs::path partial = next / (pending->relative + std::string(kPartialSuffix));
+  fs::create_directories(partial.parent_path());
+  std::ofstream(partial) << "partial";
 
   Relocator restarted(*cfg, *db, logger);
   auto st = restarted.Recover();
@@ -225,7 +231,7 @@ TEST_F(Relocation, InterruptedMoveIsFinishedAtTheNextStart) {
   expectAllAt(next);
   EXPECT_FALSE(fs::exists(cur));
   EXPECT_FALSE(fs::exists(restarted.JournalPath()));
-  EXPECT_FALSE(fs::exists(next / (docs[50].relative + std::string(kPartialSuffix))));
+  EXPECT_FALSE(fs::exists(partial));
   // Nothing to do the second time.
   ASSERT_TRUE(restarted.Recover());
 }

@@ -380,12 +380,13 @@ class SelfUpdate : public Serve {
     auto bin = norvane::core::readFile(exe());
     EXPECT_TRUE(bin);
     std::string mark = "NORVANE-VERSION:";
-    auto at = bin->find(mark);
-    EXPECT_NE(at, std::string::npos);
-    EXPECT_EQ(bin->find(mark, at + 1), std::string::npos);
     std::string stamp = mark + version;
     stamp.resize(48, '\0');
-    bin->replace(at, 48, stamp);
+    int stamped = 0;
+    // The stamp itself, and its copy in the debugging information.
+    for (auto at = bin->find(mark); at != std::string::npos; at = bin->find(mark, at + 1), ++stamped)
+      bin->replace(at, 48, stamp);
+    EXPECT_GE(stamped, 1);
     return *bin;
   }
   void publish(const std::string& version, const std::string& content, const std::string& checksum) {
