@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "app/convert_cli.h"
+#include "app/relocate.h"
+#include "core/files.h"
 #include "applog/applog.h"
 #include "core/strings.h"
 #include "config/config.h"
@@ -16,6 +20,8 @@
 #include "shell/desktop.h"
 #include "shell/shell.h"
 #include "storage/password_store.h"
+#include "upload/service.h"
+#include "updater/updater.h"
 
 namespace norvane::app {
 
@@ -211,13 +217,21 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (cl->version) {
-    std::puts("norvane " NORVANE_VERSION);
+    std::printf("norvane %s\n", updater::CurrentVersion().c_str());
     return 0;
   }
 
   std::error_code ec;
   std::string cwd = fs::current_path(ec).string();
   shell::WindowOptions window;
+
+  // Started by an update: the old process still holds the single-instance
+  // lock until it has quit, so wait for it first.
+  if (const char* after = std::getenv(updater::kRestartAfterPidEnv)) {
+    int pid = std::atoi(after);
+    ::unsetenv(updater::kRestartAfterPidEnv);
+    updater::waitForProcessExit(pid, 120);
+  }
 
   // A launch while another instance runs hands its request over and ends.
   std::unique_ptr<shell::SingleInstance> instance;
@@ -253,6 +267,11 @@ int Main(const std::vector<std::string>& args) {
   }
   std::unique_ptr<Database> database = std::move(*dbr);
 
+  // A downloads-folder move cut short in an earlier run is finished before
+  // anything reads the stored paths.
+  if (auto st = Relocator(**cfg, *database, logger).Recover(); !st)
+    NV_LOGF(logger, "downloads location: recovery failed: {}", st.error().text());
+
   std::shared_ptr<storage::PasswordStore> pins = storage::NewSQLitePasswordStore(*database);
 
   // Without the smart-card service there is no device manager for this run.
@@ -265,8 +284,30 @@ int Main(const std::vector<std::string>& args) {
         std::make_shared<devices::StoragePasswordStore>(*pins), **cfg, logger);
   }
 
-  // The account, cloud, update, upload and sync services are built here as
-  // they land.
+  // The account, cloud and sync services are built here as they land.
+  auto envText = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? std::string(core::trimSpace(v)) : std::string();
+  };
+  updater::Options updOpts;
+  updOpts.hostURL = envText("NORVANE_UPDATE_URL");
+  if (updOpts.hostURL.empty()) updOpts.hostURL = updater::DefaultHostURL();
+  updOpts.devBuild = updater::DevBuildDefault();
+  if (auto dev = envText("NORVANE_DEV_BUILD"); dev == "0" || dev == "1") updOpts.devBuild = dev == "1";
+  updOpts.caFile = envText("NORVANE_CA_FILE");
+  if (cl->serve) {
+    // A restarted server comes back the way it was started.
+    updOpts.restartArgs = {"--serve", "--port", std::to_string(cl->port)};
+    if (!cl->serveInfo.empty()) updOpts.restartArgs.insert(updOpts.restartArgs.end(), {"--serve-info", cl->serveInfo});
+  }
+  updater::UpdateService updates(updOpts);
+
+  upload::Options uplOpts;
+  uplOpts.caFile = envText("NORVANE_CA_FILE");
+  if (auto ms = envText("NORVANE_UPLOAD_INTERVAL_MS"); !ms.empty() && std::atoi(ms.c_str()) > 0)
+    uplOpts.scanInterval = std::chrono::milliseconds(std::atoi(ms.c_str()));
+  fs::path uploadIni = core::executablePath().parent_path() / "config.ini";
+  upload::Service uploads(database.get(), logger, uploadIni, uplOpts);
 
   auto renderer = std::make_shared<pdfexport::Renderer>();
   sagaexport::Service exporter(logger, renderer, cfg->get());
@@ -278,10 +319,14 @@ int Main(const std::vector<std::string>& args) {
   if (auto st = shellmenu::Register(); !st) NV_LOGF(logger, "shell menu registration failed: {}", st.error().text());
 
   SpvService spv(cfg->get(), database.get(), deviceManager.get(), logger);
+  spv.SetSettingsOptions({core::userConfigDir(), core::executablePath()});
+  spv.SetUploadService(&uploads);
+  // A changed personal code or token setting may name new companies.
+  spv.SetCompanyNameResolver([&spv] { spv.resolveCIFLabels(); });
   // Built after the facade so that its loop, which emits through the facade,
-  // has ended before the facade goes away. The upload service's queue joins
-  // it here (SetUploadQueue).
+  // has ended before the facade goes away.
   spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger);
+  poller.SetUploadQueue([&uploads](const std::string& p) { uploads.QueueFile(p); });
   spv.AttachPoller(&poller);
   spv.SetPollRequest([&poller] { poller.TriggerPoll(); });
   // New messages may bring companies without a name yet.
@@ -291,6 +336,7 @@ int Main(const std::vector<std::string>& args) {
   shell::EventHub hub;
   const char* hooks = std::getenv("NORVANE_TEST_HOOKS");
   BindObjects(bridge, spv, &exporter, hub, hooks && std::string_view(hooks) == "1");
+  BindSettings(bridge, spv, &updates);
 
   Lifecycle life(spv, pending, logger);
   life.SetExportContext = [&exporter](const core::AppContext& c) { exporter.SetContext(c); };
@@ -303,7 +349,10 @@ int Main(const std::vector<std::string>& args) {
   opts.port = cl->port;
   opts.serveInfo = cl->serveInfo;
   opts.assets = &shell::Assets::Embedded();
-  opts.callbacks.OnStartup = [&](const core::AppContext& c) { life.OnStartup(c); };
+  opts.callbacks.OnStartup = [&](const core::AppContext& c) {
+    updates.Startup(c);
+    life.OnStartup(c);
+  };
   opts.callbacks.OnDomReady = [&](const core::AppContext& c) { life.OnDomReady(c); };
   opts.callbacks.OnShutdown = [&](const core::AppContext& c) { life.OnShutdown(c); };
   opts.callbacks.OnSecondInstanceLaunch = [&](const shell::LaunchRequest& l) { life.OnSecondInstanceLaunch(l); };

@@ -43,6 +43,12 @@ void SpvService::Startup(const core::AppContext& ctx) {
   if (started_) return;
   started_ = true;
   ctx_ = ctx;
+  upload::Service* uploads = nullptr;
+  {
+    std::lock_guard slk(settingsMu_);
+    uploads = uploadService_;
+  }
+  if (uploads) uploads->SetContext(ctx);
   if (deviceManager_) {
     auto [devCtx, cancel] = ctx.ctx.withCancel();
     cancelDevices_ = cancel;
@@ -58,7 +64,8 @@ void SpvService::Startup(const core::AppContext& ctx) {
     });
   }
   startPoller(ctx);
-  // The upload and sync services start here once they exist.
+  if (uploads) uploads->Start();
+  // The sync service starts here once it exists.
   auto [resolveCtx, cancelResolve] = ctx.ctx.withCancel();
   resolveCtx_ = resolveCtx;
   cancelResolutions_ = cancelResolve;
@@ -99,6 +106,11 @@ void SpvService::Shutdown() {
   // A resolution waiting for its next attempt ends now.
   if (cancelResolve) cancelResolve();
   // Upload and sync services stop here once they exist.
+  {
+    std::lock_guard slk(settingsMu_);
+    if (uploadService_) uploadService_->Stop();
+  }
+  // The sync service stops here once it exists.
   if (db_) {
     if (auto st = db_->Close(); !st) NV_LOGF(logger_, "close database: {}", st.error().text());
   }

@@ -25,6 +25,16 @@
 #include "db/store.h"
 #include "devices/manager.h"
 #include "spv/poller.h"
+#include "app/relocate.h"
+#include "spv/certstore.h"
+#include "upload/service.h"
+
+namespace norvane::shell {
+class Bridge;
+}
+namespace norvane::updater {
+class UpdateService;
+}
 
 namespace norvane::app {
 
@@ -127,6 +137,41 @@ class SpvService {
   void SetPollRequest(std::function<void()> fn);
   // Opens a file or folder with its default application.
   void SetOpener(std::function<core::Status(const std::string&)> fn);
+  // ---- settings and the downloads folder (spv_service_settings.cpp) ----
+  struct SettingsOptions {
+    std::filesystem::path userConfigDir;  // holds autostart/norvane.desktop
+    std::filesystem::path executable;     // what the session starts
+  };
+  void SetSettingsOptions(SettingsOptions o);
+  void SetUploadService(upload::Service* s);
+  // Runs one company-name resolution; called on a background task after the
+  // personal code or the PKCS#11 settings change.
+  void SetCompanyNameResolver(std::function<void()> fn);
+
+  nlohmann::json GetSettings();
+  core::Status SavePKCS11Settings(nlohmann::json settings);
+  core::Status SavePersonalCNP(std::string cnp);
+  bool GetAutoPollEnabled();
+  core::Status SetAutoPollEnabled(bool on);
+  bool GetDebugLogging();
+  void SetDebugLogging(bool on);
+  nlohmann::json GetDownloadsLocation();
+  core::Result<std::string> PickDownloadsDir();
+  core::Status ChangeDownloadsDir(std::string path);
+  core::Status OpenDownloadsDir();
+  core::Result<std::vector<spv::StoreCertInfo>> ListStoreCerts();
+  std::map<std::string, bool> GetEnabledSoftCerts();
+  core::Status SetSoftCertEnabled(std::string thumbprint, bool on);
+  bool HasEnabledSoftCerts();
+  core::Result<std::string> TestSoftCertConnection();
+  core::Result<std::string> TestSoftCertWithCert(std::string thumbprint);
+  bool GetAutoStartSupported();
+  core::Result<bool> GetAutoStartEnabled();
+  core::Status SetAutoStartEnabled(bool on);
+  core::Status SetZarnLastSync(std::string value);
+  upload::UploadStatus GetUploadStatus();
+  // Finishes a downloads-folder move an earlier run left unfinished.
+  core::Status RecoverRelocation();
 
  private:
   // The context of background resolutions: the application's once started.
@@ -162,6 +207,18 @@ class SpvService {
   std::function<void()> cancelResolutions_;
   std::optional<core::Context> resolveCtx_;
   WaitGroup resolutions_;
+  // settings (spv_service_settings.cpp)
+  Relocator& relocator();
+  void resolveCompanyNamesAsync();
+  std::mutex settingsMu_;
+  SettingsOptions settingsOpts_;
+  upload::Service* uploadService_ = nullptr;
+  std::function<void()> resolveNames_;
+  std::unique_ptr<Relocator> relocator_;
+  std::vector<std::jthread> nameTasks_;
 };
+
+// Binds the settings operations above and the update service.
+void BindSettings(shell::Bridge& bridge, SpvService& spv, updater::UpdateService* updates);
 
 }  // namespace norvane::app

@@ -1,0 +1,332 @@
+#include "updater/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/strings.h"
+
+extern char** environ;
+
+namespace norvane::updater {
+
+namespace {
+
+constexpr size_t kManifestLimit = 1 << 20;
+
+int leadingNumber(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  (void)p;
+  return ec == std::errc() && !s.empty() && s[0] != '-' && s[0] != '+' ? v : 0;
+}
+
+core::Result<std::string> decodeHex(std::string_view s) {
+  if (s.size() % 2) return core::fail(std::string("odd length hex string"));
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return core::failf("invalid byte: {}", core::quote(s.substr(i, 2)));
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+core::Result<std::string> sha256File(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::failf("open {}: {}", file.string(), std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return core::failf("read {}: {}", file.string(), std::strerror(err));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+struct Sink {
+  std::string* text = nullptr;
+  int fd = -1;
+  bool overflow = false;
+  int err = 0;
+};
+
+size_t write(char* data, size_t size, size_t n, void* p) {
+  auto* s = static_cast<Sink*>(p);
+  size_t len = size * n;
+  if (s->fd >= 0) {
+    for (size_t off = 0; off < len;) {
+      ssize_t w = ::write(s->fd, data + off, len - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        s->err = errno;
+        return 0;
+      }
+      off += static_cast<size_t>(w);
+    }
+    return len;
+  }
+  if (s->text->size() + len > kManifestLimit) {
+    s->overflow = true;
+    return 0;
+  }
+  s->text->append(data, len);
+  return len;
+}
+
+// A manifest file name is one plain name under /desktop/norvane/.
+bool plainFileName(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '+')) return false;
+  return true;
+}
+
+platformInfo readPlatform(const nlohmann::json& j, const char* key) {
+  platformInfo p;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return p;
+  if (auto f = it->find("filename"); f != it->end() && f->is_string()) p.filename = f->get<std::string>();
+  if (auto c = it->find("checksum"); c != it->end() && c->is_string()) p.checksum = c->get<std::string>();
+  return p;
+}
+
+}  // namespace
+
+int compareVersions(std::string_view a, std::string_view b) {
+  if (!a.empty() && a[0] == 'v') a.remove_prefix(1);
+  if (!b.empty() && b[0] == 'v') b.remove_prefix(1);
+  auto pa = core::split(a, '.'), pb = core::split(b, '.');
+  for (size_t i = 0; i < 3; ++i) {
+    int x = i < pa.size() ? leadingNumber(pa[i]) : 0;
+    int y = i < pb.size() ? leadingNumber(pb[i]) : 0;
+    if (x > y) return 1;
+    if (x < y) return -1;
+  }
+  return 0;
+}
+
+core::Result<versionManifest> parseManifest(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return core::fail(std::string("not valid JSON"));
+  if (!j.is_object()) return core::failf("expected an object, got {}", j.type_name());
+  versionManifest m;
+  auto v = j.find("version");
+  if (v == j.end() || !v->is_string()) return core::fail(std::string("no version"));
+  m.version = v->get<std::string>();
+  m.darwin = readPlatform(j, "darwin");
+  m.windows = readPlatform(j, "windows");
+  m.linux_ = readPlatform(j, "linux");
+  return m;
+}
+
+void to_json(nlohmann::json& j, const UpdateInfo& i) {
+  j = nlohmann::json{{"available", i.available}, {"current_version", i.current_version},
+                     {"latest_version", i.latest_version}};
+}
+
+void waitForProcessExit(int pid, int maxSeconds) {
+  if (pid <= 0) return;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // already gone (or not ours to see)
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, maxSeconds * 1000) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+UpdateService::UpdateService(Options opts) : opts_(std::move(opts)) {
+  // Taken now: once replaced, the running file's link reads "... (deleted)".
+  if (opts_.executable.empty()) opts_.executable = core::executablePath();
+  while (!opts_.hostURL.empty() && opts_.hostURL.back() == '/') opts_.hostURL.pop_back();
+}
+
+void UpdateService::Startup(const core::AppContext& ctx) {
+  std::lock_guard lk(mu_);
+  ctx_ = ctx;
+}
+
+std::string UpdateService::GetCurrentVersion() { return opts_.version; }
+
+fs::path UpdateService::executable() const { return opts_.executable; }
+
+core::Result<std::string> UpdateService::get(const std::string& url, const fs::path* toFile, long* status) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return core::fail(std::string("curl init"));
+  std::string text;
+  Sink sink{&text, -1, false, 0};
+  std::unique_ptr<int, void (*)(int*)> fdGuard(nullptr, [](int* f) {
+    if (f && *f >= 0) ::close(*f);
+  });
+  int fd = -1;
+  if (toFile) {
+    fd = ::open(toFile->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return core::failf("open {}: {}", toFile->string(), std::strerror(errno));
+    sink.fd = fd;
+  }
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, opts_.allowPlainHTTP ? "http,https" : "https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled host ends the attempt instead of holding the update gate.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (!opts_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
+  CURLcode rc = curl_easy_perform(c);
+  if (fd >= 0) {
+    if (::fsync(fd) != 0 && rc == CURLE_OK) sink.err = errno;
+    ::close(fd);
+  }
+  if (sink.overflow) return core::fail(std::string("answer too large"));
+  if (sink.err) return core::failf("write: {}", std::strerror(sink.err));
+  if (rc != CURLE_OK) return core::fail(std::string(curl_easy_strerror(rc)));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
+  return text;
+}
+
+core::Result<bool> UpdateService::CheckForUpdates() {
+  if (opts_.devBuild) return false;
+  long status = 0;
+  auto body = get(opts_.hostURL + "/desktop/norvane/version.json", nullptr, &status);
+  if (!body) return core::fail(core::Error::wrap("failed to check for updates", body.error()));
+  if (status != 200) return core::failf("update server returned {}", status);
+  auto m = parseManifest(*body);
+  if (!m) return core::fail(core::Error::wrap("failed to parse version manifest", m.error()));
+  bool newer = compareVersions(m->version, opts_.version) > 0;
+  std::lock_guard lk(mu_);
+  manifest_ = std::move(*m);
+  return newer;
+}
+
+std::string UpdateService::GetLatestVersion() {
+  std::lock_guard lk(mu_);
+  return manifest_ ? manifest_->version : std::string();
+}
+
+UpdateInfo UpdateService::GetUpdateInfo() {
+  std::lock_guard lk(mu_);
+  UpdateInfo i;
+  i.current_version = opts_.version;
+  if (manifest_) {
+    i.latest_version = manifest_->version;
+    i.available = compareVersions(manifest_->version, opts_.version) > 0;
+  }
+  return i;
+}
+
+core::Status UpdateService::ApplyUpdate() {
+  if (opts_.devBuild) return core::fail(std::string("actualizarea este dezactivată în modul dezvoltare"));
+  std::optional<versionManifest> m;
+  {
+    std::lock_guard lk(mu_);
+    m = manifest_;
+  }
+  if (!m) return core::fail(std::string("no update checked yet, call CheckForUpdates first"));
+  if (compareVersions(m->version, opts_.version) <= 0) return core::fail(std::string("no newer version available"));
+  const platformInfo& p = m->linux_;
+  if (p.filename.empty()) return core::failf("no update available for {}", "linux");
+  if (p.checksum.empty()) return core::failf("no checksum for {} in manifest; update refused", "linux");
+  auto want = decodeHex(p.checksum);
+  if (!want) return core::fail(core::Error::wrap("invalid checksum in manifest", want.error()));
+  if (want->size() != 32)
+    return core::fail(core::Error::wrap("invalid checksum in manifest",
+                                        core::Error(fmt::format("{} bytes, not 32", want->size()))));
+  // The name becomes part of a URL and nothing else.
+  if (!plainFileName(p.filename)) return core::failf("no update available for {}: bad file name", "linux");
+
+  fs::path exe = executable();
+  if (exe.empty()) return core::fail(core::Error::wrap("update failed (rolled back)", core::Error("executable path unknown")));
+  // Beside the executable, so the final rename stays on one file system.
+  std::string tmpl = (exe.parent_path() / ".norvane-update-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0)
+    return core::fail(core::Error::wrap("update failed (rolled back)",
+                                        core::Error(fmt::format("create {}: {}", tmpl, std::strerror(errno)))));
+  ::close(fd);
+  fs::path tmp = tmpl;
+  auto dropTmp = [&](core::Error e) {
+    ::unlink(tmp.c_str());
+    return core::fail(std::move(e));
+  };
+
+  long status = 0;
+  auto got = get(opts_.hostURL + "/desktop/norvane/" + p.filename, &tmp, &status);
+  if (!got) return dropTmp(core::Error::wrap("failed to download update", got.error()));
+  if (status != 200) return dropTmp(core::Error(fmt::format("download returned {}", status)));
+
+  auto digest = sha256File(tmp);
+  if (!digest) return dropTmp(core::Error::wrap("update failed (rolled back)", digest.error()));
+  if (*digest != *want)
+    return dropTmp(core::Error::wrap(
+        "update failed (rolled back)",
+        core::Error(fmt::format("checksum mismatch: got {}, want {}", core::hexLower(*digest), core::hexLower(*want)))));
+  if (::chmod(tmp.c_str(), 0755) != 0)
+    return dropTmp(core::Error::wrap("update failed (rolled back)", core::Error(std::strerror(errno))));
+  // One rename replaces the executable: at every moment the old or the new
+  // one is in place, never neither. The running process keeps its own copy.
+  if (::rename(tmp.c_str(), exe.c_str()) != 0)
+    return dropTmp(core::Error::wrap("update failed (rolled back)",
+                                     core::Error(fmt::format("rename {}: {}", exe.string(), std::strerror(errno)))));
+  return {};
+}
+
+core::Status UpdateService::RestartApp() {
+  fs::path exe = executable();
+  if (exe.empty()) return core::fail(core::Error::wrap("failed to get executable path", core::Error("not found")));
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), opts_.restartArgs.begin(), opts_.restartArgs.end());
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  // The new process takes over the single-instance lock once this one ends.
+  std::vector<std::string> env;
+  std::string key = std::string(kRestartAfterPidEnv) + "=";
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(key, 0) != 0) env.emplace_back(*e);
+  env.push_back(key + std::to_string(::getpid()));
+  std::vector<char*> ev;
+  for (auto& s : env) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), ev.data());
+  if (rc != 0) return core::fail(core::Error::wrap("failed to start new process", core::Error(std::strerror(rc))));
+  std::optional<core::AppContext> ctx;
+  {
+    std::lock_guard lk(mu_);
+    ctx = ctx_;
+  }
+  if (ctx && ctx->dialogs) ctx->dialogs->Quit();
+  return {};
+}
+
+}  // namespace norvane::updater
