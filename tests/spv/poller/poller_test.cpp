@@ -504,10 +504,11 @@ TEST_F(PollerTest, FullHistoryFetchIsRefusedWhileAPollRuns) {
   EXPECT_FALSE(cifSt);  // no source has the company yet
   EXPECT_EQ(events.count("poll-running"), 1) << "a refused fetch emits nothing";
 
-  cancel();  // the held listing ends with the cycle's context
+  cancel();  // the held listing (or the cycle before it) ends with the cycle's context
   cycle.join();
   EXPECT_EQ(events.count("poll-running", {{"running", false}}), 1);
-  EXPECT_TRUE(logged("poller: fetch cancelled for Token"));
+  EXPECT_FALSE(poller->IsPollRunning());
+  writeScenario({{"messages", json::array({message("9301", "11111111", "RECIPISA", 30)})}});
 
   // Free again: the full history of the token lists 59 days and takes the
   // messages in; a company's fetch does not move the fetch time.
