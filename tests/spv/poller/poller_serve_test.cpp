@@ -48,9 +48,10 @@ class Collected {
     cv_.notify_all();
   }
   // Waits until `s` occurs `n` times (or the source ends); true when it did.
+  // The long limit only keeps a hung program from hanging the test.
   bool waitFor(const std::string& s, int n = 1) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return countLocked(s) >= n || ended_; });
+    cv_.wait_for(lk, std::chrono::minutes(5), [&] { return countLocked(s) >= n || ended_; });
     return countLocked(s) >= n;
   }
   int count(const std::string& s) {
@@ -319,8 +320,10 @@ TEST_F(PollerServe, KilledDuringAnIntakeLosesNothingAndFinishesLater) {
   for (int trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     start();
+    // A request before the token is listed would poll nothing.
+    std::string id = deviceID();
     if (!pinStored) {
-      storePIN(deviceID());
+      storePIN(id);
       pinStored = true;
     }
     EXPECT_EQ(call("SyncAll")["ok"], true);
@@ -332,6 +335,7 @@ TEST_F(PollerServe, KilledDuringAnIntakeLosesNothingAndFinishesLater) {
   }
 
   start();
+  deviceID();
   EXPECT_EQ(call("SyncAll")["ok"], true);
   ASSERT_TRUE(events->waitFor("event: history-updated")) << output->text();
   stop(SIGTERM);

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "devices/manager.h"
 #include "devices/storage_pins.h"
+#include "spv/module_slot.h"
 #include "spv/poller.h"
 #include "storage/download_paths.h"
 #include "storage/password_store.h"
@@ -102,6 +103,11 @@ class PollerTest : public ::testing::Test {
     std::string conf = pki("softhsm-token.sh", {(tmp.path / "token").string(), pkiDir.string(), kPIN, "rsa"});
     env.emplace_back("SOFTHSM2_CONF", conf.c_str());
     env.emplace_back("SPV_PKCS11_MODULE", kSoftHSM);
+    // Each test has a token of its own; the slot found for an earlier one is
+    // remembered for the process.
+    auto slot = DetectSlot(kSoftHSM);
+    ASSERT_TRUE(slot) << slot.error().text();
+    env.emplace_back("SPV_PKCS11_SLOT", std::to_string(*slot).c_str());
     env.emplace_back("NORVANE_CA_FILE", (pkiDir / "ca.pem").c_str());
     env.emplace_back("NSS_DB_DIR", (tmp.path / "no-store").c_str());
     fs::create_directories(tmp.path / "docs");
@@ -158,7 +164,9 @@ class PollerTest : public ::testing::Test {
       for (auto& [d, pin] : tokens) provider->devices.push_back(d);
     }
     for (auto& [d, pin] : tokens)
-      if (!pin.empty()) ASSERT_TRUE(pins->Set(d.ID, pin));
+      if (!pin.empty()) {
+        ASSERT_TRUE(pins->Set(d.ID, pin));
+      }
     ASSERT_TRUE(manager->tick(core::Context::background()));
   }
 
@@ -496,10 +504,11 @@ TEST_F(PollerTest, FullHistoryFetchIsRefusedWhileAPollRuns) {
   EXPECT_FALSE(cifSt);  // no source has the company yet
   EXPECT_EQ(events.count("poll-running"), 1) << "a refused fetch emits nothing";
 
-  cancel();  // the held listing ends with the cycle's context
+  cancel();  // the held listing (or the cycle before it) ends with the cycle's context
   cycle.join();
   EXPECT_EQ(events.count("poll-running", {{"running", false}}), 1);
-  EXPECT_TRUE(logged("poller: fetch cancelled for Token"));
+  EXPECT_FALSE(poller->IsPollRunning());
+  writeScenario({{"messages", json::array({message("9301", "11111111", "RECIPISA", 30)})}});
 
   // Free again: the full history of the token lists 59 days and takes the
   // messages in; a company's fetch does not move the fetch time.
