@@ -32,7 +32,7 @@ export function InvoiceTable({
 
   return (
     <div className="flex min-h-0 flex-1 flex-col rounded-ui border border-border bg-surface">
-      <div role="row" className={`${cols} h-9 shrink-0 border-b border-border text-xs font-semibold text-foreground/65`}>
+      <div role="row" className={`${cols} h-9 shrink-0 border-b border-border text-xs font-semibold text-foreground/70`}>
         <Checkbox checked={headerState} onCheckedChange={onToggleListed} label={headerTitle} title={headerTitle} />
         <span>Furnizor</span>
         <span>Număr</span>
@@ -41,7 +41,7 @@ export function InvoiceTable({
         <span>Încasare</span>
       </div>
       {invoices.length === 0 ? (
-        <p className="p-6 text-center text-sm text-foreground/60">Nicio factură nu corespunde căutării.</p>
+        <p className="p-6 text-center text-sm text-foreground/70">Nicio factură nu corespunde căutării.</p>
       ) : (
         <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto" data-testid="invoice-list">
           <div className="relative w-full" style={{ height: virtual.getTotalSize() }}>
@@ -54,13 +54,13 @@ export function InvoiceTable({
                   ref={virtual.measureElement}
                   data-index={row.index}
                   role="row"
-                  className={`${cols} absolute top-0 left-0 w-full border-b border-border py-1.5 text-sm ${on ? '' : 'text-foreground/60'}`}
+                  className={`${cols} absolute top-0 left-0 w-full border-b border-border py-1.5 text-sm ${on ? '' : 'text-foreground/70'}`}
                   style={{ transform: `translateY(${row.start}px)` }}
                 >
                   <Checkbox checked={on} onCheckedChange={() => onToggle(inv.key)} label={`Factura ${inv.numar}`} />
                   <span className="min-w-0">
                     <span className="block truncate">{inv.furnizor || '—'}</span>
-                    <span className="block truncate font-mono text-[11px] text-foreground/55">{inv.furnizorCif}</span>
+                    <span className="block truncate font-mono text-[11px] text-foreground/70">{inv.furnizorCif}</span>
                   </span>
                   <span className="truncate font-mono text-xs">{inv.numar}</span>
                   <span className="text-xs tabular-nums">{inv.data}</span>
@@ -71,7 +71,7 @@ export function InvoiceTable({
                     {inv.paid ? (
                       <span className="block text-[11px] text-success-text">achitat</span>
                     ) : inv.payable && inv.payable !== inv.total ? (
-                      <span className="block text-[11px] text-foreground/60">rest {inv.payable}</span>
+                      <span className="block text-[11px] text-foreground/70">rest {inv.payable}</span>
                     ) : null}
                   </span>
                   <span className="flex min-w-0 items-center gap-1.5">

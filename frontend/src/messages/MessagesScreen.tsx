@@ -115,7 +115,7 @@ export function MessagesScreen() {
             <Spinner size={20} />
           </div>
         ) : messages.length === 0 ? (
-          <p className="p-8 text-center text-sm text-foreground/60">Nu s-au găsit mesaje</p>
+          <p className="p-8 text-center text-sm text-foreground/70">Nu s-au găsit mesaje</p>
         ) : (
           <MessageList messages={messages} labels={labels} selected={selected} onSelect={setSelected} />
         )}
