@@ -182,7 +182,10 @@ describe('screens', () => {
     await dialog.getByRole('button', { name: 'Anulează' }).click();
 
     await page.emulateMedia({ colorScheme: 'dark' });
-    await page.getByRole('option').first().click();
+    // Message 1 was never downloaded: its pane says so and shows no viewer.
+    await page.getByRole('option').filter({ hasText: 'Mesaj 1 pentru' }).click();
+    await page.getByText('PDF-ul nu a fost încă descărcat').waitFor();
+    await page.getByRole('option').filter({ hasText: 'Mesaj 6 pentru' }).click();
     await page.locator('canvas[data-pdf-page="1"]').waitFor();
     await screenshot(page, 'messages-dark');
     assert.deepEqual(await seriousViolations(page), []);
