@@ -187,6 +187,8 @@ describe('screens', () => {
     await page.getByText('PDF-ul nu a fost încă descărcat').waitFor();
     await page.getByRole('option').filter({ hasText: 'Mesaj 6 pentru' }).click();
     await page.locator('canvas[data-pdf-page="1"]').waitFor();
+    await page.locator('.textLayer span').first().waitFor();
+    await page.getByRole('status', { name: 'Se încarcă' }).waitFor({ state: 'detached' });
     await screenshot(page, 'messages-dark');
     assert.deepEqual(await seriousViolations(page), []);
     await page.emulateMedia({ colorScheme: 'light' });
