@@ -68,7 +68,7 @@ describe('e-Factura export screen', () => {
     const sagaPath = sagaLine.replace('Fișier generat: ', '');
     assert.equal(dirname(sagaPath), dirname(folder));
     assert.match(sagaPath, /\/F_\d{8}_\d{6}\.xml$/);
-    assert.match(await readFile(sagaPath, 'utf8'), /^<\?xml/);
+    assert.match(await readFile(sagaPath, 'utf8'), /^<Facturi>/);
     await page.getByRole('button', { name: 'Arată fișierul' }).click();
     await waitForFile(openedFile);
     assert.equal((await readFile(openedFile, 'utf8')).trim(), dirname(folder));

@@ -43,7 +43,7 @@ export function UpdateGate({ children }: { children: ReactNode }) {
         <>
           <DownloadIcon size={28} className="animate-pulse" />
           <p className="font-medium">Se instalează v{state.version}</p>
-          <p className="text-foreground/60">Aplicația se va reporni automat.</p>
+          <p className="text-foreground/70">Aplicația se va reporni automat.</p>
         </>
       )}
       {state.step === 'restarting' && (

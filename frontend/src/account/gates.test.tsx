@@ -125,7 +125,7 @@ describe('PIN prompt', () => {
 describe('log panel', () => {
   it('exists only with debug logging on, counts entries, filters and drops the oldest beyond 500', async () => {
     start({ 'SpvService.GetDebugLogging': () => true });
-    const open = await screen.findByRole('button', { name: 'Deschide jurnalul' });
+    const open = await screen.findByRole('button', { name: /Deschide jurnalul/ });
     act(() => {
       for (let i = 0; i < 501; i++) t.emit('log:entry', { time: '10:00:00.000', level: i % 2 ? 'warn' : 'info', tag: 'Poller', message: `linia ${i}` });
     });
@@ -143,6 +143,6 @@ describe('log panel', () => {
   it('is absent with debug logging off', async () => {
     start();
     await screen.findByRole('heading', { level: 1, name: 'Setări' });
-    expect(screen.queryByRole('button', { name: 'Deschide jurnalul' })).toBeNull();
+    expect(screen.queryByRole('button', { name: /Deschide jurnalul/ })).toBeNull();
   });
 });

@@ -10,7 +10,7 @@ const variants: Record<Variant, string> = {
   primary: 'bg-foreground text-background hover:bg-foreground/85 border border-transparent',
   secondary: 'bg-surface text-foreground border border-border hover:bg-foreground/5',
   ghost: 'text-foreground/80 hover:bg-foreground/5 border border-transparent',
-  destructive: 'bg-destructive text-white hover:bg-destructive/90 border border-transparent',
+  destructive: 'bg-destructive-strong text-white hover:bg-destructive-strong/90 border border-transparent',
   dashed: 'border border-dashed border-foreground/30 text-foreground/80 hover:bg-foreground/5',
 };
 

@@ -70,7 +70,7 @@ export function AccountsDialog({
       }
     >
       <div className="flex flex-col gap-3">
-        {firme.length === 0 && <p className="text-sm text-foreground/60">Nicio firmă configurată.</p>}
+        {firme.length === 0 && <p className="text-sm text-foreground/70">Nicio firmă configurată.</p>}
         {firme.map((f, fi) => (
           <div key={fi} className="rounded-ui border border-border p-3">
             <div className="mb-2 flex items-center gap-2">
@@ -80,7 +80,7 @@ export function AccountsDialog({
                 type="button"
                 title="Șterge firma"
                 aria-label="Șterge firma"
-                className="rounded-ui p-1 text-foreground/60 hover:bg-foreground/10"
+                className="rounded-ui p-1 text-foreground/70 hover:bg-foreground/10"
                 onClick={() => setFirme((fs) => fs.filter((_, i) => i !== fi))}
               >
                 <TrashIcon size={14} />
@@ -103,7 +103,7 @@ export function AccountsDialog({
                   type="button"
                   title="Șterge regula"
                   aria-label="Șterge regula"
-                  className="rounded-ui p-1 text-foreground/60 hover:bg-foreground/10"
+                  className="rounded-ui p-1 text-foreground/70 hover:bg-foreground/10"
                   onClick={() => setFirme((fs) => fs.map((x, i) => (i !== fi ? x : { ...x, reguli: (x.reguli ?? []).filter((_, j) => j !== ri) })))}
                 >
                   <TrashIcon size={14} />
@@ -127,14 +127,14 @@ export function AccountsDialog({
                 type="button"
                 title="Renunță la alegerea firmei"
                 aria-label="Renunță la alegerea firmei"
-                className="rounded-ui p-1 text-foreground/60 hover:bg-foreground/10"
+                className="rounded-ui p-1 text-foreground/70 hover:bg-foreground/10"
                 onClick={() => setPicking(false)}
               >
                 <CloseIcon size={14} />
               </button>
             </div>
             {parties.length === 0 ? (
-              <p className="p-3 text-sm text-foreground/60">Nicio firmă găsită în scanare.</p>
+              <p className="p-3 text-sm text-foreground/70">Nicio firmă găsită în scanare.</p>
             ) : (
               <ul className="max-h-60 overflow-y-auto p-1">
                 {parties.map((p) => {
@@ -153,9 +153,9 @@ export function AccountsDialog({
                         className="flex w-full items-center gap-2 rounded-[6px] px-2 py-1.5 text-left text-sm hover:bg-foreground/5 disabled:opacity-60"
                       >
                         <span className="min-w-0 flex-1 truncate">{label}</span>
-                        <span className="font-mono text-xs text-foreground/60">{p.cif}</span>
+                        <span className="font-mono text-xs text-foreground/70">{p.cif}</span>
                         <span className="rounded-full bg-foreground/10 px-1.5 text-[11px]">{roleBadge(p.roles)}</span>
-                        <span className="w-24 text-right text-xs text-foreground/60">{added ? 'adăugată' : invoiceCount(p.keys.size)}</span>
+                        <span className="w-24 text-right text-xs text-foreground/70">{added ? 'adăugată' : invoiceCount(p.keys.size)}</span>
                       </button>
                     </li>
                   );

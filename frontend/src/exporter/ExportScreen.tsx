@@ -320,7 +320,7 @@ export function ExportScreen() {
       )}
 
       {invoices.length === 0 ? (
-        <p className="py-10 text-center text-sm text-foreground/60">Nu a fost găsită nicio e-Factură.</p>
+        <p className="py-10 text-center text-sm text-foreground/70">Nu a fost găsită nicio e-Factură.</p>
       ) : (
         <>
           <div className="flex items-center gap-3">
@@ -333,7 +333,7 @@ export function ExportScreen() {
               className="max-w-md"
             />
             {search.trim() && (
-              <span className="text-sm text-foreground/65">
+              <span className="text-sm text-foreground/70">
                 {listed.length} din {invoices.length}
               </span>
             )}

@@ -31,19 +31,23 @@ export function InvoiceTable({
   const headerTitle = searching ? 'Selectează rezultatele căutării' : 'Selectează toate facturile';
 
   return (
-    <div className="flex min-h-0 flex-1 flex-col rounded-ui border border-border bg-surface">
-      <div role="row" className={`${cols} h-9 shrink-0 border-b border-border text-xs font-semibold text-foreground/65`}>
-        <Checkbox checked={headerState} onCheckedChange={onToggleListed} label={headerTitle} title={headerTitle} />
-        <span>Furnizor</span>
-        <span>Număr</span>
-        <span>Data</span>
-        <span className="text-right">Total cu TVA</span>
-        <span>Încasare</span>
+    <div role="table" aria-label="Facturi" className="flex min-h-0 flex-1 flex-col rounded-ui border border-border bg-surface">
+      <div role="row" className={`${cols} h-9 shrink-0 border-b border-border text-xs font-semibold text-foreground/70`}>
+        <span role="columnheader" className="flex">
+          <Checkbox checked={headerState} onCheckedChange={onToggleListed} label={headerTitle} title={headerTitle} />
+        </span>
+        <span role="columnheader">Furnizor</span>
+        <span role="columnheader">Număr</span>
+        <span role="columnheader">Data</span>
+        <span role="columnheader" className="text-right">
+          Total cu TVA
+        </span>
+        <span role="columnheader">Încasare</span>
       </div>
       {invoices.length === 0 ? (
-        <p className="p-6 text-center text-sm text-foreground/60">Nicio factură nu corespunde căutării.</p>
+        <p className="p-6 text-center text-sm text-foreground/70">Nicio factură nu corespunde căutării.</p>
       ) : (
-        <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto" data-testid="invoice-list">
+        <div ref={scroller} role="rowgroup" className="min-h-0 flex-1 overflow-y-auto" data-testid="invoice-list">
           <div className="relative w-full" style={{ height: virtual.getTotalSize() }}>
             {virtual.getVirtualItems().map((row) => {
               const inv = invoices[row.index];
@@ -54,27 +58,33 @@ export function InvoiceTable({
                   ref={virtual.measureElement}
                   data-index={row.index}
                   role="row"
-                  className={`${cols} absolute top-0 left-0 w-full border-b border-border py-1.5 text-sm ${on ? '' : 'text-foreground/60'}`}
+                  className={`${cols} absolute top-0 left-0 w-full border-b border-border py-1.5 text-sm ${on ? '' : 'text-foreground/70'}`}
                   style={{ transform: `translateY(${row.start}px)` }}
                 >
-                  <Checkbox checked={on} onCheckedChange={() => onToggle(inv.key)} label={`Factura ${inv.numar}`} />
-                  <span className="min-w-0">
-                    <span className="block truncate">{inv.furnizor || '—'}</span>
-                    <span className="block truncate font-mono text-[11px] text-foreground/55">{inv.furnizorCif}</span>
+                  <span role="cell" className="flex">
+                    <Checkbox checked={on} onCheckedChange={() => onToggle(inv.key)} label={`Factura ${inv.numar}`} />
                   </span>
-                  <span className="truncate font-mono text-xs">{inv.numar}</span>
-                  <span className="text-xs tabular-nums">{inv.data}</span>
-                  <span className="text-right tabular-nums">
+                  <span role="cell" className="min-w-0">
+                    <span className="block truncate">{inv.furnizor || '—'}</span>
+                    <span className="block truncate font-mono text-[11px] text-foreground/70">{inv.furnizorCif}</span>
+                  </span>
+                  <span role="cell" className="truncate font-mono text-xs">
+                    {inv.numar}
+                  </span>
+                  <span role="cell" className="text-xs tabular-nums">
+                    {inv.data}
+                  </span>
+                  <span role="cell" className="text-right tabular-nums">
                     <span className="block">
                       {inv.total} {inv.moneda}
                     </span>
                     {inv.paid ? (
                       <span className="block text-[11px] text-success-text">achitat</span>
                     ) : inv.payable && inv.payable !== inv.total ? (
-                      <span className="block text-[11px] text-foreground/60">rest {inv.payable}</span>
+                      <span className="block text-[11px] text-foreground/70">rest {inv.payable}</span>
                     ) : null}
                   </span>
-                  <span className="flex min-w-0 items-center gap-1.5">
+                  <span role="cell" className="flex min-w-0 items-center gap-1.5">
                     {inv.storno && <span className="rounded-full bg-foreground/10 px-1.5 text-[11px]">storno</span>}
                     {inv.paid &&
                       (inv.contIncasare ? (

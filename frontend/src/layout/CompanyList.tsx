@@ -49,7 +49,7 @@ export function CompanyList() {
 
   return (
     <div className="mt-4 flex min-h-0 flex-col">
-      <h2 className="px-3 pb-2 text-xs font-semibold tracking-wide text-foreground/60 uppercase">Firme</h2>
+      <h2 className="px-3 pb-2 text-xs font-semibold tracking-wide text-foreground/70 uppercase">Firme</h2>
       <TextInput
         aria-label="Caută firmă"
         placeholder="Caută firmă..."
@@ -87,7 +87,7 @@ export function CompanyList() {
                     <span className="min-w-0 flex-1">
                       <span className="block truncate">{name}</span>
                       {c.label && (
-                        <span className="block truncate font-mono text-[11px] text-foreground/60">
+                        <span className="block truncate font-mono text-[11px] text-foreground/70">
                           {cifKind(c.cif)}: {c.cif}
                         </span>
                       )}

@@ -16,7 +16,7 @@ export function UserMenu() {
           </span>
           <span className="min-w-0 flex-1">
             <span className="block truncate text-sm font-medium">{user?.full_name || 'Utilizator'}</span>
-            {user?.email && <span className="block truncate text-xs text-foreground/60">{user.email}</span>}
+            {user?.email && <span className="block truncate text-xs text-foreground/70">{user.email}</span>}
           </span>
         </button>
       </DropdownMenu.Trigger>

@@ -8,7 +8,7 @@ import { isSynced } from './filters';
 export function DetailPane({ message, label }: { message: MessageInfo | null; label: string }) {
   if (!message)
     return (
-      <div className="flex h-full items-center justify-center p-8 text-sm text-foreground/60">Selectați un mesaj pentru a vedea detaliile</div>
+      <div className="flex h-full items-center justify-center p-8 text-sm text-foreground/70">Selectați un mesaj pentru a vedea detaliile</div>
     );
   const m = message;
   const company = label ? `${displayName(label, m.cif)} (${m.cif})` : m.cif;
@@ -31,7 +31,7 @@ export function DetailPane({ message, label }: { message: MessageInfo | null; la
             </div>
           )}
         </div>
-        <p className="mt-2 flex flex-wrap gap-x-4 gap-y-1 text-xs text-foreground/65">
+        <p className="mt-2 flex flex-wrap gap-x-4 gap-y-1 text-xs text-foreground/70">
           <span>{company}</span>
           <span>Dispozitiv: {m.device_name}</span>
           <span>Data: {formatDateTime(m.created_at_iso)}</span>
@@ -42,7 +42,7 @@ export function DetailPane({ message, label }: { message: MessageInfo | null; la
         {m.download_path ? (
           <DocumentViewer key={`${m.device_id}:${m.id}:${m.download_path}`} deviceId={m.device_id} messageId={m.id} path={m.download_path} />
         ) : (
-          <p className="py-16 text-center text-sm text-foreground/60">PDF-ul nu a fost încă descărcat</p>
+          <p className="py-16 text-center text-sm text-foreground/70">PDF-ul nu a fost încă descărcat</p>
         )}
       </div>
     </article>

@@ -59,7 +59,7 @@ export function DocumentViewer({ deviceId, messageId, path }: { deviceId: string
   };
   return (
     <div className="flex flex-col gap-3">
-      <div className="flex items-center justify-end text-xs text-foreground/60">
+      <div className="flex items-center justify-end text-xs text-foreground/70">
         <span data-testid="page-count">
           {count} {count === 1 ? 'pagină' : 'pagini'}
         </span>

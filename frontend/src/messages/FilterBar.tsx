@@ -6,7 +6,7 @@ import { monthLabel, periodLabel, type Period } from '../lib/format';
 
 const itemClass =
   'flex cursor-default items-center rounded-[6px] px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-foreground/10 data-[state=checked]:font-semibold';
-const labelClass = 'px-2 py-1.5 text-xs font-semibold text-foreground/60';
+const labelClass = 'px-2 py-1.5 text-xs font-semibold text-foreground/70';
 
 function Menu({ label, active, trigger, children }: { label: string; active: boolean; trigger: string; children: ReactNode }) {
   return (

@@ -77,7 +77,7 @@ export function MessageList({
               <div className="min-w-0 flex-1">
                 <div className="truncate text-sm font-medium">{m.type || 'Document'}</div>
                 <div className="truncate text-sm text-foreground/75">{m.details}</div>
-                <div className="mt-0.5 flex justify-between gap-2 text-xs text-foreground/60">
+                <div className="mt-0.5 flex justify-between gap-2 text-xs text-foreground/70">
                   <span className="truncate">{displayName(labels.get(m.cif), m.cif)}</span>
                   <span className="shrink-0 tabular-nums">{formatDateTime(m.created_at_iso)}</span>
                 </div>

@@ -16,6 +16,7 @@ import { DetailPane } from './DetailPane';
 import { FilterBar } from './FilterBar';
 import { messageKey } from './filters';
 import { MessageList } from './MessageList';
+import { loadPdfJs } from './pdf';
 
 export function MessagesScreen() {
   const [params] = useSearchParams();
@@ -34,6 +35,11 @@ export function MessagesScreen() {
   const client = useQueryClient();
   const [fetchingMax, setFetchingMax] = useState(false);
   const [syncing, setSyncing] = useState(false);
+
+  // The document viewer's engine loads while the user looks at the list.
+  useEffect(() => {
+    if (messagesQ.isFetched) void loadPdfJs().catch((e) => console.warn('pdf.js', e));
+  }, [messagesQ.isFetched]);
 
   // The poller waits for this before its first automatic poll.
   const readySent = useRef(false);
@@ -115,7 +121,7 @@ export function MessagesScreen() {
             <Spinner size={20} />
           </div>
         ) : messages.length === 0 ? (
-          <p className="p-8 text-center text-sm text-foreground/60">Nu s-au găsit mesaje</p>
+          <p className="p-8 text-center text-sm text-foreground/70">Nu s-au găsit mesaje</p>
         ) : (
           <MessageList messages={messages} labels={labels} selected={selected} onSelect={setSelected} />
         )}

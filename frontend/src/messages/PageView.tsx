@@ -103,7 +103,7 @@ export function PageView({ doc, page, onPage }: { doc: PdfDocument; page: number
           <TextInput
             aria-label="Pagina PDF"
             inputMode="numeric"
-            className="h-7 w-14 text-center"
+            className="h-7 w-14! text-center"
             value={typed}
             onChange={(e) => setTyped(e.target.value.replace(/[^0-9]/g, ''))}
             onBlur={commitTyped}

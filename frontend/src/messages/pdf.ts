@@ -5,10 +5,14 @@ import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 
 type PdfJs = typeof import('pdfjs-dist');
 let loading: Promise<PdfJs> | null = null;
+// One worker for every document: starting it (and compiling its code) is the
+// slowest part of opening the first document, so it is done once, early.
+let worker: InstanceType<PdfJs['PDFWorker']> | null = null;
 
 export function loadPdfJs(): Promise<PdfJs> {
   loading ??= import('pdfjs-dist').then((m) => {
     m.GlobalWorkerOptions.workerSrc = workerUrl;
+    worker ??= new m.PDFWorker();
     return m;
   });
   return loading;
@@ -22,6 +26,7 @@ export async function openPdf(bytes: Uint8Array) {
   // bytes stay readable (the summaries read them too).
   return pdfjs.getDocument({
     data: bytes.slice(),
+    worker: worker ?? undefined,
     isEvalSupported: false,
     cMapUrl: `${ASSETS}cmaps/`,
     cMapPacked: true,

@@ -60,7 +60,7 @@ function NoticeCard({ notice, onClose, clock }: { notice: Notice; onClose: () =>
             aria-label="Închide"
             title="Închide"
             onClick={onClose}
-            className="-mt-1 -mr-1 shrink-0 rounded-ui p-1 text-foreground/60 hover:bg-black/5 hover:text-foreground"
+            className="-mt-1 -mr-1 shrink-0 rounded-ui p-1 text-foreground/70 hover:bg-black/5 hover:text-foreground"
           >
             <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
               <path d="M3 3l8 8M11 3l-8 8" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" />

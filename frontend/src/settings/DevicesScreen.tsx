@@ -123,11 +123,11 @@ function StoreCerts({ pollRunning }: { pollRunning: boolean }) {
         )
       }
     >
-      <p className="mb-3 text-xs text-foreground/65">Activați certificatele pe care doriți să le folosiți pentru verificarea mesajelor ANAF.</p>
+      <p className="mb-3 text-xs text-foreground/70">Activați certificatele pe care doriți să le folosiți pentru verificarea mesajelor ANAF.</p>
       {certs.isLoading ? (
-        <p className="text-sm text-foreground/65">Se încarcă certificatele...</p>
+        <p className="text-sm text-foreground/70">Se încarcă certificatele...</p>
       ) : (certs.data ?? []).length === 0 ? (
-        <p className="text-sm text-foreground/65">Nu s-au găsit certificate software instalate pe sistem.</p>
+        <p className="text-sm text-foreground/70">Nu s-au găsit certificate software instalate pe sistem.</p>
       ) : (
         <ul className="flex flex-col divide-y divide-border">
           {(certs.data ?? []).map((c) => {
@@ -141,8 +141,8 @@ function StoreCerts({ pollRunning }: { pollRunning: boolean }) {
                       {expired && <Badge tone="red">Expirat</Badge>}
                       {!c.has_private_key && <Badge tone="orange">Fără cheie privată</Badge>}
                     </div>
-                    <p className="truncate text-xs text-foreground/65">Emis de: {c.issuer}</p>
-                    <p className="text-xs text-foreground/65">
+                    <p className="truncate text-xs text-foreground/70">Emis de: {c.issuer}</p>
+                    <p className="text-xs text-foreground/70">
                       Valid: {formatDate(c.not_before)} — {formatDate(c.not_after)}
                     </p>
                   </div>
@@ -199,7 +199,7 @@ export function DevicesScreen() {
             </Button>
           </div>
           {list.length === 0 ? (
-            <p className="rounded-ui border border-dashed border-border p-6 text-center text-sm text-foreground/65">
+            <p className="rounded-ui border border-dashed border-border p-6 text-center text-sm text-foreground/70">
               Nu s-au detectat token-uri USB. Conectați un dispozitiv token.
             </p>
           ) : (
@@ -213,14 +213,14 @@ export function DevicesScreen() {
                         type="button"
                         title="Redenumește"
                         aria-label={`Redenumește ${deviceName(d)}`}
-                        className="rounded-ui p-1 text-foreground/60 hover:bg-foreground/10"
+                        className="rounded-ui p-1 text-foreground/70 hover:bg-foreground/10"
                         onClick={() => setRenaming(d)}
                       >
                         <PencilIcon size={14} />
                       </button>
                     </div>
-                    {d.friendly_name && d.hardware_name !== d.friendly_name && <p className="text-xs text-foreground/60">{d.hardware_name}</p>}
-                    <p className="mt-1 text-xs text-foreground/65">Ultima activitate: {formatDateTime(d.last_seen)}</p>
+                    {d.friendly_name && d.hardware_name !== d.friendly_name && <p className="text-xs text-foreground/70">{d.hardware_name}</p>}
+                    <p className="mt-1 text-xs text-foreground/70">Ultima activitate: {formatDateTime(d.last_seen)}</p>
                   </div>
                   {d.has_password ? <Badge tone="green">PIN setat</Badge> : <Badge tone="orange">PIN lipsă</Badge>}
                 </div>

@@ -131,12 +131,12 @@ function DownloadsFolder() {
   return (
     <Section title="Locație fișiere">
       <p className="text-sm font-medium">Folder pentru documente descărcate</p>
-      <p className="mt-0.5 text-xs text-foreground/65">
+      <p className="mt-0.5 text-xs text-foreground/70">
         Alege un folder gol dintr-o unitate locală, iCloud Drive sau orice altă locație. Fișierele existente vor fi mutate automat.
       </p>
       <div className="mt-2 flex items-center gap-2 rounded-ui border border-border bg-foreground/[0.03] px-3 py-2 font-mono text-xs" data-testid="downloads-path">
         <span className="min-w-0 flex-1 break-all">{loc?.path ?? '...'}</span>
-        {loc?.is_default && <span className="shrink-0 font-sans text-foreground/60">(implicit)</span>}
+        {loc?.is_default && <span className="shrink-0 font-sans text-foreground/70">(implicit)</span>}
       </div>
       <div className="mt-2 flex items-center gap-2">
         <Button size="sm" onClick={() => SpvService.OpenDownloadsDir().catch((e) => console.error('OpenDownloadsDir failed', e))}>
@@ -251,7 +251,7 @@ function RemovedCompanies() {
   };
   return (
     <Section title="Firme eliminate">
-      <p className="mb-2 text-xs text-foreground/65">
+      <p className="mb-2 text-xs text-foreground/70">
         Mesajele acestor firme nu mai sunt preluate de la ANAF. La readucere, ultimele 60 de zile se descarcă din nou dacă certificatul mai are drepturi pentru firmă.
       </p>
       <ul className="divide-y divide-border">

@@ -8,7 +8,7 @@ export function Row({ title, description, children, htmlFor }: { title: string; 
         <label htmlFor={htmlFor} className="text-sm font-medium">
           {title}
         </label>
-        {description && <p className="text-xs text-foreground/65">{description}</p>}
+        {description && <p className="text-xs text-foreground/70">{description}</p>}
       </div>
       {children}
     </div>

@@ -21,7 +21,7 @@ function RowItem({ row, onToggle }: { row: ZarnRow; onToggle: (v: boolean) => vo
           {row.inLocal && <Badge>Local</Badge>}
           {row.inZarn && <Badge tone="green">ZARN</Badge>}
         </div>
-        <p className="text-xs text-foreground/65">
+        <p className="text-xs text-foreground/70">
           <span className="font-mono">{row.cif}</span> · Ultima sincronizare ZARN: {relativeTime(row.lastUpload) || 'niciuna'}
         </p>
       </div>
@@ -76,13 +76,13 @@ export function ZarnScreen() {
         <>
           {tenants.isError && <Band tone="error">Nu s-a putut conecta la ZARN. Verificati conexiunea si autentificarea.</Band>}
           {rows.length === 0 && !tenants.isError && (
-            <p className="rounded-ui border border-dashed border-border p-6 text-center text-sm text-foreground/65">
+            <p className="rounded-ui border border-dashed border-border p-6 text-center text-sm text-foreground/70">
               Nu s-au gasit companii. Adaugati dispozitive USB sau conectati-va la ZARN.
             </p>
           )}
           {connectable.length > 0 && (
             <Section title="Conectare posibila">
-              <p className="text-xs text-foreground/65">Activati incarcarea documentelor in ZARN pentru companiile dorite.</p>
+              <p className="text-xs text-foreground/70">Activati incarcarea documentelor in ZARN pentru companiile dorite.</p>
               <ul className="divide-y divide-border">
                 {connectable.map((r) => (
                   <RowItem key={r.cif} row={r} onToggle={(v) => void toggle(r.cif, v)} />
@@ -92,7 +92,7 @@ export function ZarnScreen() {
           )}
           {others.length > 0 && (
             <Section title="Alte companii">
-              <p className="text-xs text-foreground/65">Companii prezente doar local sau doar in ZARN. Incarcarea nu poate fi activata.</p>
+              <p className="text-xs text-foreground/70">Companii prezente doar local sau doar in ZARN. Incarcarea nu poate fi activata.</p>
               <ul className="divide-y divide-border">
                 {others.map((r) => (
                   <RowItem key={r.cif} row={r} onToggle={(v) => void toggle(r.cif, v)} />

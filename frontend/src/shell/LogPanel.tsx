@@ -69,13 +69,13 @@ function LogPanelView({ store }: { store: LogStore }) {
       <button
         type="button"
         title="Deschide jurnalul"
-        aria-label="Deschide jurnalul"
         onClick={() => setOpen(true)}
         className="absolute right-4 bottom-4 z-30 flex h-9 w-9 items-center justify-center rounded-full border border-border bg-surface shadow-md hover:bg-foreground/5"
       >
         <LogIcon />
+        <span className="sr-only">Deschide jurnalul</span>
         {entries.length > 0 && (
-          <span className="absolute -top-1 -right-1 min-w-5 rounded-full bg-destructive px-1 text-center text-[10px] leading-5 font-semibold text-white">
+          <span className="absolute -top-1 -right-1 min-w-5 rounded-full bg-destructive-strong px-1 text-center text-[10px] leading-5 font-semibold text-white">
             {entries.length > 99 ? '99+' : entries.length}
           </span>
         )}
@@ -142,13 +142,13 @@ function LogPanelView({ store }: { store: LogStore }) {
         }}
       >
         {entries.length === 0 ? (
-          <p className="text-foreground/60">Se așteaptă intrări în jurnal...</p>
+          <p className="text-foreground/70">Se așteaptă intrări în jurnal...</p>
         ) : shown.length === 0 ? (
-          <p className="text-foreground/60">Nicio intrare nu corespunde filtrului.</p>
+          <p className="text-foreground/70">Nicio intrare nu corespunde filtrului.</p>
         ) : (
           shown.map((e, i) => (
             <div key={i} className="flex gap-2 py-0.5" data-log-level={e.level}>
-              <span className="shrink-0 text-foreground/60">{e.time}</span>
+              <span className="shrink-0 text-foreground/70">{e.time}</span>
               <span className={`shrink-0 rounded px-1 uppercase ${levelTone[e.level] ?? levelTone.info}`}>{e.level}</span>
               <span className="shrink-0 font-semibold">{e.tag}</span>
               <span className="break-all whitespace-pre-wrap">{e.message}</span>
