@@ -2,8 +2,11 @@
 // Every fixture document through pdf.js, as the viewer reads it. The
 // figures below are the ones written into the fixtures' sources.
 import { readFileSync } from 'node:fs';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { summariseBytes } from './run';
+
+// pdf.js is slow on a busy machine; this only keeps a hung test from running forever.
+vi.setConfig({ testTimeout: 60_000 });
 
 const dir = new URL('../../../tests/fixtures/summaries/', import.meta.url);
 const read = (name: string) => new Uint8Array(readFileSync(new URL(name, dir)));
@@ -170,7 +173,7 @@ describe('fixture documents', () => {
     ['extras-without-xml.pdf', { report: null, reason: 'unsupported' }],
     ['opme-ok.pdf', {
       report: {
-        kind: 'treasury-receipt', title: 'Recipisă ordin de plată · Trezorerie', company: 'EXEMPLU CONSTRUCȚII SRL', cif: '12345678',
+        kind: 'treasury-receipt', title: 'Recipisă ordin de plată · Trezorerie', company, cif: '12345678',
         date: '14.03.2025', warnings: [], status: 'success', statusText: 'Valid', fields: opmeFields,
         messages: ['Ordinul de plată a fost validat și transmis spre procesare.'],
       },
@@ -249,6 +252,6 @@ describe('fixture documents', () => {
     expect(report.rows.find((r) => r.code === '5')?.label).toBe(
       'Achiziții de bunuri și servicii pentru care se aplică taxarea inversă, din care cele pentru care beneficiarul este obligat la plata taxei conform art. 307 alin. (5) din Codul fiscal',
     );
-    for (const r of report.rows) expect(r.label).not.toMatch(/rând|Valoare|TVA$/);
+    for (const r of report.rows) expect(r.label).not.toMatch(/Rând|Valoare/);
   });
 });

@@ -4,6 +4,8 @@
 export interface TestPage {
   /** Lines of text, drawn top-down in Helvetica. */
   lines: string[];
+  /** pdf.js keeps only text inside the page, so a huge text layer needs tiny type. */
+  fontSize?: number;
 }
 
 export interface TestPdf {
@@ -20,7 +22,8 @@ function escapeText(s: string): string {
 }
 
 function content(page: TestPage): string {
-  const ops = ['BT', '/F1 10 Tf', '12 TL', '50 800 Td'];
+  const size = page.fontSize ?? 10;
+  const ops = ['BT', `/F1 ${size} Tf`, `${size * 1.2} TL`, '20 800 Td'];
   for (const line of page.lines) ops.push(`(${escapeText(line)}) Tj T*`);
   ops.push('ET');
   return ops.join('\n');

@@ -37,7 +37,7 @@ export function FigureCard({ label, value, note, tone = 'neutral' }: { label: st
       <div className="text-xs font-medium uppercase tracking-wide opacity-80">{label}</div>
       <div className="mt-1 text-2xl font-semibold tabular-nums">
         {money(value)}
-        {value !== null && <span className="ml-1 text-sm font-normal">lei</span>}
+        {value !== null && <span className="text-sm font-normal"> lei</span>}
       </div>
       {note && <div className="mt-1 text-xs opacity-80">{note}</div>}
     </div>
