@@ -56,8 +56,8 @@ describe('hostile documents', () => {
   });
 
   it('gives up on a text layer of millions of characters', async () => {
-    const line = 'x'.repeat(5000);
-    const lines = Array.from({ length: Math.ceil(MAX_CHARACTERS / line.length) + 10 }, () => line);
+    // Distinct lines: the same text at the same place would count once, as bold.
+    const lines = Array.from({ length: Math.ceil(MAX_CHARACTERS / 5000) + 10 }, (_, i) => String(i).padStart(5, '0') + 'x'.repeat(4995));
     const result = await run(buildPdf({ pages: [{ lines: ['EXTRAS DE CONT', ...lines], fontSize: 0.2 }] }));
     expect(result).toEqual({ report: null, reason: 'unreadable' });
   }, 120_000);
