@@ -3,6 +3,15 @@ import type { FiscalVectorReport, Registration } from '../types';
 import { frequency, taxName } from './format';
 import { Collapsed, type GoToPage, Heading, PageLink } from './shared';
 
+function CalendarIcon() {
+  return (
+    <svg aria-hidden viewBox="0 0 16 16" className="size-4 text-neutral-600" fill="none" stroke="currentColor" strokeWidth="1.5">
+      <rect x="2" y="3" width="12" height="11" rx="1.5" />
+      <path d="M2 6.5h12M5.5 1.5v3M10.5 1.5v3" />
+    </svg>
+  );
+}
+
 function Badge({ text }: { text: string }) {
   return <span className="rounded-full border bg-neutral-50 px-2 py-0.5 text-xs">{text}</span>;
 }
@@ -58,7 +67,7 @@ export function VectorBody({ report, onGoToPage }: { report: FiscalVectorReport;
         return (
           <section key={key} className="flex flex-col gap-2" data-testid="frequency-group">
             <div className="flex items-center gap-2">
-              <span aria-hidden>📅</span>
+              <CalendarIcon />
               <span className="font-semibold">{f?.title ?? rows[0].frequency}</span>
               {f && <span className="text-neutral-600">{f.detail}</span>}
               <Badge text={String(rows.length)} />

@@ -129,9 +129,9 @@ describe('summary views', () => {
     };
     const { article } = show(report);
     expect(screen.getAllByTestId('frequency-group').map((g) => g.textContent?.split(/\d/)[0])).toEqual([
-      '📅LunarÎn fiecare lună',
-      '📅TrimestrialO dată la ',
-      '📅LA CERERE',
+      'LunarÎn fiecare lună',
+      'TrimestrialO dată la ',
+      'LA CERERE',
     ]);
     expect(article.textContent).toContain('3 înregistrări valabile');
     expect(screen.getByText('TVA').getAttribute('title')).toBe('TVA');
