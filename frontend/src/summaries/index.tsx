@@ -1,2 +1,58 @@
-export interface DocumentSummaryProps { data: Uint8Array; onGoToPage: (page: number) => void }
-export function DocumentSummary(_props: DocumentSummaryProps) { return null }
+// The summary shown beside a document in the messages screen. It reads the
+// PDF's text layer (in pdf.js's worker), recognises the document's kind and
+// shows its report; a document of no known kind shows nothing, and one that
+// does not add up shows a quiet note, so the user reads the PDF itself.
+import { type JSX, useEffect, useState } from 'react';
+import { Spinner } from '../components/Spinner';
+import { summariseBytes } from './run';
+import type { Result } from './types';
+import { Summary } from './views/Summary';
+
+export type { Report, Result } from './types';
+export { Summary } from './views/Summary';
+
+export interface DocumentSummaryProps {
+  data: Uint8Array;
+  onGoToPage: (page: number) => void;
+}
+
+type State = { phase: 'reading'; page: number } | { phase: 'done'; result: Result } | { phase: 'failed' };
+
+export function DocumentSummary({ data, onGoToPage }: DocumentSummaryProps): JSX.Element | null {
+  const [state, setState] = useState<State>({ phase: 'reading', page: 0 });
+
+  useEffect(() => {
+    // A new document (or leaving the message) drops the work on the old one.
+    const controller = new AbortController();
+    setState({ phase: 'reading', page: 0 });
+    summariseBytes(data, controller.signal, (page) => {
+      if (!controller.signal.aborted) setState({ phase: 'reading', page });
+    }).then(
+      (result) => {
+        if (!controller.signal.aborted) setState({ phase: 'done', result });
+      },
+      () => {
+        if (!controller.signal.aborted) setState({ phase: 'failed' });
+      },
+    );
+    return () => controller.abort();
+  }, [data]);
+
+  if (state.phase === 'reading') {
+    return (
+      <div className="flex items-center gap-2 p-4 text-sm text-neutral-600" aria-live="polite">
+        <Spinner size={14} />
+        {state.page > 1 ? `Se citește documentul · pagina ${state.page}` : 'Se citește documentul'}
+      </div>
+    );
+  }
+  if (state.phase === 'failed' || state.result.report === null) {
+    if (state.phase === 'done' && state.result.report === null && state.result.reason === 'unsupported') return null;
+    return (
+      <p className="p-4 text-sm text-neutral-600" role="note">
+        Sumarul nu este disponibil: cifrele documentului nu au putut fi verificate. Consultați PDF-ul.
+      </p>
+    );
+  }
+  return <Summary report={state.result.report} onGoToPage={onGoToPage} />;
+}

@@ -141,8 +141,8 @@ export const accessoryDecision: Recogniser = {
       calculations,
       annexTotal: total,
       terms: terms(first.text, [
-        ['Termen de plată · mențiunea din decizie', /V[ăa] invit[ăa]m s[ăa] achita[ţțt]i/, /În conformitate/],
-        ['Contestație · mențiunea din document', /Împotriva prezentului/, /Prezenta decizie/],
+        ['Termen de plată · mențiunea din decizie', /V[ăa]\s+invit[ăa]m\s+s[ăa]\s+achita[ţțt]i/, /În\s+conformitate/],
+        ['Contestație · mențiunea din document', /Împotriva\s+prezentului/, /Prezenta\s+decizie/],
       ]),
     };
   },

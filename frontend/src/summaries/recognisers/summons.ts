@@ -157,8 +157,8 @@ export const summons: Recogniser = {
       debts: table.rows,
       enforcementTitles: titles,
       terms: terms(first.text, [
-        ['Termen și măsuri menționate în somație', /Dac[ăa] în termen/, /Toate cheltuielile/],
-        ['Contestație · mențiunea din document', /Împotriva prezentului/, /Potrivit dispozi/],
+        ['Termen și măsuri menționate în somație', /Dac[ăa]\s+în\s+termen/, /Toate\s+cheltuielile/],
+        ['Contestație · mențiunea din document', /Împotriva\s+prezentului/, /Potrivit\s+dispozi/],
       ]),
     };
   },
