@@ -1,18 +1,25 @@
 // Typed calls for the five bound objects. Each method sends its arguments in
-// order; operations that only report an error resolve to null. The lists
-// here are exactly the methods the native side binds (a native test compares
-// them): declare a method when it is bound, not before.
+// order; operations that only report an error resolve to null.
 import { call } from './bridge';
 import type { ObjectName } from './transport';
 import type {
+  AppResponse,
   CIFInfo,
   DeviceInfo,
+  DownloadsLocationInfo,
   GenerateResult,
   IncasariConfig,
   InvoiceSummary,
+  MeResponse,
   MessageInfo,
   PDFResult,
+  PKCS11Settings,
   ScanResult,
+  SettingsResponse,
+  StoreCertInfo,
+  SyncStatus,
+  UpdateInfo,
+  UploadStatus,
 } from './types';
 
 type Api<T> = { [K in keyof T]: (...args: never[]) => Promise<unknown> };
@@ -24,11 +31,26 @@ function bind<T extends Api<T>>(object: ObjectName, methods: Record<keyof T, tru
   return out as unknown as T;
 }
 
-export type AuthServiceApi = Record<string, never>;
+export interface AuthServiceApi {
+  IsLoggedIn(): Promise<boolean>;
+  /** Starts a sign-in; the outcome arrives as an "auth:…" event. */
+  Login(): Promise<null>;
+  Logout(): Promise<null>;
+}
 
-export type ApiServiceApi = Record<string, never>;
+export interface ApiServiceApi {
+  GetMe(): Promise<MeResponse>;
+  GetApp(slug: string): Promise<AppResponse>;
+}
 
-export type UpdateServiceApi = Record<string, never>;
+export interface UpdateServiceApi {
+  GetCurrentVersion(): Promise<string>;
+  CheckForUpdates(): Promise<boolean>;
+  GetLatestVersion(): Promise<string>;
+  GetUpdateInfo(): Promise<UpdateInfo>;
+  ApplyUpdate(): Promise<null>;
+  RestartApp(): Promise<null>;
+}
 
 export interface SpvServiceApi {
   // tokens
@@ -50,6 +72,48 @@ export interface SpvServiceApi {
   RemoveCompany(cif: string): Promise<null>;
   RestoreCompany(cif: string): Promise<null>;
   IgnoredCompanies(): Promise<string[] | null>;
+  // polls
+  SyncAll(): Promise<null>;
+  SyncDevice(deviceId: string): Promise<null>;
+  FetchMaxDevice(deviceId: string): Promise<null>;
+  FetchMaxCIF(cif: string): Promise<null>;
+  /** Milliseconds since the Unix epoch, 0 when none. */
+  GetLastPollTime(): Promise<number>;
+  IsPollRunning(): Promise<boolean>;
+  NotifyFrontendReady(): Promise<null>;
+  // settings
+  GetSettings(): Promise<SettingsResponse>;
+  SavePKCS11Settings(settings: PKCS11Settings | Record<string, unknown>): Promise<null>;
+  SavePersonalCNP(cnp: string): Promise<null>;
+  GetAutoPollEnabled(): Promise<boolean>;
+  SetAutoPollEnabled(on: boolean): Promise<null>;
+  GetDebugLogging(): Promise<boolean>;
+  SetDebugLogging(on: boolean): Promise<null>;
+  // downloads folder
+  GetDownloadsLocation(): Promise<DownloadsLocationInfo>;
+  /** The chosen folder, or "" when cancelled. */
+  PickDownloadsDir(): Promise<string>;
+  ChangeDownloadsDir(path: string): Promise<null>;
+  OpenDownloadsDir(): Promise<null>;
+  // store certificates
+  ListStoreCerts(): Promise<StoreCertInfo[] | null>;
+  GetEnabledSoftCerts(): Promise<Record<string, boolean> | null>;
+  SetSoftCertEnabled(thumbprint: string, on: boolean): Promise<null>;
+  HasEnabledSoftCerts(): Promise<boolean>;
+  TestSoftCertConnection(): Promise<string>;
+  TestSoftCertWithCert(thumbprint: string): Promise<string>;
+  // session start
+  GetAutoStartSupported(): Promise<boolean>;
+  GetAutoStartEnabled(): Promise<boolean>;
+  SetAutoStartEnabled(on: boolean): Promise<null>;
+  // cloud sync and forwarding
+  GetZarnUploadCIFs(): Promise<Record<string, boolean> | null>;
+  SetZarnUploadCIF(cif: string, on: boolean): Promise<null>;
+  GetZarnLastSync(): Promise<string>;
+  SetZarnLastSync(value: string): Promise<null>;
+  GetZarnSyncStatus(): Promise<SyncStatus>;
+  TriggerZarnSync(): Promise<null>;
+  GetUploadStatus(): Promise<UploadStatus>;
 }
 
 /** `Service` of the SAGA export. */
@@ -68,11 +132,18 @@ export interface SagaExportServiceApi {
   SetGenereazaIncasari(on: boolean): Promise<null>;
 }
 
-export const AuthService = bind<AuthServiceApi>('AuthService', {});
+export const AuthService = bind<AuthServiceApi>('AuthService', { IsLoggedIn: true, Login: true, Logout: true });
 
-export const ApiService = bind<ApiServiceApi>('ApiService', {});
+export const ApiService = bind<ApiServiceApi>('ApiService', { GetMe: true, GetApp: true });
 
-export const UpdateService = bind<UpdateServiceApi>('UpdateService', {});
+export const UpdateService = bind<UpdateServiceApi>('UpdateService', {
+  GetCurrentVersion: true,
+  CheckForUpdates: true,
+  GetLatestVersion: true,
+  GetUpdateInfo: true,
+  ApplyUpdate: true,
+  RestartApp: true,
+});
 
 export const SpvService = bind<SpvServiceApi>('SpvService', {
   ListDevices: true,
@@ -90,6 +161,40 @@ export const SpvService = bind<SpvServiceApi>('SpvService', {
   RemoveCompany: true,
   RestoreCompany: true,
   IgnoredCompanies: true,
+  SyncAll: true,
+  SyncDevice: true,
+  FetchMaxDevice: true,
+  FetchMaxCIF: true,
+  GetLastPollTime: true,
+  IsPollRunning: true,
+  NotifyFrontendReady: true,
+  GetSettings: true,
+  SavePKCS11Settings: true,
+  SavePersonalCNP: true,
+  GetAutoPollEnabled: true,
+  SetAutoPollEnabled: true,
+  GetDebugLogging: true,
+  SetDebugLogging: true,
+  GetDownloadsLocation: true,
+  PickDownloadsDir: true,
+  ChangeDownloadsDir: true,
+  OpenDownloadsDir: true,
+  ListStoreCerts: true,
+  GetEnabledSoftCerts: true,
+  SetSoftCertEnabled: true,
+  HasEnabledSoftCerts: true,
+  TestSoftCertConnection: true,
+  TestSoftCertWithCert: true,
+  GetAutoStartSupported: true,
+  GetAutoStartEnabled: true,
+  SetAutoStartEnabled: true,
+  GetZarnUploadCIFs: true,
+  SetZarnUploadCIF: true,
+  GetZarnLastSync: true,
+  SetZarnLastSync: true,
+  GetZarnSyncStatus: true,
+  TriggerZarnSync: true,
+  GetUploadStatus: true,
 });
 
 export const SagaExportService = bind<SagaExportServiceApi>('Service', {
