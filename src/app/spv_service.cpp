@@ -46,8 +46,9 @@ void SpvService::Startup(const core::AppContext& ctx) {
       wg_.Done();
     });
   }
-  // The poller with its emitter, the upload and sync services and the first
+  // The poller with its emitter, the upload service and the first
   // company-name resolution start here once they exist.
+  startZarnSync(ctx);
 }
 
 void SpvService::Shutdown() {
@@ -59,7 +60,8 @@ void SpvService::Shutdown() {
     cancel = cancelDevices_;
   }
   if (cancel) cancel();
-  // Upload and sync services stop here once they exist.
+  // The upload service stops here once it exists.
+  stopZarnSync();
   if (db_) {
     if (auto st = db_->Close(); !st) NV_LOGF(logger_, "close database: {}", st.error().text());
   }

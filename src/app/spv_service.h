@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "db/store.h"
 #include "devices/manager.h"
+#include "zarnsync/service.h"
 
 namespace norvane::app {
 
@@ -46,13 +47,26 @@ class SpvService {
   // The context given at start-up (empty before).
   std::optional<core::AppContext> Context() const;
 
+  // Cloud sync (spv_service_zarn.cpp). The sync service is set once, before
+  // Startup; without one the operations answer as if it were idle.
+  void SetSyncService(zarnsync::Service* s) { syncService_ = s; }
+  zarnsync::SyncStatus GetZarnSyncStatus();
+  void TriggerZarnSync();
+  std::map<std::string, bool> GetZarnUploadCIFs();
+  core::Status SetZarnUploadCIF(std::string cif, bool on);
+  std::string GetZarnLastSync();
+  core::Status SetZarnLastSync(std::string v);
+
  private:
   mutable std::mutex mu_;
   std::optional<core::AppContext> ctx_;
   config::Store* cfg_;
   Database* db_;
   devices::Manager* deviceManager_;
-  // poller_, uploadService_, syncService_ join here.
+  // poller_, uploadService_ join here.
+  zarnsync::Service* syncService_ = nullptr;
+  void startZarnSync(const core::AppContext& ctx);
+  void stopZarnSync();
   core::Logger& logger_;
   std::function<void()> cancelDevices_;
   WaitGroup wg_;
