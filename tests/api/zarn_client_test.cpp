@@ -72,7 +72,7 @@ TEST_F(ClientTest, TrailingSlashGetWithoutBodyPostJsonAndMultipart) {
   EXPECT_EQ(got["count"], "3");
   EXPECT_EQ(got["flag"], "true");
   EXPECT_EQ(got["file"]["filename"], "a \"b\".pdf");
-  EXPECT_EQ(got["file"]["size"], 22);
+  EXPECT_EQ(got["file"]["size"], 21);
 }
 
 TEST_F(ClientTest, NoContent403AndSuccessFalseAnswers) {

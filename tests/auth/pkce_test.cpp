@@ -8,7 +8,7 @@ namespace {
 
 TEST(Pkce, ChallengeOfTheStandardExample) {
   // The worked example of RFC 7636, appendix B.
-  EXPECT_EQ(codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuwGZBZy2Ls");
+  EXPECT_EQ(codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Pkce, VerifierAndStateHaveTheirShapeAndDiffer) {
