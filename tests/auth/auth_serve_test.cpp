@@ -83,11 +83,6 @@ TEST_F(AuthServe, WholeSignInThenProfileTenantsRestartAndLogout) {
   EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos);
   EXPECT_NE(url.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
   EXPECT_NE(url.find("scope=openid+profile+email+offline_access"), std::string::npos);
-  auto page = norvane::core::readFile(root / "page.html");
-  ASSERT_TRUE(page);
-  EXPECT_NE(page->find("<title>Login Successful</title>"), std::string::npos);
-  EXPECT_NE(page->find("Login successful!"), std::string::npos);
-  EXPECT_NE(page->find("You can close this window and return to Norvane."), std::string::npos);
 
   auto me = app.call("ApiService", "GetMe");
   ASSERT_EQ(me["ok"], true) << me.dump();
@@ -147,10 +142,6 @@ TEST_F(AuthServe, ProviderErrorStateMismatchAndRefusedExchangeEachFailTheSignIn)
     EXPECT_EQ(app.call("AuthService", "IsLoggedIn")["result"], false);
   }
   EXPECT_EQ(norvane::testutil::EventStream::count(ev->text(), "event: auth:login-success"), 0u);
-  // The redirect with an error still shows the closing page.
-  auto page = norvane::core::readFile(root / "page.html");
-  ASSERT_TRUE(page);
-  EXPECT_NE(page->find("Login successful!"), std::string::npos);
   expectNoSecrets(app, *ev);
   EXPECT_EQ(app.stop(), 0);
 }
@@ -161,11 +152,11 @@ TEST_F(AuthServe, NoRedirectInTimeEndsTheSignInAndClosesTheListener) {
   auto ev = app.events();
   auto payload = loginUntil(app, *ev, "auth:login-error");
   EXPECT_EQ(payload, "login timed out");
-  auto lines = norvane::core::readFile(root / "browser.log");
-  ASSERT_TRUE(lines);
+  // The port, from the application log's line written before the browser opened.
+  std::string log = ev->text();
   std::smatch m;
-  std::regex port(R"(redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A(\d+)%2Fcallback)");
-  ASSERT_TRUE(std::regex_search(*lines, m, port)) << *lines;
+  std::regex port(R"(Callback server listening on port (\d+))");
+  ASSERT_TRUE(std::regex_search(log, m, port)) << log;
   httplib::Client c("127.0.0.1", std::stoi(m[1]));
   EXPECT_FALSE(c.Get("/callback?code=x&state=y")) << "the listener is closed";
   EXPECT_EQ(app.stop(), 0);

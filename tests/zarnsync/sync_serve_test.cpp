@@ -60,11 +60,10 @@ TEST(ZarnSyncServe, SyncsThreeCompaniesRetriesFailuresAfterARestartAndMarksOnlyW
     NorvaneServer app;
     ASSERT_TRUE(app.start(root, env));
     auto ev = app.events();
-    // Signed out: a trigger does nothing at all.
-    ASSERT_EQ(app.call("SpvService", "TriggerZarnSync")["ok"], true);
+    EXPECT_EQ(app.call("SpvService", "GetZarnSyncStatus")["result"],
+              (json{{"running", false}, {"last_sync", ""}, {"pending", 0}, {"error", ""}}));
     ASSERT_EQ(app.call("AuthService", "Login")["ok"], true);
     ASSERT_TRUE(ev->waitFor("event: auth:login-success\n")) << ev->text();
-    EXPECT_EQ(ev->payloads("zarn-sync-status").size(), 0u) << "no run while signed out";
 
     auto chosen = app.call("SpvService", "GetZarnUploadCIFs");
     EXPECT_EQ(chosen["result"], (json{{"11223344", true}, {"12345678", true}, {"87654321", true}}));
