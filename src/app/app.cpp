@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +11,11 @@
 #include "app/convert_cli.h"
 #include "app/relocate.h"
 #include "core/files.h"
+#include "api/api_service.h"
 #include "applog/applog.h"
+#include "auth/auth_service.h"
+#include "auth/token_store.h"
+#include "core/files.h"
 #include "core/strings.h"
 #include "config/config.h"
 #include "devices/provider.h"
@@ -22,6 +27,8 @@
 #include "storage/password_store.h"
 #include "upload/service.h"
 #include "updater/updater.h"
+#include "storage/protect.h"
+#include "zarnsync/service.h"
 
 namespace norvane::app {
 
@@ -96,8 +103,8 @@ void Lifecycle::OnStartup(const core::AppContext& ctx) {
     ctx_ = ctx;
   }
   applog::SetContext(ctx);
-  // The account service's Startup and the contexts of the cloud API and
-  // update services go here, before the facade.
+  // The update service's context goes here too, before the facade.
+  if (StartAccount) StartAccount(ctx);
   spv_.Startup(ctx);
   if (SetExportContext) SetExportContext(ctx);
   std::optional<convertRequest> pending = Pending();
@@ -176,6 +183,13 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* ex
     bridge.Bind(s, "RemoveCompany", &spv, &SpvService::RemoveCompany);
     bridge.Bind(s, "RestoreCompany", &spv, &SpvService::RestoreCompany);
     bridge.Bind(s, "IgnoredCompanies", &spv, &SpvService::IgnoredCompanies);
+    const std::string o = "main.SpvService";
+    bridge.Bind(o, "GetZarnSyncStatus", &spv, &SpvService::GetZarnSyncStatus);
+    bridge.Bind(o, "TriggerZarnSync", &spv, &SpvService::TriggerZarnSync);
+    bridge.Bind(o, "GetZarnUploadCIFs", &spv, &SpvService::GetZarnUploadCIFs);
+    bridge.Bind(o, "SetZarnUploadCIF", &spv, &SpvService::SetZarnUploadCIF);
+    bridge.Bind(o, "GetZarnLastSync", &spv, &SpvService::GetZarnLastSync);
+    bridge.Bind(o, "SetZarnLastSync", &spv, &SpvService::SetZarnLastSync);
   }
   if (exporter) {
     using sagaexport::Service;
@@ -200,6 +214,53 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* ex
     });
   }
 }
+
+void BindCloudObjects(shell::Bridge& bridge, auth::AuthService* auth, api::ApiService* api) {
+  if (auth) {
+    using auth::AuthService;
+    bridge.Bind("auth.AuthService", "IsLoggedIn", auth, &AuthService::IsLoggedIn);
+    bridge.Bind("auth.AuthService", "Login", auth, &AuthService::Login);
+    bridge.Bind("auth.AuthService", "Logout", auth, &AuthService::Logout);
+  }
+  if (api) {
+    bridge.Bind("api.ApiService", "GetMe", api, &api::ApiService::GetMe);
+    bridge.Bind("api.ApiService", "GetApp", api, &api::ApiService::GetApp);
+  }
+}
+
+namespace {
+
+// The ZARN addresses and the test-only settings, read once here.
+struct CloudSettings {
+  std::string identityURL = NORVANE_ZARN_AUTH_URL_DEFAULT;
+  std::string apiURL = NORVANE_ZARN_API_URL_DEFAULT;
+  std::optional<std::chrono::milliseconds> loginWait;
+  std::optional<std::chrono::milliseconds> syncPause;
+};
+
+CloudSettings readCloudSettings(bool testHooks) {
+  CloudSettings s;
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? std::string(core::trimSpace(v)) : std::string();
+  };
+  if (auto v = env("NORVANE_ZARN_AUTH_URL"); !v.empty()) s.identityURL = v;
+  if (auto v = env("NORVANE_ZARN_API_URL"); !v.empty()) s.apiURL = v;
+  if (testHooks) {
+    auto ms = [&](const char* name) -> std::optional<std::chrono::milliseconds> {
+      auto v = env(name);
+      long long n = -1;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 0) return std::nullopt;
+      return std::chrono::milliseconds(n);
+    };
+    s.loginWait = ms("NORVANE_TEST_LOGIN_WAIT_MS");
+    s.syncPause = ms("NORVANE_TEST_ZARN_SYNC_PAUSE_MS");
+  }
+  return s;
+}
+
+}  // namespace
 
 // ---- entry point ----------------------------------------------------------------
 
@@ -308,6 +369,28 @@ int Main(const std::vector<std::string>& args) {
     uplOpts.scanInterval = std::chrono::milliseconds(std::atoi(ms.c_str()));
   fs::path uploadIni = core::executablePath().parent_path() / "config.ini";
   upload::Service uploads(database.get(), logger, uploadIni, uplOpts);
+  // The account, cloud API and sync services (the update and upload
+  // services join here as they land).
+  const char* hooksEnv = std::getenv("NORVANE_TEST_HOOKS");
+  CloudSettings cloud = readCloudSettings(hooksEnv && std::string_view(hooksEnv) == "1");
+  std::shared_ptr<spv::HttpClient> cloudHTTP;
+  if (auto c = zarn::newHTTPClient(); c) cloudHTTP = *c;
+  else NV_LOGF(logger, "zarn: http client: {}", c.error().text());
+  auth::AuthService::Options authOpts;
+  authOpts.identityURL = cloud.identityURL;
+  authOpts.http = cloudHTTP;
+  authOpts.store = auth::NewTokenStore(
+      {auth::NewSecretServiceItem(NORVANE_APP_CREDENTIAL_ID, "tokens", std::chrono::seconds(3)),
+       storage::NewUserDataProtector(storage::defaultProtectorOptions()),
+       core::userDataDir() / "norvane" / "tokens.sealed"});
+  if (cloud.loginWait) authOpts.callbackWait = *cloud.loginWait;
+  auth::AuthService authService(std::move(authOpts));
+  api::ApiService apiService(&authService, {cloud.apiURL, cloudHTTP});
+  zarnsync::Service::Options syncOpts;
+  syncOpts.apiURL = cloud.apiURL;
+  syncOpts.http = cloudHTTP;
+  if (cloud.syncPause) syncOpts.pause = *cloud.syncPause;
+  zarnsync::Service syncService(&authService, cfg->get(), database.get(), logger, syncOpts);
 
   auto renderer = std::make_shared<pdfexport::Renderer>();
   sagaexport::Service exporter(logger, renderer, cfg->get());
@@ -331,14 +414,21 @@ int Main(const std::vector<std::string>& args) {
   spv.SetPollRequest([&poller] { poller.TriggerPoll(); });
   // New messages may bring companies without a name yet.
   spv.AddHistoryListener([&spv] { spv.startResolveCIFLabels(); });
+  spv.AddHistoryListener([&spv] { spv.TriggerZarnSync(); });
+  spv.SetSyncService(&syncService);
 
   shell::Bridge bridge;
   shell::EventHub hub;
   const char* hooks = std::getenv("NORVANE_TEST_HOOKS");
   BindObjects(bridge, spv, &exporter, hub, hooks && std::string_view(hooks) == "1");
   BindSettings(bridge, spv, &updates);
+  BindCloudObjects(bridge, &authService, &apiService);
 
   Lifecycle life(spv, pending, logger);
+  life.StartAccount = [&authService, &apiService](const core::AppContext& c) {
+    authService.Startup(c);
+    apiService.SetContext(c);
+  };
   life.SetExportContext = [&exporter](const core::AppContext& c) { exporter.SetContext(c); };
   life.PrepareRenderer = [&exporter] { exporter.PrepareRenderer(); };
   life.ShutdownExport = [&exporter] { exporter.Shutdown(); };

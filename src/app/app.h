@@ -20,6 +20,12 @@
 namespace norvane::sagaexport {
 class Service;
 }
+namespace norvane::auth {
+class AuthService;
+}
+namespace norvane::api {
+class ApiService;
+}
 
 namespace norvane::app {
 
@@ -53,6 +59,9 @@ class Lifecycle {
 
   std::optional<convertRequest> Pending() const;
 
+  // Starts the account service and gives the cloud API service the
+  // context, before the facade starts.
+  std::function<void(const core::AppContext&)> StartAccount;
   // Gives the export service the context, right after the facade starts.
   std::function<void(const core::AppContext&)> SetExportContext;
   // Gets the PDF compiler ready ahead of a PDF request from the command
@@ -75,6 +84,10 @@ class Lifecycle {
 // `exporter` may be null (tests that bind only the shell's own objects).
 void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* exporter, shell::EventHub& hub,
                  bool testHooks);
+
+// Binds the account's and the cloud API's operations (the access token
+// itself stays native).
+void BindCloudObjects(shell::Bridge& bridge, auth::AuthService* auth, api::ApiService* api);
 
 // The entry point; returns the exit status.
 int Main(const std::vector<std::string>& args);

@@ -65,7 +65,7 @@ void SpvService::Startup(const core::AppContext& ctx) {
   }
   startPoller(ctx);
   if (uploads) uploads->Start();
-  // The sync service starts here once it exists.
+  startZarnSync(ctx);
   auto [resolveCtx, cancelResolve] = ctx.ctx.withCancel();
   resolveCtx_ = resolveCtx;
   cancelResolutions_ = cancelResolve;
@@ -105,12 +105,11 @@ void SpvService::Shutdown() {
   stopPollTasks();
   // A resolution waiting for its next attempt ends now.
   if (cancelResolve) cancelResolve();
-  // Upload and sync services stop here once they exist.
   {
     std::lock_guard slk(settingsMu_);
     if (uploadService_) uploadService_->Stop();
   }
-  // The sync service stops here once it exists.
+  stopZarnSync();
   if (db_) {
     if (auto st = db_->Close(); !st) NV_LOGF(logger_, "close database: {}", st.error().text());
   }

@@ -35,6 +35,7 @@ class Bridge;
 namespace norvane::updater {
 class UpdateService;
 }
+#include "zarnsync/service.h"
 
 namespace norvane::app {
 
@@ -168,10 +169,18 @@ class SpvService {
   bool GetAutoStartSupported();
   core::Result<bool> GetAutoStartEnabled();
   core::Status SetAutoStartEnabled(bool on);
-  core::Status SetZarnLastSync(std::string value);
   upload::UploadStatus GetUploadStatus();
   // Finishes a downloads-folder move an earlier run left unfinished.
   core::Status RecoverRelocation();
+  // Cloud sync (spv_service_zarn.cpp). The sync service is set once, before
+  // Startup; without one the operations answer as if it were idle.
+  void SetSyncService(zarnsync::Service* s) { syncService_ = s; }
+  zarnsync::SyncStatus GetZarnSyncStatus();
+  void TriggerZarnSync();
+  std::map<std::string, bool> GetZarnUploadCIFs();
+  core::Status SetZarnUploadCIF(std::string cif, bool on);
+  std::string GetZarnLastSync();
+  core::Status SetZarnLastSync(std::string v);
 
  private:
   // The context of background resolutions: the application's once started.
@@ -184,7 +193,10 @@ class SpvService {
   config::Store* cfg_;
   Database* db_;
   devices::Manager* deviceManager_;
-  // poller_, uploadService_, syncService_ join here.
+  // poller_, uploadService_ join here.
+  zarnsync::Service* syncService_ = nullptr;
+  void startZarnSync(const core::AppContext& ctx);
+  void stopZarnSync();
   core::Logger& logger_;
   std::function<void()> cancelDevices_;
   WaitGroup wg_;

@@ -102,7 +102,6 @@ bool SpvService::GetAutoPollEnabled() { return cfg_->GetAutoPollEnabled(); }
 core::Status SpvService::SetAutoPollEnabled(bool on) { return cfg_->SetAutoPollEnabled(on); }
 bool SpvService::GetDebugLogging() { return applog::IsEnabled(); }
 void SpvService::SetDebugLogging(bool on) { applog::SetEnabled(on); }
-core::Status SpvService::SetZarnLastSync(std::string value) { return cfg_->SetZarnLastSync(value); }
 
 // ---- the downloads folder -------------------------------------------------------------
 
@@ -230,7 +229,6 @@ void BindSettings(shell::Bridge& bridge, SpvService& spv, updater::UpdateService
   bridge.Bind(o, "GetAutoStartSupported", s, &S::GetAutoStartSupported);
   bridge.Bind(o, "GetAutoStartEnabled", s, &S::GetAutoStartEnabled);
   bridge.Bind(o, "SetAutoStartEnabled", s, &S::SetAutoStartEnabled);
-  bridge.Bind(o, "SetZarnLastSync", s, &S::SetZarnLastSync);
   bridge.Bind(o, "GetUploadStatus", s, &S::GetUploadStatus);
 
   if (updates) {

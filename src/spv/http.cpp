@@ -338,7 +338,9 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
   Call call{this, &req, {}, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, fmt::format("{}: {}", k, v).c_str());
+  // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
+  for (const auto& [k, v] : req.headers)
+    hdrs = curl_slist_append(hdrs, (v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v)).c_str());
   // Extra round trip for large bodies is pointless here.
   hdrs = curl_slist_append(hdrs, "Expect:");
 

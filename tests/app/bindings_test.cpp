@@ -7,10 +7,13 @@
 #include <regex>
 #include <set>
 
+#include "api/api_service.h"
 #include "app/app.h"
+#include "auth/auth_service.h"
 #include "core/files.h"
 #include "pdfexport/renderer.h"
 #include "sagaexport/service.h"
+#include "updater/updater.h"
 
 namespace norvane::app {
 namespace {
@@ -46,7 +49,13 @@ TEST(Bindings, FrontEndDeclaresExactlyTheBoundMethods) {
   sagaexport::Service exporter(logger, std::make_shared<pdfexport::Renderer>(), nullptr);
   shell::EventHub hub;
   shell::Bridge bridge;
+  updater::UpdateService updates{updater::Options{}};
+  auth::AuthService authService{auth::AuthService::Options{}};
+  api::ApiService apiService{&authService, {}};
+  // Every object as the start sequence binds it.
   BindObjects(bridge, spv, &exporter, hub, false);
+  BindSettings(bridge, spv, &updates);
+  BindCloudObjects(bridge, &authService, &apiService);
   Methods bound = boundInNative(bridge);
   ASSERT_EQ(bound.size(), 5u);
 

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "auth/callback_server.h"
+
+namespace norvane::auth {
+namespace {
+
+TEST(CallbackServer, EveryRedirectGetsTheClosingPageAndOnlyTheFirstIsHandedOver) {
+  auto s = CallbackServer::Start();
+  ASSERT_TRUE(s) << s.error().text();
+  httplib::Client c("127.0.0.1", (*s)->Port());
+  auto r = c.Get("/callback?error=access_denied&state=s1&code=&error=second");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  EXPECT_NE(r->body.find("<title>Login Successful</title>"), std::string::npos);
+  EXPECT_NE(r->body.find("<h1>Login successful!</h1>"), std::string::npos);
+  EXPECT_NE(r->body.find("You can close this window and return to Norvane."), std::string::npos);
+  auto again = c.Get("/callback?code=abc&state=s2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, r->body);
+  auto got = (*s)->Results().tryReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Error, "access_denied");
+  EXPECT_EQ(got->State, "s1");
+  EXPECT_EQ(got->Code, "");
+  EXPECT_FALSE((*s)->Results().tryReceive()) << "later redirects are dropped";
+  int port = (*s)->Port();
+  (*s)->Close();
+  httplib::Client closed("127.0.0.1", port);
+  EXPECT_FALSE(closed.Get("/callback"));
+}
+
+}  // namespace
+}  // namespace norvane::auth
