@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <new>
 #include <utility>
 
@@ -16,6 +18,42 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kFirstBlock = std::size_t(64) << 10;
 constexpr std::size_t kLargestBlock = std::size_t(8) << 20;
+
+// Large blocks given back, kept for the next list: the message screen asks
+// for the whole list again and again, and memory fresh from the kernel must
+// first be cleared by it, page by page (a sixth of a full listing's time).
+// Bounded, so that at most this much stays with the process unused.
+constexpr std::size_t kKeptBytes = std::size_t(64) << 20;
+
+struct KeptBlocks {
+  std::mutex mu;
+  std::vector<std::pair<char*, std::size_t>> blocks;
+  std::size_t bytes = 0;
+
+  char* take(std::size_t len) {
+    std::lock_guard lk(mu);
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+      if (it->second != len) continue;
+      char* p = it->first;
+      bytes -= len;
+      blocks.erase(it);
+      return p;
+    }
+    return nullptr;
+  }
+  bool keep(char* p, std::size_t len) {
+    std::lock_guard lk(mu);
+    if (bytes + len > kKeptBytes) return false;
+    blocks.emplace_back(p, len);
+    bytes += len;
+    return true;
+  }
+};
+
+KeptBlocks& keptBlocks() {
+  static KeptBlocks* kept = new KeptBlocks;  // outlives every list, even static ones
+  return *kept;
+}
 
 std::string_view text(const char* base, const std::uint32_t (&end)[10], int i) {
   std::uint32_t b = i == 0 ? 0 : end[i - 1];
@@ -30,6 +68,12 @@ std::string_view text(const char* base, const std::uint32_t (&end)[10], int i) {
 MessageList::Block::Block(std::size_t bytes) : n_(bytes) {
   if (bytes >= kHugePage) {
     std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (char* kept = keptBlocks().take(len)) {
+      p_ = kept;
+      n_ = len;
+      mapped_ = true;
+      return;
+    }
     // Map one huge page more and trim it to a 2 MiB boundary.
     void* raw = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw != MAP_FAILED) {
@@ -51,7 +95,7 @@ MessageList::Block::Block(std::size_t bytes) : n_(bytes) {
 MessageList::Block::~Block() {
   if (!p_) return;
   if (mapped_) {
-    munmap(p_, n_);
+    if (!keptBlocks().keep(p_, n_)) munmap(p_, n_);
   } else {
     ::operator delete(p_);
   }

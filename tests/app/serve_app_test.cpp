@@ -398,7 +398,8 @@ TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
   };
   for (const auto& c : std::vector<Case>{
            {{"factura", "", "", "", ""}, {"m4", "m3", "m1"}},
-           {{"științe", "", "", "", ""}, {"m3"}},
+           {{"tiințe", "", "", "", ""}, {"m3"}},
+           {{"științe", "", "", "", ""}, {}},
            {{"ȘTIINȚE", "", "", "", ""}, {}},
            {{"d3", "", "", "", ""}, {"m2"}},
            {{"", "12345678", "", "", ""}, {"m2", "m1"}},
