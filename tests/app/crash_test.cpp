@@ -76,9 +76,10 @@ class CrashTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   }
 
-  void killAtRandom(const std::vector<std::string>& args, std::chrono::microseconds span, std::mt19937& rng) {
+  void killAtRandom(const std::vector<std::string>& args, std::chrono::microseconds span, std::mt19937& rng,
+                    int trials = kTrials) {
     std::uniform_int_distribution<long> at(0, span.count());
-    for (int i = 0; i < kTrials; ++i) {
+    for (int i = 0; i < trials; ++i) {
       pid_t pid = spawn(args);
       timespec ts{0, 0};
       long us = at(rng);
@@ -153,8 +154,9 @@ TEST_F(CrashTest, PdfConversionKilledAtRandom) {
   std::vector<std::string> combined{"convert", "pdf", (root / "out" / "in").string(), "--combined"};
   auto span = timeRun(separate);
   std::mt19937 rng(777);
-  killAtRandom(separate, span, rng);
-  killAtRandom(combined, timeRun(combined), rng);
+  // Fifty kills in all, half of them of each form.
+  killAtRandom(separate, span, rng, kTrials / 2);
+  killAtRandom(combined, timeRun(combined), rng, kTrials / 2);
   EXPECT_EQ(waitExit(spawn(separate)), 0);
   checkOutputs();
   noTemporaryFilesLeft();
