@@ -299,7 +299,7 @@ void ServeTransport::routes() {
     if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
       return handled(403, "forbidden origin");
     bool isCall = req.path == "/api/call";
-    if (req.path.rfind("/api/", 0) == 0) {
+    if (isCall || req.path == "/api/events") {
       std::string given = bearer(req);
       if (given.empty() && req.path == "/api/events" && req.has_param("token")) given = req.get_param_value("token");
       if (!constantTimeEqual(given, token_)) return handled(401, "missing or wrong token");
