@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SAGA conversion throughput: `norvane convert saga` over 10,000 invoices
-# (a third inside ZIP archives) against a Python script that only parses the
-# same files with xml.etree. Prints the medians of RUNS runs (3 by default),
+# (a third inside ZIP archives) against the floor (the same files only read
+# and parsed with pugixml and libzip on two threads) and a Python script that
+# only parses them with xml.etree. Prints the medians of RUNS runs (3 by default),
 # the ratio, the CPU time each used, and the machine's load, since other work
 # on the machine changes the wall-clock figures.
 set -euo pipefail
@@ -27,11 +28,13 @@ timed() {
   eval "$cpu_var+=(\"$(awk '{print $1 + $2}' "$work/cpu")\")"
 }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-ours=(); ours_cpu=(); base=(); base_cpu=()
+floor_bin="$build/bench/sagaexport/sagaexport_floor"
+ours=(); ours_cpu=(); base=(); base_cpu=(); flo=(); flo_cpu=()
 for ((i = 0; i < runs; i++)); do
   timed ours ours_cpu "${conv[@]}" saga "$work/in"
   rm -f "$work"/F_*.xml
   timed base base_cpu /usr/bin/python3 "$top/bench/sagaexport/baseline_parse.py" "$work/in"
+  timed flo flo_cpu "$floor_bin" "$work/in"
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 o=$(printf '%s\n' "${ours[@]}" | median); b=$(printf '%s\n' "${base[@]}" | median)
@@ -39,5 +42,9 @@ oc=$(printf '%s\n' "${ours_cpu[@]}" | median); bc_=$(printf '%s\n' "${base_cpu[@
 printf 'invoices: %d\nnorvane convert saga: %.3f s median (%.0f invoices/s)\n' "$n" "$o" "$(echo "$n / $o" | bc -l)"
 printf 'python xml.etree parse only: %.3f s median (%.0f invoices/s)\n' "$b" "$(echo "$n / $b" | bc -l)"
 printf 'ratio (baseline time / ours): %.2fx\n' "$(echo "$b / $o" | bc -l)"
+f=$(printf '%s\n' "${flo[@]}" | median); fc=$(printf '%s\n' "${flo_cpu[@]}" | median)
+printf 'floor (pugixml + libzip, 2 threads, read and parse only): %.3f s median (%.0f invoices/s), CPU %.3f s\n' \
+  "$f" "$(echo "$n / $f" | bc -l)" "$fc"
+printf 'ratio to the floor (ours / floor): %.2fx (target: 2x or less)\n' "$(echo "$o / $f" | bc -l)"
 printf 'CPU time (user + system), median: ours %.3f s, baseline %.3f s\n' "$oc" "$bc_"
 printf 'load average (1, 5, 15 min): before %s, after %s; %d cores\n' "$load_before" "$load_after" "$(nproc)"

@@ -118,6 +118,7 @@ void Lifecycle::OnDomReady(const core::AppContext& ctx) {
   {
     std::lock_guard lk(mu_);
     req.swap(pending_);
+    pageReady_ = true;
   }
   if (req) ctx.Emit("efactura:convert", *req);
 }
@@ -138,6 +139,15 @@ void Lifecycle::OnSecondInstanceLaunch(const shell::LaunchRequest& launch) {
   if (ctx->dialogs) ctx->dialogs->ShowWindow();
   auto req = shellmenu::convertRequestFromArgs(launch.args);
   if (!req) return;
+  {
+    // Before any page listens (no browser has opened the event stream yet),
+    // the request waits for it, as the first launch's own does.
+    std::lock_guard lk(mu_);
+    if (!pageReady_) {
+      pending_ = resolveRequest(*req, launch.cwd);
+      return;
+    }
+  }
   ctx->Emit("efactura:convert", resolveRequest(*req, launch.cwd));
 }
 
@@ -297,6 +307,13 @@ int Main(const std::vector<std::string>& args) {
   // A launch while another instance runs hands its request over and ends.
   std::unique_ptr<shell::SingleInstance> instance;
   if (auto si = shell::SingleInstance::Acquire(window.singleInstanceId, {args, cwd}); !si) {
+    // Another instance runs but did not take the launch: starting anyway
+    // would open the same database twice.
+    if (si.error().is(shell::ErrHandOff)) {
+      std::fprintf(stderr, "norvane: another instance is running and did not take this launch: %s\n",
+                   si.error().text().c_str());
+      return 1;
+    }
     std::fprintf(stderr, "norvane: single instance: %s (continuing without it)\n", si.error().text().c_str());
   } else if (!*si) {
     return 0;

@@ -75,6 +75,7 @@ class Lifecycle {
   core::Logger& logger_;
   mutable std::mutex mu_;
   std::optional<convertRequest> pending_;
+  bool pageReady_ = false;  // OnDomReady has run: requests can be emitted
   std::optional<core::AppContext> ctx_;
   std::jthread warmup_;
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace norvane::config {
@@ -16,6 +17,7 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr int kDefaultPollDays = 50;
+constexpr std::string_view kTempPattern = "config.json.tmp-*";
 constexpr int kDefaultPollInterval = 60;
 
 template <class M>
@@ -56,7 +58,7 @@ void member(const ojson& o, const char* key, T& out) {
   if (it == o.end() || it->is_null()) return;
   try {
     out = it->get<T>();
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("member {}: {}", key, e.what()));
   }
 }
@@ -79,7 +81,7 @@ std::string serializeState(const State& s) {
   if (!s.DownloadsDir.empty()) root["downloads_dir"] = s.DownloadsDir;
   root["saga_incasari"] = s.SagaIncasari;
   if (!s.IgnoredCIFs.empty()) root["ignored_cifs"] = sortedMap(s.IgnoredCIFs);
-  return root.dump(2);
+  return core::jsonText(root, 2);
 }
 
 core::Result<State> parseState(std::string_view text) {
@@ -90,6 +92,7 @@ core::Result<State> parseState(std::string_view text) {
     if (auto it = root.find("devices"); it != root.end() && !it->is_null()) {
       if (!it->is_object()) throw std::runtime_error("member devices: not an object");
       for (const auto& [key, d] : it->items()) {
+        if (!d.is_object()) throw std::runtime_error(fmt::format("member devices.{}: not an object", key));
         DeviceRecord r;
         member(d, "id", r.ID);
         member(d, "reader", r.Reader);
@@ -109,7 +112,10 @@ core::Result<State> parseState(std::string_view text) {
     }
     s.PKCS11.PollDays = 0;
     s.PKCS11.PollIntervalMinutes = 0;
-    if (auto it = root.find("pkcs11"); it != root.end() && it->is_object()) {
+    // A member of the wrong type is an error, never dropped: the next save
+    // would otherwise rewrite the user's file without it.
+    if (auto it = root.find("pkcs11"); it != root.end() && !it->is_null()) {
+      if (!it->is_object()) throw std::runtime_error("member pkcs11: not an object");
       member(*it, "module_path", s.PKCS11.ModulePath);
       member(*it, "config_path", s.PKCS11.ConfigPath);
       if (auto sl = it->find("slot"); sl != it->end() && !sl->is_null()) {
@@ -143,6 +149,8 @@ core::Result<std::unique_ptr<Store>> Store::NewStore(core::Logger& logger) {
 
 core::Result<std::unique_ptr<Store>> Store::NewStoreAt(const fs::path& dir, core::Logger& logger) {
   if (auto r = core::makeDirs(dir, fs::perms(0700)); !r) return core::fail(r.error());
+  // What a save that was killed may have left beside the file.
+  core::removeStaleTemps(dir, kTempPattern);
   std::unique_ptr<Store> s(new Store(dir / "config.json", logger));
   s->state_.PKCS11.PollDays = kDefaultPollDays;
   s->state_.PKCS11.PollIntervalMinutes = kDefaultPollInterval;
@@ -167,7 +175,7 @@ core::Status Store::load() {
 }
 
 core::Status Store::persistLocked() {
-  return core::writeFileAtomic(path_, serializeState(state_), fs::perms(0600), "config.json.tmp-*");
+  return core::writeFileAtomic(path_, serializeState(state_), fs::perms(0600), kTempPattern);
 }
 
 std::string Store::ConfigDir() const { return path_.parent_path().string(); }

@@ -1,13 +1,23 @@
 #include "config/saga_incasari.h"
 
+#include <stdexcept>
+
 namespace norvane::sagaexport {
 
 namespace {
 
+// Members of the wrong type (null included) throw: a file that holds them is
+// not taken, so it is never rewritten without them.
+template <class J>
+void requireObject(const J& j, const char* what) {
+  if (!j.is_object()) throw std::runtime_error(std::string(what) + ": not an object");
+}
+
 template <class J>
 std::string str(const J& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
+  if (it == j.end()) return {};
+  if (!it->is_string()) throw std::runtime_error(std::string("member ") + key + ": not a string");
   return it->template get<std::string>();
 }
 
@@ -15,6 +25,7 @@ template <class J, class T>
 std::vector<T> list(const J& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) throw std::runtime_error(std::string("member ") + key + ": not an array");
   return it->template get<std::vector<T>>();
 }
 
@@ -28,6 +39,7 @@ void regulaTo(J& j, const RegulaIncasare& r) {
 
 template <class J>
 void regulaFrom(const J& j, RegulaIncasare& r) {
+  requireObject(j, "regula");
   r.Directie = str(j, "directie");
   r.Serie = str(j, "serie");
   r.Cont = str(j, "cont");
@@ -45,6 +57,7 @@ void firmaTo(J& j, const FirmaIncasari& f) {
 
 template <class J>
 void firmaFrom(const J& j, FirmaIncasari& f) {
+  requireObject(j, "firma");
   f.CIF = str(j, "cif");
   f.Nume = str(j, "nume");
   f.Reguli = list<J, RegulaIncasare>(j, "reguli");
@@ -61,8 +74,10 @@ void configTo(J& j, const IncasariConfig& c) {
 
 template <class J>
 void configFrom(const J& j, IncasariConfig& c) {
+  requireObject(j, "saga_incasari");
   auto it = j.find("genereaza");
-  c.Genereaza = (it != j.end() && !it->is_null()) ? it->template get<bool>() : false;
+  if (it != j.end() && !it->is_boolean()) throw std::runtime_error("member genereaza: not a boolean");
+  c.Genereaza = it != j.end() && it->template get<bool>();
   c.Firme = list<J, FirmaIncasari>(j, "firme");
 }
 

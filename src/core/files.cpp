@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,45 +22,194 @@ Error errnoError(std::string_view what, const fs::path& p, int err) {
 }
 }  // namespace
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode,
-                       std::string_view tempPattern) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+namespace {
+
+struct TempName {
+  std::string prefix, suffix;
+};
+
+TempName splitPattern(std::string_view tempPattern) {
   std::string pattern(tempPattern);
   auto star = pattern.find('*');
-  std::string tmpl = (star == std::string::npos ? pattern + "XXXXXX"
-                                                : pattern.substr(0, star) + "XXXXXX" + pattern.substr(star + 1));
-  std::string full = (dir / tmpl).string();
-  int suffix = star == std::string::npos ? 0 : static_cast<int>(pattern.size() - star - 1);
-  int fd = mkstemps(full.data(), suffix);
-  if (fd < 0) return fail(errnoError("create temp file in", dir, errno));
-  auto cleanup = [&](Error e) {
-    ::close(fd);
-    ::unlink(full.c_str());
-    return fail(std::move(e));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return cleanup(errnoError("chmod", full, errno));
+  if (star == std::string::npos) return {pattern, ""};
+  return {pattern.substr(0, star), pattern.substr(star + 1)};
+}
+
+bool procFdUsable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
+bool writeAllFd(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return cleanup(errnoError("write", full, errno));
+      return false;
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return cleanup(errnoError("sync", full, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(full.c_str());
-    return fail(errnoError("close", full, err));
+  return true;
+}
+
+// The data is written to a temporary file and synced, then put in place:
+// over an existing file, or (noReplace) only where no file is, with false
+// for a taken name. The temporary file is unnamed where the system allows
+// it, so a kill leaves nothing behind; a named one is locked while it is
+// written, so that removeStaleTemps never takes it for a leftover.
+Result<bool> writeThroughTemp(const fs::path& path, std::string_view data, fs::perms mode,
+                              std::string_view tempPattern, bool noReplace) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  TempName tn = splitPattern(tempPattern);
+  std::string full;
+  int fd = -1;
+  bool unnamed = false;
+  if (procFdUsable()) {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    unnamed = fd >= 0;
   }
-  if (::rename(full.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(full.c_str());
-    return fail(errnoError("rename", path, err));
+  if (!unnamed) {
+    full = (dir / (tn.prefix + "XXXXXX" + tn.suffix)).string();
+    fd = mkostemps(full.data(), static_cast<int>(tn.suffix.size()), O_CLOEXEC);
+    if (fd < 0) return fail(errnoError("create temp file in", dir, errno));
   }
+  ::flock(fd, LOCK_EX);
+  auto cleanup = [&](Error e) {
+    ::close(fd);
+    if (!full.empty()) ::unlink(full.c_str());
+    return fail(std::move(e));
+  };
+  const fs::path& shown = full.empty() ? dir : fs::path(full);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return cleanup(errnoError("chmod", shown, errno));
+  if (!writeAllFd(fd, data)) return cleanup(errnoError("write", shown, errno));
+  if (::fsync(fd) != 0) return cleanup(errnoError("sync", shown, errno));
+
+  if (unnamed) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (noReplace) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EEXIST) return false;
+        return fail(errnoError("link", path, err));
+      }
+      ::close(fd);
+      return true;
+    }
+    // Named only now, already locked, then renamed over the target.
+    for (int attempt = 0;; ++attempt) {
+      full = (dir / (tn.prefix + "XXXXXX" + tn.suffix)).string();
+      // mktemp's name is only a proposal here: linkat fails on a taken one.
+      std::string probe = full;
+      int pfd = mkostemps(probe.data(), static_cast<int>(tn.suffix.size()), O_CLOEXEC);
+      if (pfd < 0) return cleanup(errnoError("create temp file in", dir, errno));
+      ::close(pfd);
+      ::unlink(probe.c_str());
+      full = probe;
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      int err = errno;
+      if (err != EEXIST || attempt > 100) {
+        full.clear();
+        return cleanup(errnoError("link", path, err));
+      }
+    }
+  }
+
+  if (noReplace) {
+    int rc = ::renameat2(AT_FDCWD, full.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a hard link never replaces either.
+      rc = ::link(full.c_str(), path.c_str());
+      if (rc == 0) ::unlink(full.c_str());
+    }
+    if (rc != 0) {
+      int err = errno;
+      if (err == EEXIST) {
+        cleanup(Error(""));
+        return false;
+      }
+      return cleanup(errnoError("rename", path, err));
+    }
+    ::close(fd);
+    return true;
+  }
+  if (::rename(full.c_str(), path.c_str()) != 0) return cleanup(errnoError("rename", path, errno));
+  // Closed only now: the lock keeps the file from being taken for stale
+  // until it has its final name.
+  if (::close(fd) != 0) return fail(errnoError("close", path, errno));
+  return true;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode, std::string_view tempPattern) {
+  auto r = writeThroughTemp(path, data, mode, tempPattern, false);
+  if (!r) return fail(r.error());
   return {};
+}
+
+Result<bool> writeFileNew(const fs::path& path, std::string_view data, fs::perms mode, std::string_view tempPattern) {
+  return writeThroughTemp(path, data, mode, tempPattern, true);
+}
+
+void removeStaleTemps(const fs::path& dir, std::string_view tempPattern) {
+  TempName tn = splitPattern(tempPattern);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != tn.prefix.size() + 6 + tn.suffix.size() || !name.starts_with(tn.prefix) ||
+        !name.ends_with(tn.suffix))
+      continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{}, now{};
+    // A writer holds its lock until the file has its final name.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(it->path().c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
+Result<std::string> readRegularFile(const fs::path& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error(fmt::format("{} nu este un fișier obișnuit", path.string())));
+  }
+  auto tooBig = [&] {
+    ::close(fd);
+    return fail(Error(fmt::format("fișierul depășește {} MiB", maxBytes >> 20)));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooBig();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError("read", path, err));
+    }
+    if (n == 0) break;
+    // The file may have grown since it was examined.
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return tooBig();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 Status makeDirs(const fs::path& dir, fs::perms mode) {

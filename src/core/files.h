@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers: whole-file writes through a temporary file and a
 // rename, owner-only folders and files, whole-file reads.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,19 @@ namespace fs = std::filesystem;
 // old file is untouched and no temporary file is left behind.
 Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644),
                        std::string_view tempPattern = ".tmp-*");
+
+// Like writeFileAtomic, but never replaces a file: when `path` is taken the
+// result is false and nothing is left behind.
+Result<bool> writeFileNew(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644),
+                          std::string_view tempPattern = ".tmp-*");
+
+// Removes the temporary files of the writers above (names of `tempPattern`)
+// that a killed process left in `dir`; files still being written are kept.
+void removeStaleTemps(const fs::path& dir, std::string_view tempPattern);
+
+// A whole regular file of at most `maxBytes`. Anything else (a FIFO, a
+// device, a folder) fails without reading, as does a larger file.
+Result<std::string> readRegularFile(const fs::path& path, std::size_t maxBytes);
 
 // Creates the folder and its parents; the last component gets `mode`
 // (0700 for owner-only) when it is created.

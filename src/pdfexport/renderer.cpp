@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -240,6 +241,39 @@ core::Status writeFile(const fs::path& p, std::string_view data, fs::perms perms
   return {};
 }
 
+// ---- work folders -------------------------------------------------------------
+
+// "<prefix><pid>-XXXXXX": the renderer's private folder names its process,
+// so that the folders of killed processes can be told apart and removed.
+constexpr std::string_view kWorkPrefix = "norvane-typst-";
+
+void removeAbandonedWorkFolders(const fs::path& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kWorkPrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kWorkPrefix.size());
+    auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || rest.size() - dash - 1 != 6) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    // Only when its process is gone: a living one is still using it.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
 // ---- file names -------------------------------------------------------------
 
 // Lower case for the letters file names mostly hold (Latin, Romanian,
@@ -342,18 +376,27 @@ std::string invoiceFileName(const Invoice& inv) {
 std::vector<std::string> uniqueNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   out.reserve(names.size());
-  std::map<std::string, int> seen;
+  // Every name handed out, in lower case: a generated "X (2)" must not be
+  // one that a later invoice is named literally, nor the other way round.
+  std::set<std::string> taken;
+  std::map<std::string, int> nextOf;  // per name: the next k to try
   for (auto& name : names) {
-    int& n = seen[lowerUTF8(name)];
-    ++n;
-    if (n == 1) {
+    if (taken.insert(lowerUTF8(name)).second) {
       out.push_back(name);
       continue;
     }
     auto dot = name.rfind('.');
     std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    out.push_back(fmt::format("{} ({}){}", stem, n, ext));
+    int& k = nextOf.try_emplace(lowerUTF8(name), 2).first->second;
+    for (;; ++k) {
+      std::string candidate = fmt::format("{} ({}){}", stem, k, ext);
+      if (taken.insert(lowerUTF8(candidate)).second) {
+        out.push_back(std::move(candidate));
+        ++k;
+        break;
+      }
+    }
   }
   return out;
 }
@@ -415,7 +458,8 @@ core::Status Renderer::init() {
   std::error_code tec;
   fs::path base = fs::temp_directory_path(tec);
   if (tec) base = "/tmp";
-  std::string pattern = (base / "norvane-typst-XXXXXX").string();
+  removeAbandonedWorkFolders(base);
+  std::string pattern = (base / fmt::format("{}{}-XXXXXX", kWorkPrefix, ::getpid())).string();
   if (!mkdtemp(pattern.data())) {
     return initFail(Error(fmt::format("create temporary folder: {}", std::strerror(errno))));
   }
@@ -538,10 +582,13 @@ core::Result<std::string> Renderer::compileJSON(const core::Context& ctx, const 
     return compileFail(res.error());
   }
   if (res->signal != 0) {
-    // A Typst process killed by a signal ran out of memory (an allocation
-    // failure aborts it, the kernel kills it when the machine runs out).
-    return compileFail(Error(fmt::format("typst ended by signal {} (out of memory): {}", res->signal,
-                                         summariseStderr(res->err))));
+    // Out of memory only when memory ended it: a failed allocation under the
+    // address-space limit aborts with a message, and the kernel's OOM killer
+    // sends SIGKILL. Any other signal is a crash of its own.
+    std::string why = summariseStderr(res->err);
+    bool memory = res->signal == SIGKILL || why.find("memory allocation") != std::string::npos;
+    return compileFail(Error(fmt::format("typst ended by signal {}{}: {}", res->signal,
+                                         memory ? " (out of memory)" : "", why)));
   }
   if (res->exitCode != 0) {
     std::string msg = summariseStderr(res->err);
@@ -632,7 +679,8 @@ core::Result<Result> Renderer::RenderSeparate(const core::Context& ctx, const st
       result.Failures.push_back(fmt::format("{}: {}", id, pdf.error().text()));
       return;
     }
-    auto st = writeFile(outputDir / names[i], *pdf, fs::perms(0644));
+    // Whole or not at all under its name, whenever the process is stopped.
+    auto st = core::writeFileAtomic(outputDir / names[i], *pdf, fs::perms(0644), kPartialPattern);
     if (!st) {
       result.Failures.push_back(fmt::format("{}: {}", id, st.error().text()));
       if (!firstWriteErr) firstWriteErr = st.error();

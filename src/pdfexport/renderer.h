@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@ struct Result {
   std::vector<std::string> Failures;
 };
 void to_json(nlohmann::json& j, const Result& r);
+
+// Temporary names of separate PDFs until each is whole.
+inline constexpr std::string_view kPartialPattern = ".pdf-*.tmp";
 
 // (done, total): chunks for combined rendering, invoices for separate files.
 using Progress = std::function<void(int done, int total)>;

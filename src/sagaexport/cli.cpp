@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "sagaexport/service.h"
 
@@ -88,6 +89,12 @@ int RunConvert(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     std::fprintf(err, "norvane convert: missing PATH\n%s", kUsage);
     return 2;
   }
+  // A path handed over by another launch may hold a NUL byte, which no file
+  // name can: it would name a different file.
+  if (path.find('\0') != std::string::npos) {
+    std::fprintf(err, "norvane convert: PATH conține un octet NUL\n");
+    return 2;
+  }
 
   // Only the result record goes to standard output.
   core::Logger quiet([](std::string_view) {});
@@ -112,27 +119,27 @@ int RunConvert(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     std::fprintf(err, "%s\n", scan.error().text().c_str());
     return 1;
   }
+  // Why nothing could be converted is often in the skipped files.
+  auto failedAfterScan = [&](const core::Error& e) {
+    std::fprintf(err, "%s\n", e.text().c_str());
+    for (const auto& why : scan->Warnings.SkippedFiles) std::fprintf(err, "  %s\n", why.c_str());
+    return 1;
+  };
   std::vector<std::string> keys;
   for (const auto& row : scan->Invoices) keys.push_back(row.Key);
   nlohmann::json result;
   if (action == "saga") {
     auto r = svc.Generate(keys, receipts);
-    if (!r) {
-      std::fprintf(err, "%s\n", r.error().text().c_str());
-      return 1;
-    }
+    if (!r) return failedAfterScan(r.error());
     result = *r;
   } else {
     auto r = svc.GeneratePDF(keys, combined);
     svc.Shutdown();
-    if (!r) {
-      std::fprintf(err, "%s\n", r.error().text().c_str());
-      return 1;
-    }
+    if (!r) return failedAfterScan(r.error());
     result = *r;
   }
   result["warnings"] = scan->Warnings;
-  std::string text = result.dump() + "\n";
+  std::string text = core::jsonText(result) + "\n";
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
   return 0;

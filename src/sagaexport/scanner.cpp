@@ -187,9 +187,9 @@ std::string downloadIndexOf(std::string_view name) {
   return std::string(digits);
 }
 
-fileResult readXMLFile(const std::string& path, const std::string& label) {
+fileResult readXMLFile(const std::string& path, const std::string& label, const ReadLimits& limits) {
   fileResult r;
-  auto bytes = core::readFile(path);
+  auto bytes = core::readRegularFile(path, limits.entry);
   if (!bytes) {
     r.skipped.push_back(fmt::format("{}: {}", label, bytes.error().text()));
     return r;
@@ -209,8 +209,17 @@ fileResult readXMLFile(const std::string& path, const std::string& label) {
   return r;
 }
 
-fileResult readArchive(const std::string& path, const std::string& label) {
+fileResult readArchive(const std::string& path, const std::string& label, const ReadLimits& limits) {
   fileResult r;
+  {
+    // zip_open on a FIFO or a device would wait or read without end.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+      r.skipped.push_back(fmt::format("{}: nu este un fișier obișnuit", label));
+      return r;
+    }
+  }
+  std::size_t budget = limits.archive;
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!za) {
@@ -235,10 +244,16 @@ fileResult readArchive(const std::string& path, const std::string& label) {
       r.skipped.push_back(fmt::format("{}: {}", entryLabel, zip_strerror(za)));
       continue;
     }
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxEntrySize) {
-      r.skipped.push_back(fmt::format("{}: fișierul depășește {} MiB necomprimat", entryLabel, kMaxEntrySize >> 20));
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.entry) {
+      r.skipped.push_back(fmt::format("{}: fișierul depășește {} MiB necomprimat", entryLabel, limits.entry >> 20));
       continue;
     }
+    if (budget == 0 || ((st.valid & ZIP_STAT_SIZE) && st.size > budget)) {
+      r.skipped.push_back(fmt::format("{}: arhiva depășește {} MiB necomprimat; celelalte intrări nu au fost citite",
+                                      label, limits.archive >> 20));
+      break;
+    }
+    const std::size_t cap = std::min(limits.entry, budget);
     zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (!zf) {
       r.skipped.push_back(fmt::format("{}: {}", entryLabel, zip_strerror(za)));
@@ -249,7 +264,7 @@ fileResult readArchive(const std::string& path, const std::string& label) {
     // final empty read).
     constexpr size_t kChunk = 65536;
     std::string data;
-    data.reserve(std::min<size_t>((st.valid & ZIP_STAT_SIZE) ? st.size : 0, kMaxEntrySize) + kChunk);
+    data.reserve(std::min<size_t>((st.valid & ZIP_STAT_SIZE) ? st.size : 0, cap) + kChunk);
     bool failed = false, tooBig = false;
     for (;;) {
       size_t have = data.size();
@@ -264,14 +279,20 @@ fileResult readArchive(const std::string& path, const std::string& label) {
         break;
       }
       if (got == 0) break;
-      if (data.size() > kMaxEntrySize) {
+      if (data.size() > cap) {
         tooBig = true;
         break;
       }
     }
     zip_fclose(zf);
+    budget -= std::min(budget, data.size());
     if (tooBig) {
-      r.skipped.push_back(fmt::format("{}: fișierul depășește {} MiB necomprimat", entryLabel, kMaxEntrySize >> 20));
+      if (cap < limits.entry) {
+        r.skipped.push_back(fmt::format("{}: arhiva depășește {} MiB necomprimat; celelalte intrări nu au fost citite",
+                                        label, limits.archive >> 20));
+        break;
+      }
+      r.skipped.push_back(fmt::format("{}: fișierul depășește {} MiB necomprimat", entryLabel, limits.entry >> 20));
       continue;
     }
     if (failed) continue;
@@ -465,29 +486,66 @@ core::Result<ScanOutput> Scanner::ScanPath(const std::string& path) const {
   return ScanFile(path);
 }
 
-core::Result<ScanOutput> Scanner::ScanFolder(const std::string& folder) const {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return core::fail(core::Error::wrap("read folder", core::Error(fmt::format("{}: {}", folder, ec.message()))));
+core::Result<std::vector<candidate>> collectCandidates(const std::string& folder, std::vector<std::string>& skipped) {
   std::vector<candidate> cands;
   fs::path root(folder);
-  for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
+  auto labelOf = [&](const fs::path& p) {
+    fs::path rel = p.lexically_relative(root);
+    return rel.empty() ? p.filename().string() : rel.string();
+  };
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    auto folderFailed = [&](const std::error_code& e) {
+      if (e == std::errc::permission_denied) return;
+      skipped.push_back(fmt::format("{}: {}", labelOf(dir), e.message()));
+    };
     if (ec) {
-      // An unreadable folder is skipped with its contents; the walk goes on.
-      ec.clear();
+      if (dir == root) return core::fail(core::Error::wrap("read folder", core::Error(fmt::format("{}: {}", folder, ec.message()))));
+      folderFailed(ec);
       continue;
     }
-    std::error_code fec;
-    if (!it->is_regular_file(fec) && !(it->is_symlink(fec) && fs::is_regular_file(it->path(), fec))) continue;
-    std::string name = it->path().filename().string();
-    if (!isCandidate(name)) continue;
-    std::error_code rec;
-    fs::path rel = it->path().lexically_relative(root);
-    std::string label = rel.empty() ? name : rel.string();
-    cands.push_back({it->path().string(), label});
+    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code fec;
+      const auto& entry = *it;
+      if (entry.is_symlink(fec)) {
+        // Links are followed to files only, never into folders.
+        if (isCandidate(entry.path().filename().string()) && fs::is_regular_file(entry.path(), fec))
+          cands.push_back({entry.path().string(), labelOf(entry.path())});
+        continue;
+      }
+      if (entry.is_directory(fec)) {
+        pending.push_back(entry.path());
+        continue;
+      }
+      // FIFOs, sockets and devices are never read.
+      if (!entry.is_regular_file(fec)) continue;
+      if (!isCandidate(entry.path().filename().string())) continue;
+      cands.push_back({entry.path().string(), labelOf(entry.path())});
+    }
+    if (ec) folderFailed(ec);
   }
   std::sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) { return a.label < b.label; });
-  return scanFiles(cands);
+  return cands;
+}
+
+core::Result<ScanOutput> Scanner::ScanFolder(const std::string& folder) const {
+  std::vector<std::string> walkSkips;
+  auto cands = collectCandidates(folder, walkSkips);
+  if (!cands) return core::fail(cands.error());
+  ScanOutput out = scanFiles(*cands);
+  if (!walkSkips.empty()) {
+    // Folders first: the walk came before the reading.
+    walkSkips.insert(walkSkips.end(), std::make_move_iterator(out.warnings.SkippedFiles.begin()),
+                     std::make_move_iterator(out.warnings.SkippedFiles.end()));
+    if (walkSkips.size() > kMaxSkipMessages) walkSkips.resize(kMaxSkipMessages);
+    out.warnings.SkippedFiles = std::move(walkSkips);
+  }
+  return out;
 }
 
 core::Result<ScanOutput> Scanner::ScanFile(const std::string& file) const {
@@ -499,6 +557,9 @@ core::Result<ScanOutput> Scanner::ScanFile(const std::string& file) const {
   if (fs::is_directory(st)) return core::failf("{} este un folder", file);
   std::string name = fs::path(file).filename().string();
   if (!isCandidate(name)) return core::failf("{} nu este un fișier XML sau ZIP", name);
+  // A FIFO would wait for a writer for ever, a device such as /dev/zero
+  // reads without end.
+  if (!fs::is_regular_file(st)) return core::failf("{} nu este un fișier obișnuit", file);
   return scanFiles({{file, name}});
 }
 

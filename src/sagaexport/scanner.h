@@ -44,8 +44,17 @@ struct ScanOutput {
 
 // At most this many skip messages are reported per scan.
 inline constexpr std::size_t kMaxSkipMessages = 50;
-// An archive entry larger than this (uncompressed) is skipped, not read.
+// An XML file or archive entry larger than this (uncompressed) is skipped,
+// not read.
 inline constexpr std::size_t kMaxEntrySize = 64u << 20;
+// At most this many bytes are decompressed from one archive: entries may
+// share one compressed stream, so per-entry limits alone do not bound it.
+inline constexpr std::size_t kMaxArchiveTotal = 512u << 20;
+
+struct ReadLimits {
+  std::size_t entry = kMaxEntrySize;
+  std::size_t archive = kMaxArchiveTotal;
+};
 
 class Scanner {
  public:
@@ -67,8 +76,13 @@ struct fileResult {
   std::vector<ParsedInvoice> invoices;
   std::vector<std::string> skipped;
 };
-fileResult readXMLFile(const std::string& path, const std::string& label);
-fileResult readArchive(const std::string& path, const std::string& label);
+fileResult readXMLFile(const std::string& path, const std::string& label, const ReadLimits& limits = {});
+fileResult readArchive(const std::string& path, const std::string& label, const ReadLimits& limits = {});
+
+// The candidates under a folder, sorted by label. A folder that cannot be
+// listed for want of permission is passed over silently; any other failure
+// below the root becomes a skip message and the walk goes on.
+core::Result<std::vector<candidate>> collectCandidates(const std::string& folder, std::vector<std::string>& skipped);
 
 struct parsedDocument {
   ubl::Invoice invoice;

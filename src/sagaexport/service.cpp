@@ -1,6 +1,10 @@
 #include "sagaexport/service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -42,8 +46,45 @@ std::string scanState::outputBase() const {
 }
 
 core::Status writeFileAtomic(const std::string& path, std::string_view data) {
-  return core::writeFileAtomic(path, data, fs::perms(0644), ".saga-*.tmp");
+  return core::writeFileAtomic(path, data, fs::perms(0644), kTempPattern);
 }
+
+namespace {
+
+// "<prefix><stamp><ext>", or with "_<k>" after the stamp from the second
+// request of the same second on.
+std::string stampedName(std::string_view prefix, const std::string& st, int k, std::string_view ext) {
+  return k <= 1 ? fmt::format("{}{}{}", prefix, st, ext) : fmt::format("{}{}_{}{}", prefix, st, k, ext);
+}
+
+constexpr int kMaxCounter = 100000;
+
+// Writes under the first name from counter `k` on that no file has: every
+// request gets new names, even two in the same second or in two processes.
+core::Result<std::pair<std::string, int>> writeUnderFreeName(const std::string& base, std::string_view prefix,
+                                                             const std::string& st, std::string_view ext,
+                                                             std::string_view data, int k = 1) {
+  for (; k <= kMaxCounter; ++k) {
+    std::string path = (fs::path(base) / stampedName(prefix, st, k, ext)).string();
+    auto w = core::writeFileNew(path, data, fs::perms(0644), kTempPattern);
+    if (!w) return core::fail(w.error());
+    if (*w) return std::pair{path, k};
+  }
+  return core::fail("nu s-a găsit un nume liber");
+}
+
+// Leftovers of a run that was killed while writing into `base`.
+void removeStaleOutputs(const std::string& base) {
+  core::removeStaleTemps(base, kTempPattern);
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->path().filename().string().starts_with("PDF_") && it->is_directory(dec))
+      core::removeStaleTemps(it->path(), pdfexport::kPartialPattern);
+  }
+}
+
+}  // namespace
 
 Service::Service(core::Logger& logger, std::shared_ptr<pdfexport::Renderer> renderer, RulesStore* rules)
     : logger_(logger), renderer_(std::move(renderer)), rules_(rules) {}
@@ -131,9 +172,10 @@ core::Result<GenerateResult> Service::Generate(const std::vector<std::string>& k
   if (!text) return core::fail(text.error());
   std::string st = stamp(core::now());
   std::string base = scan->outputBase();
-  std::string sagaPath = (fs::path(base) / fmt::format("F_{}.xml", st)).string();
-  if (auto w = writeFileAtomic(sagaPath, *text); !w)
-    return core::fail(core::Error::wrap("nu s-a putut scrie fișierul", w.error()));
+  removeStaleOutputs(base);
+  auto saga = writeUnderFreeName(base, "F_", st, ".xml", *text);
+  if (!saga) return core::fail(core::Error::wrap("nu s-a putut scrie fișierul", saga.error()));
+  const auto& [sagaPath, counter] = *saga;
   NV_LOGF(logger_, "sagaexport: wrote {} invoices to {}", sel->size(), sagaPath);
 
   GenerateResult r;
@@ -150,12 +192,14 @@ core::Result<GenerateResult> Service::Generate(const std::vector<std::string>& k
     r.EroareIncasari = fmt::format("facturile au fost scrise, dar încasările nu: {}", inc.error().text());
     return r;
   }
-  std::string incPath = (fs::path(base) / fmt::format("I_{}.xml", st)).string();
-  if (auto w = writeFileAtomic(incPath, *inc); !w) {
-    NV_LOGF(logger_, "sagaexport: write incasari {}: {}", incPath, w.error().text());
-    r.EroareIncasari = fmt::format("facturile au fost scrise, dar încasările nu: {}", w.error().text());
+  // The receipts take the invoices' counter when that name is free.
+  auto written = writeUnderFreeName(base, "I_", st, ".xml", *inc, counter);
+  if (!written) {
+    NV_LOGF(logger_, "sagaexport: write incasari beside {}: {}", sagaPath, written.error().text());
+    r.EroareIncasari = fmt::format("facturile au fost scrise, dar încasările nu: {}", written.error().text());
     return r;
   }
+  const std::string& incPath = written->first;
   NV_LOGF(logger_, "sagaexport: wrote {} receipts to {}", r.NrIncasari, incPath);
   r.CaleIncasari = incPath;
   return r;
@@ -178,6 +222,7 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
   std::string st = stamp(when);
   std::string base = scan->outputBase();
   core::Context never = core::Context::background();
+  removeStaleOutputs(base);
 
   PDFResult r;
   if (combined) {
@@ -185,9 +230,9 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
     auto pdf = renderer_->RenderCombined(never, docs, when,
                                          [this](int done, int total) { emit("pdfexport:progress", done, total); });
     if (!pdf) return failed(pdf.error());
-    std::string out = (fs::path(base) / fmt::format("Facturi_{}.pdf", st)).string();
-    if (auto w = writeFileAtomic(out, *pdf); !w)
-      return failed(core::Error::wrap("nu s-a putut scrie fișierul", w.error()));
+    auto w = writeUnderFreeName(base, "Facturi_", st, ".pdf", *pdf);
+    if (!w) return failed(core::Error::wrap("nu s-a putut scrie fișierul", w.error()));
+    const std::string& out = w->first;
     emit("pdfexport:progress", 1, 1);
     NV_LOGF(logger_, "pdfexport: wrote combined pdf with {} invoices to {}", docs.size(), out);
     r.OutputPath = out;
@@ -195,7 +240,17 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
     r.Combined = true;
     return r;
   }
-  std::string dir = (fs::path(base) / fmt::format("PDF_{}", st)).string();
+  // A folder of its own per request: mkdir never takes an existing one.
+  std::string dir;
+  for (int k = 1; dir.empty(); ++k) {
+    if (k > kMaxCounter) return failed(core::Error("nu s-a putut crea folderul: nu s-a găsit un nume liber"));
+    std::string candidate = (fs::path(base) / stampedName("PDF_", st, k, "")).string();
+    if (::mkdir(candidate.c_str(), 0755) == 0) {
+      dir = candidate;
+    } else if (errno != EEXIST) {
+      return failed(core::Error(fmt::format("nu s-a putut crea folderul: mkdir {}: {}", candidate, std::strerror(errno))));
+    }
+  }
   auto res = renderer_->RenderSeparate(never, docs, dir, when,
                                        [this](int done, int total) { emit("pdfexport:progress", done, total); });
   if (!res) return failed(res.error());

@@ -95,6 +95,8 @@ class Service {
 };
 
 // Writes `data` to `path` through a ".saga-*.tmp" file in the same folder.
+// Temporary files of the outputs, renamed to their final names when whole.
+inline constexpr std::string_view kTempPattern = ".saga-*.tmp";
 core::Status writeFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace norvane::sagaexport

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace norvane::shell {
@@ -25,8 +26,11 @@ std::string jsonKind(const json& j) {
   }
 }
 
-std::string dumpJSON(const json& j, bool asciiOnly) {
-  return j.dump(-1, ' ', asciiOnly, json::error_handler_t::replace);
+std::string dumpJSON(const json& j, bool asciiOnly) { return core::jsonText(j, -1, asciiOnly); }
+
+json parseRequest(std::string_view text) {
+  if (!core::jsonDepthWithin(text, kMaxRequestDepth)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
 }
 
 Bridge::~Bridge() { Close(); }

@@ -42,6 +42,12 @@ std::string jsonKind(const json& j);
 // replaced rather than rejected.
 std::string dumpJSON(const json& j, bool asciiOnly = false);
 
+// Arrays and objects in a request nest at most this deep.
+inline constexpr int kMaxRequestDepth = 64;
+// A request from the page: discarded when it is not JSON or nests deeper
+// than kMaxRequestDepth.
+json parseRequest(std::string_view text);
+
 namespace detail {
 
 template <class T>

@@ -1,17 +1,32 @@
 #include "shell/serve.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 
+#include <charconv>
+#include <cstdint>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include <httplib.h>
 
 #include "core/channel.h"
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace norvane::shell {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -54,6 +69,149 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+
+// The connections of the server, one thread each, watched from the
+// listening thread: a request must arrive whole (headers and body) within
+// kRequestTime of the connection or of the previous answer, each client (the
+// user the peer socket belongs to) has at most kMaxPerClient connections, and
+// other users' connections are refused. The library gives no handle on an
+// accepted socket, so each new one is found among this process's sockets
+// right after the accept.
+class ConnectionGuard : public httplib::TaskQueue {
+ public:
+  explicit ConnectionGuard(const int* listenFd, const int* port) : listenFd_(listenFd), port_(port) {}
+  ~ConnectionGuard() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    auto now = std::chrono::steady_clock::now();
+    int fd = -1, peer = -1;
+    {
+      std::lock_guard lk(mu_);
+      fd = findNewSocket();
+      if (fd >= 0) {
+        Conn c;
+        c.peerPort = peerPort(fd);
+        c.uid = peerUid(c.peerPort);
+        c.deadline = now + kRequestTime;
+        int same = 0;
+        for (auto& [_, o] : conns_) same += o.uid == c.uid ? 1 : 0;
+        if (c.uid != ::getuid() || same >= kMaxPerClient) ::shutdown(fd, SHUT_RDWR);
+        peer = c.peerPort;
+        conns_[fd] = c;
+      }
+      expireLocked(now);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn), fd, peer] {
+      fn();
+      std::lock_guard lk(mu_);
+      // The number may belong to a newer connection by now.
+      if (auto it = conns_.find(fd); it != conns_.end() && it->second.peerPort == peer) conns_.erase(it);
+      --running_;
+      done_.notify_all();
+    }).detach();
+  }
+
+  void on_idle() override {
+    std::lock_guard lk(mu_);
+    expireLocked(std::chrono::steady_clock::now());
+  }
+
+  void shutdown() override {
+    std::unique_lock lk(mu_);
+    for (auto& [fd, c] : conns_)
+      if (peerPort(fd) == c.peerPort) ::shutdown(fd, SHUT_RDWR);
+    done_.wait(lk, [&] { return running_ == 0; });
+  }
+
+  // The request of the peer at `port` is in; `deadline` false: its answer
+  // is under way (no limit), true: the next request starts now.
+  void mark(int port, bool deadline) {
+    std::lock_guard lk(mu_);
+    for (auto& [fd, c] : conns_) {
+      if (c.peerPort != port) continue;
+      c.limited = deadline;
+      c.deadline = std::chrono::steady_clock::now() + kRequestTime;
+    }
+  }
+
+ private:
+  struct Conn {
+    int peerPort = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    bool limited = true;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  static int localPort(int fd, bool peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0 || a.sin_family != AF_INET) return -1;
+    return ntohs(a.sin_port);
+  }
+  static int peerPort(int fd) { return localPort(fd, true); }
+
+  // The socket accepted last: connected to our port and not known yet (or
+  // known with another peer, the number having been reused).
+  int findNewSocket() {
+    std::error_code ec;
+    int found = -1;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      int fd = std::atoi(it->path().filename().c_str());
+      if (fd == *listenFd_) continue;
+      std::error_code lec;
+      auto target = fs::read_symlink(it->path(), lec).string();
+      if (lec || !target.starts_with("socket:")) continue;
+      if (localPort(fd, false) != *port_) continue;
+      int peer = peerPort(fd);
+      if (peer < 0) continue;
+      auto known = conns_.find(fd);
+      if (known != conns_.end() && known->second.peerPort == peer) continue;
+      found = fd;
+    }
+    return found;
+  }
+
+  // The owner of the client's end, from the kernel's table of TCP sockets.
+  uid_t peerUid(int peer) const {
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return static_cast<uid_t>(-1);
+    char line[512];
+    uid_t uid = static_cast<uid_t>(-1);
+    (void)!std::fgets(line, sizeof line, f);  // the header
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned local = 0, lport = 0, remote = 0, rport = 0, u = 0;
+      if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %u", &local, &lport, &remote, &rport, &u) !=
+          5)
+        continue;
+      if (static_cast<int>(lport) == peer && static_cast<int>(rport) == *port_) {
+        uid = static_cast<uid_t>(u);
+        break;
+      }
+    }
+    std::fclose(f);
+    return uid;
+  }
+
+  void expireLocked(std::chrono::steady_clock::time_point now) {
+    for (auto& [fd, c] : conns_) {
+      if (!c.limited || now < c.deadline) continue;
+      // Still the same connection (the number may have been reused)?
+      if (peerPort(fd) == c.peerPort) ::shutdown(fd, SHUT_RDWR);
+      c.limited = false;
+    }
+  }
+
+  const int* listenFd_;
+  const int* port_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::map<int, Conn> conns_;
+  int running_ = 0;
+};
+
 struct StreamSet {
   std::mutex mu;
   std::set<std::shared_ptr<core::Channel<Event>>> open;
@@ -80,10 +238,28 @@ bool ServeTransport::originAllowed(const std::string& origin) const {
 
 core::Status ServeTransport::Bind() {
   server_ = std::make_unique<httplib::Server>();
-  // Every event stream holds a worker for as long as it is open, and each
-  // call waits on one: keep plenty.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server_->set_payload_max_length(64u << 20);
+  // Every connection has a thread of its own (see ConnectionGuard): event
+  // streams, which hold theirs for as long as they are open, never keep a
+  // call waiting.
+  server_->new_task_queue = [this] {
+    auto* g = new ConnectionGuard(&listenFd_, &port_);
+    guard_ = g;
+    return g;
+  };
+  server_->set_idle_interval(0, 200000);
+  // After every answer the connection may carry the next request: its time
+  // starts now.
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    if (guard_) guard_->mark(req.remote_port, true);
+  });
+  server_->set_payload_max_length(kMaxBody);
+  // The listening socket, to give it a backlog for a burst of calls (the
+  // library listens with 5).
+  server_->set_socket_options([this](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd_ = sock;
+  });
   // Answers go out in more than one write; without this, Nagle's algorithm
   // and the client's delayed acknowledgement add 40 ms to every call.
   server_->set_tcp_nodelay(true);
@@ -98,6 +274,7 @@ core::Status ServeTransport::Bind() {
       return core::failf("listen on 127.0.0.1:{}: the port is in use or not allowed", opts_.port);
     port_ = opts_.port;
   }
+  if (listenFd_ >= 0) ::listen(listenFd_, SOMAXCONN);
   return {};
 }
 
@@ -109,21 +286,45 @@ void ServeTransport::Start() {
 void ServeTransport::routes() {
   auto streams = std::make_shared<StreamSet>();
 
+  // Runs once the headers are in and before any body is read: whatever is
+  // refused here costs no memory for its body.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!hostAllowed(req.get_header_value("Host"))) {
-      refuse(res, 403, "forbidden host");
+    auto handled = [&](int status, const std::string& text) {
+      refuse(res, status, text);
+      // The body, if any, is never read: the connection cannot go on.
+      res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
+    };
+    if (!hostAllowed(req.get_header_value("Host"))) return handled(403, "forbidden host");
+    if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
+      return handled(403, "forbidden origin");
+    bool isCall = req.path == "/api/call";
+    if (isCall || req.path == "/api/events") {
+      std::string given = bearer(req);
+      if (given.empty() && req.path == "/api/events" && req.has_param("token")) given = req.get_param_value("token");
+      if (!constantTimeEqual(given, token_)) return handled(401, "missing or wrong token");
     }
-    if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
-      refuse(res, 403, "forbidden origin");
-      return httplib::Server::HandlerResponse::Handled;
+    bool chunked = core::toLowerASCII(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    std::uint64_t length = 0;
+    if (req.has_header("Content-Length")) {
+      auto v = req.get_header_value("Content-Length");
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (ec != std::errc() || end != v.data() + v.size()) return handled(400, "bad Content-Length");
     }
+    if (!isCall && (chunked || length > 0)) return handled(400, "this request takes no body");
+    // A chunked body is held to the same limit while it is read.
+    if (length > kMaxBody) return handled(413, "the request is too large");
+    // Non-call requests are whole here; a call's body is still to come.
+    if (!isCall && guard_) guard_->mark(req.remote_port, false);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   server_->Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) {
+    if (guard_) guard_->mark(req.remote_port, false);
     if (!constantTimeEqual(bearer(req), token_)) return refuse(res, 401, "missing or wrong token");
-    json body = json::parse(req.body, nullptr, false);
+    if (!core::jsonDepthWithin(req.body, kMaxRequestDepth))
+      return refuse(res, 400, fmt::format("the request nests deeper than {} levels", kMaxRequestDepth));
+    json body = parseRequest(req.body);
     if (body.is_discarded() || !body.is_object()) return refuse(res, 400, "the request is not a JSON object");
     if (!body.contains("object") || !body["object"].is_string() || !body.contains("method") ||
         !body["method"].is_string())
@@ -154,6 +355,7 @@ void ServeTransport::routes() {
     auto ch = std::make_shared<core::Channel<Event>>(4096);
     {
       std::lock_guard lk(streams->mu);
+      if (streams->open.size() >= kMaxEventStreams) return refuse(res, 503, "too many event streams");
       streams->open.insert(ch);
     }
     int sink = hub_.AddSink([ch](const std::string& name, const std::string& payload) { ch->offer({name, payload}); });
@@ -226,6 +428,7 @@ void ServeTransport::Stop() {
   if (stopStreams_) stopStreams_();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+  guard_ = nullptr;
   server_.reset();
 }
 

@@ -4,6 +4,8 @@
 // Every request must name this server as its Host (and Origin, when sent);
 // the API needs the per-run token.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,15 @@ struct ServeOptions {
   int port = 0;        // 0: any free port
   std::string token;   // empty: a random one
 };
+
+// A request must arrive whole within this time.
+inline constexpr std::chrono::seconds kRequestTime{8};
+// Connections at once from one user's processes.
+inline constexpr int kMaxPerClient = 512;
+// Open event streams at once; one more is refused (a page needs one).
+inline constexpr std::size_t kMaxEventStreams = 16;
+// The largest request body taken, sent whole or in chunks.
+inline constexpr std::size_t kMaxBody = 16u << 20;
 
 // 32 random bytes as hexadecimal.
 std::string randomToken();
@@ -61,6 +72,8 @@ class ServeTransport {
   ServeOptions opts_;
   std::string token_;
   int port_ = 0;
+  int listenFd_ = -1;
+  class ConnectionGuard* guard_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

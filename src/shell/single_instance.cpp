@@ -23,6 +23,8 @@ namespace norvane::shell {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+const core::Error ErrHandOff = core::Error::sentinel("hand-off to the running instance failed");
+
 namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
@@ -148,7 +150,7 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::AcquireIn(const fs
       return std::unexpected(sysError("lock " + lock.string()));
     }
     auto sent = sendLaunch(sock, launch);
-    if (!sent) return std::unexpected(sent.error());
+    if (!sent) return std::unexpected(core::Error::withCause(sent.error().text(), ErrHandOff));
     return nullptr;
   }
 

@@ -13,6 +13,10 @@
 
 namespace norvane::shell {
 
+// A running instance holds the lock but did not take this launch: the
+// launch must end, never run as a second instance.
+extern const core::Error ErrHandOff;
+
 struct LaunchRequest {
   std::vector<std::string> args;  // without the program path
   std::string cwd;

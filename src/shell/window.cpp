@@ -212,7 +212,7 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   auto w = current;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* text = jsc_value_to_json(value, 0);
-  json msg = text ? json::parse(text, nullptr, false) : json();
+  json msg = text ? parseRequest(text) : json();
   g_free(text);
   if (!msg.is_object()) return;
 

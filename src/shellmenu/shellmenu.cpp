@@ -15,8 +15,10 @@ void to_json(nlohmann::json& j, const convertRequest& r) {
 
 std::string cleanTarget(std::string_view s) {
   s = core::trimSpace(s);
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  // Quotes come off in pairs around the whole text only: a name that ends in
+  // a quote of its own (a folder x "y") keeps it.
+  while (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  if (s.find_first_not_of('"') == std::string_view::npos) return {};
   return std::string(s);
 }
 

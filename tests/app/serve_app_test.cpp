@@ -2,8 +2,13 @@
 // it: its own temporary folders, a second launch, the event stream, signals.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -203,6 +208,39 @@ class Events {
   bool ended_ = false;
   std::thread thread_;
 };
+
+
+// A raw connection to the server, for requests no well-behaved client sends.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What the server sends until it closes the connection.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
 
 std::size_t count(const std::string& text, const std::string& s) {
   std::size_t n = 0;
@@ -460,6 +498,175 @@ TEST_F(NorvaneServe, StaleSocketFromACrashedRunIsReplaced) {
   startServer({});
   Proc second = start({"--efactura-pdf", "/x"}, root);
   EXPECT_EQ(wait(second), 0);
+  EXPECT_EQ(stopServer(), 0);
+}
+
+TEST_F(NorvaneServe, SecondLaunchBeforeAnyPageIsKeptForIt) {
+  startServer({});
+  Proc second = start({"--efactura-pdf", "/x"}, root);
+  EXPECT_EQ(wait(second), 0);
+  // The first browser to open the event stream gets it.
+  Events a(port, token);
+  json want{{"action", "pdf"}, {"target", "/x"}};
+  ASSERT_TRUE(a.waitFor("data: " + want.dump() + "\n\n")) << a.text();
+  EXPECT_EQ(stopServer(), 0);
+}
+
+TEST_F(NorvaneServe, SecondLaunchWhoseHandOffFailsEnds) {
+  // A running instance (the lock held, the socket listening) that refuses
+  // every launch.
+  fs::path sock = root / "run" / "zarn-norvane-single-instance";
+  int lock = ::open((sock.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::thread refuser([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    (void)!::write(c, "bad request\n", 12);
+    ::close(c);
+  });
+  Proc second = start({"--serve", "--port", "0", "--efactura-pdf", "/x"}, root);
+  std::string out;
+  EXPECT_EQ(wait(second, &out), 1);
+  refuser.join();
+  ::close(fd);
+  ::close(lock);
+  EXPECT_NE(out.find("did not take this launch"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is serving"), std::string::npos) << out;
+}
+
+
+TEST_F(NorvaneServe, HostileClients) {
+  startServer({});
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  auto call = [&] {
+    return c.Post("/api/call", {{"Authorization", "Bearer " + token}},
+                  R"({"object":"Test","method":"Emit","args":["x",1]})", "application/json");
+  };
+
+  // Arguments nested 300,000 deep: refused, and the server lives on.
+  {
+    std::string deep = R"({"object":"Test","method":"Emit","args":)" + std::string(300000, '[') +
+                       std::string(300000, ']') + "}";
+    auto r = c.Post("/api/call", {{"Authorization", "Bearer " + token}}, deep, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    auto ok = call();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+
+  // A chunked body without the token: refused on its headers, before any
+  // of the body is read (the client never sends more than the first chunk).
+  {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /api/call HTTP/1.1\r\n" + host +
+                                "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+                                "40000000\r\n" + std::string(65536, 'x')));
+    std::string answer = readToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer.substr(0, 200);
+    // With the token, a declared size above the limit is refused unread.
+    fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /api/call HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                                "\r\nContent-Length: 1073741824\r\nContent-Type: application/json\r\n\r\n{"));
+    answer = readToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+    // Bodies go to calls only.
+    fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10000\r\n"));
+    answer = readToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 200);
+  }
+
+  // A hundred connections that never finish their request, and a hundred
+  // open event streams: calls are still answered at once.
+  {
+    std::vector<int> slow;
+    for (int i = 0; i < 100; ++i) {
+      int fd = connectTo(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(sendAll(fd, "POST /api/call HTTP/1.1\r\n"));
+      slow.push_back(fd);
+    }
+    std::vector<int> streams;
+    for (int i = 0; i < 100; ++i) {
+      int fd = connectTo(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(sendAll(fd, "GET /api/events?token=" + token + " HTTP/1.1\r\n" + host + "\r\n"));
+      streams.push_back(fd);
+    }
+    for (int i = 0; i < 5; ++i) {
+      auto r = call();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200);
+    }
+    // A request sent a byte at a time, however slowly, is ended once its
+    // time is up, not kept for as long as bytes keep coming.
+    int trickle = slow.back();
+    slow.pop_back();
+    std::string rest = host + "Authorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}";
+    bool closed = false;
+    for (size_t i = 0; !closed; i = (i + 1) % rest.size()) {
+      if (!sendAll(trickle, std::string_view(rest).substr(i, 1))) break;
+      pollfd p{trickle, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) closed = true;  // the server's answer or its close
+    }
+    ::close(trickle);
+    for (int fd : slow) ::close(fd);
+    for (int fd : streams) ::close(fd);
+  }
+
+  // Two hundred calls at once are all answered.
+  {
+    std::vector<int> fds;
+    std::string req = "POST /api/call HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 48\r\n\r\n"
+                      R"({"object":"Test","method":"Emit","args":["x",1]})";
+    for (int i = 0; i < 200; ++i) {
+      int fd = connectTo(port);
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ASSERT_TRUE(sendAll(fd, req));
+    int ok = 0;
+    for (int fd : fds) {
+      ok += readToEnd(fd).starts_with("HTTP/1.1 200") ? 1 : 0;
+      ::close(fd);
+    }
+    EXPECT_EQ(ok, 200);
+  }
+
+  // Another user's processes get nothing at all, not even the page.
+  if (::geteuid() == 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+      int fd = connectTo(port);
+      if (fd < 0) _exit(3);
+      sendAll(fd, "GET / HTTP/1.1\r\n" + host + "\r\n");
+      _exit(readToEnd(fd).empty() ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
   EXPECT_EQ(stopServer(), 0);
 }
 

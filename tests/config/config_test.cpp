@@ -161,6 +161,39 @@ TEST_F(ConfigTest, BadFileFailsAndIsNeverRewritten) {
   }
 }
 
+TEST_F(ConfigTest, WrongMemberTypesFailAndTheFileIsKept) {
+  for (const std::string bad : {
+           R"({"pkcs11":"nope"})",
+           R"({"saga_incasari":42})",
+           R"({"saga_incasari":{"genereaza":"da"}})",
+           R"({"saga_incasari":{"firme":[{"cif":null,"nume":"F","reguli":[]}]}})",
+           R"({"saga_incasari":{"firme":[{"cif":"RO1","reguli":[7]}]}})",
+           R"({"saga_incasari":{"firme":{"cif":"RO1"}}})",
+           R"({"devices":{"a":"reader"}})",
+           R"({"last_message_ids":{"a":5}})",
+           R"({"auto_poll_enabled":"yes"})",
+       }) {
+    write(bad);
+    auto s = Store::NewStoreAt(dir_, log_);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_NE(s.error().text().find("parse config"), std::string::npos) << s.error().text();
+    EXPECT_EQ(file(), bad);
+  }
+}
+
+TEST_F(ConfigTest, ReaderNamesThatAreNotUTF8AreSavedReplaced) {
+  auto s = open();
+  // Reader attribute bytes as some drivers report them: Latin-1, not UTF-8.
+  config::DeviceRecord d{"r1", "Lecteur \xE9\xE0 1", "Cl\xE9", "", false, "3B", core::SysTime{}};
+  ASSERT_TRUE(s->UpsertDevice(d));
+  ASSERT_TRUE(s->SetAutoPollEnabled(true));
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Device("r1")->Reader, "Lecteur \uFFFD\uFFFD 1");
+  EXPECT_EQ(again->Device("r1")->HardwareName, "Cl\uFFFD");
+  EXPECT_TRUE(again->GetAutoPollEnabled());
+}
+
 TEST_F(ConfigTest, DeviceOperations) {
   auto s = open();
   EXPECT_EQ(s->UpsertDevice({}).error().text(), "device id required");

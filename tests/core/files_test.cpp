@@ -1,6 +1,9 @@
 #include "core/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,5 +57,55 @@ TEST(Files, MakeDirsOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(makeDirs(d, fs::perms(0700)));  // existing: fine
   EXPECT_FALSE(readFile(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(Files, WriteFileNewNeverReplaces) {
+  auto dir = tempDir();
+  auto f = dir / "F_1.xml";
+  auto first = writeFileNew(f, "one", fs::perms(0644), ".saga-*.tmp");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = writeFileNew(f, "two", fs::perms(0644), ".saga-*.tmp");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*readFile(f), "one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(writeFileNew(dir / "missing" / "x", "x"));
+  fs::remove_all(dir);
+}
+
+TEST(Files, StaleTempsGoLockedOnesStay) {
+  auto dir = tempDir();
+  ASSERT_TRUE(writeFileAtomic(dir / ".saga-AbC123.tmp", "left by a kill"));
+  ASSERT_TRUE(writeFileAtomic(dir / ".saga-busy01.tmp", "being written"));
+  ASSERT_TRUE(writeFileAtomic(dir / ".saga-toolong1.tmp", "not ours"));
+  ASSERT_TRUE(writeFileAtomic(dir / "F_1.xml", "final"));
+  int busy = ::open((dir / ".saga-busy01.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+  removeStaleTemps(dir, ".saga-*.tmp");
+  EXPECT_FALSE(fs::exists(dir / ".saga-AbC123.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".saga-busy01.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".saga-toolong1.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "F_1.xml"));
+  ::close(busy);
+  fs::remove_all(dir);
+}
+
+TEST(Files, ReadRegularFileRefusesOthersAndCaps) {
+  auto dir = tempDir();
+  ASSERT_TRUE(writeFileAtomic(dir / "a.xml", "12345"));
+  EXPECT_EQ(*readRegularFile(dir / "a.xml", 5), "12345");
+  auto big = readRegularFile(dir / "a.xml", 4);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("depășește"), std::string::npos);
+  ASSERT_EQ(::mkfifo((dir / "p.xml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "z.xml");
+  for (const char* name : {"p.xml", "z.xml", "."}) {
+    auto r = readRegularFile(dir / name, 1 << 20);
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().text().find("nu este un fișier obișnuit"), std::string::npos) << r.error().text();
+  }
   fs::remove_all(dir);
 }

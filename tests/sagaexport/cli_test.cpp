@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,6 +93,51 @@ TEST_F(CliTest, FailuresExitOne) {
   auto empty = run({"saga", (root_ / "in").string()});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("nu a fost selectată nicio factură"), std::string::npos);
+}
+
+TEST_F(CliTest, NothingSelectedTellsWhyEachFileWasSkipped) {
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "broken.xml", "nope"));
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "other.xml", "<Invoice/>"));
+  auto r = run({"saga", (root_ / "in").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("nu a fost selectată nicio factură"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("broken.xml: nu este o e-Factură validă"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("other.xml: nu este o e-Factură validă"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, PathWithNulIsRefused) {
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
+  // Cut at the NUL, the path would name the folder "in" itself.
+  auto r = run({"saga", (root_ / "in").string() + std::string("\0/x.xml", 7)});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);  // nothing written
+}
+
+TEST_F(CliTest, NamesThatAreNotUTF8StillGiveOneJSONLine) {
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "factur\xE3.xml", "nope"));
+  auto r = run({"saga", (root_ / "in").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["warnings"]["skippedFiles"].size(), 1u);
+  EXPECT_TRUE(j["warnings"]["skippedFiles"][0].get<std::string>().starts_with("factur\uFFFD.xml: "));
+  EXPECT_TRUE(fs::exists(j["caleSaga"].get<std::string>()));
+}
+
+TEST_F(CliTest, RequestsInTheSameSecondWriteNewNames) {
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
+  std::set<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    auto r = run({"saga", (root_ / "in").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    names.insert(nlohmann::json::parse(r.out)["caleSaga"].get<std::string>());
+  }
+  // However fast the requests came, four files, none replaced.
+  EXPECT_EQ(names.size(), 4u);
+  for (const auto& n : names) EXPECT_TRUE(fs::exists(n)) << n;
 }
 
 }  // namespace

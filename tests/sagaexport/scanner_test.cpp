@@ -1,9 +1,12 @@
 #include "sagaexport/scanner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -225,6 +228,110 @@ TEST_F(ScanTest, BrokenArchivesAndOversizedEntries) {
   ASSERT_EQ(r->warnings.SkippedFiles.size(), 2u);
   EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("F_1_trunc.zip: ")) << r->warnings.SkippedFiles[0];
   EXPECT_TRUE(r->warnings.SkippedFiles[1].starts_with("big.zip > big.xml: ")) << r->warnings.SkippedFiles[1];
+}
+
+// A chain of folders whose full path is longer than the system accepts:
+// listing the deepest one fails with "File name too long", not with a
+// permission error.
+void makeTooDeep(const fs::path& under) {
+  int fd = ::open(under.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string name(200, 'd');
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+TEST_F(ScanTest, AFolderThatCannotBeListedIsReportedAndTheWalkGoesOn) {
+  fixtures::Doc d;
+  for (int i = 0; i < 12; ++i) {
+    d.id = "F-" + std::to_string(i);
+    put(fs::path("s" + std::to_string(i)) / "a.xml", fixtures::xml(d));
+  }
+  fs::create_directories(dir_ / "m" / "deep");
+  makeTooDeep(dir_ / "m" / "deep");
+  auto r = Scanner().ScanFolder(dir_.string());
+  ASSERT_EQ(std::system(("rm -rf '" + (dir_ / "m").string() + "'").c_str()), 0);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->invoices.size(), 12u);
+  EXPECT_EQ(r->warnings.FilesRead, 12);
+  ASSERT_EQ(r->warnings.SkippedFiles.size(), 1u);
+  EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("m/deep/ddd")) << r->warnings.SkippedFiles[0];
+  EXPECT_NE(r->warnings.SkippedFiles[0].find("too long"), std::string::npos) << r->warnings.SkippedFiles[0];
+}
+
+TEST_F(ScanTest, OnlyRegularFilesAreRead) {
+  fixtures::Doc d;
+  put("ok.xml", fixtures::xml(d));
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.xml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.xml");
+  fs::create_symlink("/dev/zero", dir_ / "zero.zip");
+  // In a folder they are passed over; given directly they are refused
+  // without being opened for reading (which would wait, or never end).
+  auto folder = Scanner().ScanFolder(dir_.string());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->warnings.FilesRead, 1);
+  EXPECT_EQ(folder->invoices.size(), 1u);
+  for (const char* name : {"pipe.xml", "zero.xml", "zero.zip"}) {
+    auto r = Scanner().ScanPath((dir_ / name).string());
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().text().find("nu este un fișier obișnuit"), std::string::npos) << r.error().text();
+  }
+  // Reached another way (a candidate list made before the file changed),
+  // they become skip messages.
+  auto direct = Scanner().scanFiles({{(dir_ / "pipe.xml").string(), "pipe.xml"},
+                                     {(dir_ / "zero.xml").string(), "zero.xml"},
+                                     {(dir_ / "zero.zip").string(), "zero.zip"}});
+  ASSERT_EQ(direct.warnings.SkippedFiles.size(), 3u);
+  for (const auto& msg : direct.warnings.SkippedFiles)
+    EXPECT_NE(msg.find("nu este un fișier obișnuit"), std::string::npos) << msg;
+}
+
+TEST_F(ScanTest, LooseFilesHaveTheEntryCap) {
+  fixtures::Doc d;
+  std::string doc = fixtures::xml(d);
+  put("small.xml", doc);
+  put("big.xml", doc + std::string(4096, ' '));
+  ReadLimits limits{.entry = doc.size() + 100, .archive = kMaxArchiveTotal};
+  EXPECT_TRUE(readXMLFile((dir_ / "small.xml").string(), "small.xml", limits).skipped.empty());
+  auto big = readXMLFile((dir_ / "big.xml").string(), "big.xml", limits);
+  ASSERT_EQ(big.skipped.size(), 1u);
+  EXPECT_TRUE(big.skipped[0].starts_with("big.xml: fișierul depășește")) << big.skipped[0];
+  // The real cap: a sparse file just above it is refused unread.
+  {
+    int fd = ::open((dir_ / "huge.xml").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxEntrySize + 1)), 0);
+    ::close(fd);
+  }
+  auto r = Scanner().ScanFolder(dir_.string());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->warnings.SkippedFiles.size(), 1u);
+  EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("huge.xml: fișierul depășește 64 MiB"))
+      << r->warnings.SkippedFiles[0];
+}
+
+TEST_F(ScanTest, DecompressedBytesAreCappedPerArchive) {
+  fixtures::Doc d;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 10; ++i) {
+    d.id = "F-" + std::to_string(i);
+    entries.push_back({std::to_string(100 + i) + ".xml", fixtures::xml(d) + std::string(50000, ' ')});
+  }
+  zipOf("many.zip", entries);
+  ReadLimits limits{.entry = 60000, .archive = 3 * 60000};
+  auto r = readArchive((dir_ / "many.zip").string(), "many.zip", limits);
+  EXPECT_EQ(r.invoices.size(), 3u);
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_NE(r.skipped[0].find("celelalte intrări nu au fost citite"), std::string::npos) << r.skipped[0];
+  auto all = readArchive((dir_ / "many.zip").string(), "many.zip");
+  EXPECT_EQ(all.invoices.size(), 10u);
+  EXPECT_TRUE(all.skipped.empty());
 }
 
 TEST_F(ScanTest, EntityExpansionIsNeverPerformed) {

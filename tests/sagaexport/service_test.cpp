@@ -168,12 +168,19 @@ TEST_F(ServiceTest, ReceiptsFailureAfterInvoiceFileIsReportedNotFailed) {
   auto now = core::now();
   for (int s = 0; s < 5; ++s)
     fs::create_directories(root_ / "Facturi" / ("I_" + Service::stamp(now + std::chrono::seconds(s)) + ".xml") / "x");
+  // A taken name is never a failure: the receipts go under the next free one.
   auto gen = svc.Generate({scan->Invoices[0].Key}, true);
   ASSERT_TRUE(gen) << gen.error().text();
   EXPECT_TRUE(fs::exists(gen->CaleSaga));
-  EXPECT_EQ(gen->CaleIncasari, "");
   EXPECT_EQ(gen->NrIncasari, 1);
-  EXPECT_TRUE(gen->EroareIncasari.starts_with("facturile au fost scrise, dar încasările nu: ")) << gen->EroareIncasari;
+  EXPECT_EQ(gen->EroareIncasari, "");
+  ASSERT_TRUE(fs::is_regular_file(gen->CaleIncasari)) << gen->CaleIncasari;
+  EXPECT_TRUE(fs::path(gen->CaleIncasari).filename().string().starts_with("I_"));
+  // Other files with the invoices already written: reported inside success.
+  auto again = svc.Generate({scan->Invoices[0].Key}, true);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->CaleSaga, gen->CaleSaga);
+  EXPECT_NE(again->CaleIncasari, gen->CaleIncasari);
 }
 
 TEST_F(ServiceTest, FailedRescanKeepsPreviousScan) {

@@ -34,6 +34,9 @@ TEST(CleanTarget, Table) {
       {"\"", ""},
       {"", ""},
       {"a\"b", "a\"b"},
+      {"/home/u/x \"y\"", "/home/u/x \"y\""},
+      {"\"/home/u/x \"y\"\"", "/home/u/x \"y\""},
+      {"\"/a\"b\"", "/a\"b"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanTarget(c.in), c.out) << c.in;
 }
