@@ -1,0 +1,37 @@
+// An SPV archive as the scanner reads it from disk: any bytes under a .zip
+// name must give invoices or skip messages, never a crash or a hang.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sagaexport/scanner.h"
+
+namespace {
+
+std::string archivePath() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/norvane-fuzz-zip-" + std::to_string(getpid()) + ".zip";
+    return p;
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = archivePath();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+  auto r = norvane::sagaexport::readArchive(path, "F_123_fuzz.zip");
+  // Something is always said about an archive that yields nothing.
+  if (r.invoices.empty() && r.skipped.empty()) std::abort();
+  std::remove(path.c_str());
+  return 0;
+}
