@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
   auto r = norvane::sagaexport::readArchive(path, "F_123_fuzz.zip");
-  // Something is always said about an archive that yields nothing.
-  if (r.invoices.empty() && r.skipped.empty()) std::abort();
+  // Every skip message names the archive, every invoice its entry.
+  for (const auto& s : r.skipped)
+    if (!s.starts_with("F_123_fuzz.zip")) std::abort();
+  for (const auto& inv : r.invoices)
+    if (!inv.SourceFile.starts_with("F_123_fuzz.zip > ")) std::abort();
   std::remove(path.c_str());
   return 0;
 }
