@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build's
-# whole suite, then the unit tests again under AddressSanitizer and UBSan.
+# whole suite, then the unit tests again under AddressSanitizer and UBSan
+# (the fuzz corpora replayed among them), then the suites that start threads
+# under ThreadSanitizer. A run that selects no test fails (noTestsAction in
+# the presets).
 set -uo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
@@ -20,5 +23,10 @@ cmake --build --preset asan -j "$jobs" || exit 1
 echo "== ctest (unit tests under ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs" || status=1
+
+cmake --preset tsan >/dev/null || exit 1
+cmake --build --preset tsan -j "$jobs" || exit 1
+echo "== ctest (threaded suites under ThreadSanitizer)"
+ctest --preset tsan -j "$jobs" || status=1
 
 exit $status

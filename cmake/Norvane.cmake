@@ -24,6 +24,14 @@ function(norvane_test name)
   if(NORVANE_UNIT_ONLY AND NOT "unit" IN_LIST A_LABELS)
     return()
   endif()
+  # The suites that start threads also run under ThreadSanitizer (label
+  # "threads"); the ThreadSanitizer build makes nothing else.
+  if(name IN_LIST NORVANE_THREAD_TESTS)
+    list(APPEND A_LABELS threads)
+    set_property(GLOBAL APPEND PROPERTY NORVANE_THREAD_TEST_TARGETS ${name})
+  elseif(NORVANE_TSAN)
+    return()
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -52,11 +60,22 @@ function(norvane_test name)
   endif()
 endfunction()
 
-# A target "unit_tests" that builds every unit test executable.
+# The test executables whose cases start threads: the device manager, the
+# bridge and serve mode, the single-instance lock, the renderer's and the
+# scanner's pools.
+set(NORVANE_THREAD_TESTS devices_test shell_test shell_single_instance_test sagaexport_test pdfexport_render_test)
+
+# A target "unit_tests" that builds every unit test executable, and
+# "thread_tests" for the suites in NORVANE_THREAD_TESTS.
 function(norvane_finish_unit_target)
   get_property(tests GLOBAL PROPERTY NORVANE_UNIT_TESTS)
   add_custom_target(unit_tests)
   if(tests)
     add_dependencies(unit_tests ${tests})
+  endif()
+  get_property(threaded GLOBAL PROPERTY NORVANE_THREAD_TEST_TARGETS)
+  add_custom_target(thread_tests)
+  if(threaded)
+    add_dependencies(thread_tests ${threaded})
   endif()
 endfunction()

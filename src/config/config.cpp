@@ -398,9 +398,30 @@ core::Status Store::SetSagaIncasariGenereaza(bool on) {
   return persistLocked();
 }
 
+namespace {
+
+// The form in which receipt rules are matched to invoices (NormalizeCIF of
+// the invoice party code): trimmed, upper case, without spaces, "-" and ".",
+// and without a leading "RO".
+std::string rulesCIF(std::string_view cif) {
+  std::string out;
+  for (char c : core::toUpperASCII(core::trimSpace(cif)))
+    if (c != ' ' && c != '-' && c != '.') out.push_back(c);
+  if (out.starts_with("RO")) out.erase(0, 2);
+  return out;
+}
+
+}  // namespace
+
 core::Status Store::RemoveSagaIncasariFirma(const std::string& cif) {
   std::unique_lock lk(mu_);
-  std::erase_if(state_.SagaIncasari.Firme, [&](const sagaexport::FirmaIncasari& f) { return f.CIF == cif; });
+  // Every entry that would still match the removed company goes, in
+  // whatever form its code was typed; a code that normalises to nothing
+  // removes only its exact entry.
+  const std::string key = rulesCIF(cif);
+  std::erase_if(state_.SagaIncasari.Firme, [&](const sagaexport::FirmaIncasari& f) {
+    return key.empty() ? f.CIF == cif : rulesCIF(f.CIF) == key;
+  });
   return persistLocked();
 }
 

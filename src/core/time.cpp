@@ -80,7 +80,9 @@ Result<SysTime> parseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
+  // The clock counts nanoseconds in 64 bits: years outside 1678-2261 would
+  // overflow it.
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59 || Y < 1678 || Y > 2261) return bad();
   SysTime t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{nanos};
   return t - seconds{offset};
 }

@@ -407,6 +407,15 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  // The page routes by the address's fragment: each screen it moves to is
+  // one line of the process log, so a report shows where the user was.
+  g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                     std::string_view uri = webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "";
+                     auto hash = uri.find('#');
+                     std::string_view route = hash == std::string_view::npos ? "/" : uri.substr(hash + 1);
+                     NV_LOGF(core::Logger::standard(), "shell: route {}", route.substr(0, 200));
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   if (opts.window.hideOnClose) {

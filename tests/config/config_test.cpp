@@ -261,6 +261,27 @@ TEST_F(ConfigTest, SettingsCompaniesAndRules) {
   EXPECT_EQ(got.Firme[1].Nume, "D");
 }
 
+TEST_F(ConfigTest, RemovingACompanysReceiptRulesTakesEveryFormOfItsCode) {
+  // Rules match invoices by the code's comparison form, so every entry that
+  // would still match the removed company goes with it; other companies stay
+  // in their order.
+  auto s = open();
+  sagaexport::IncasariConfig inc{
+      true, {{" ro1", "A", {}}, {"RO12", "B", {}}, {"RO 1", "C", {}}, {"1", "D", {}}, {"RO", "E", {}}, {"R.O-1", "F", {}}}};
+  ASSERT_TRUE(s->SetSagaIncasari(inc));
+  ASSERT_TRUE(s->RemoveSagaIncasariFirma("RO1"));
+  std::vector<std::string> left;
+  for (const auto& f : s->SagaIncasari().Firme) left.push_back(f.Nume);
+  EXPECT_EQ(left, (std::vector<std::string>{"B", "E"}));
+  // A code with nothing left once normalised removes only its exact entry.
+  ASSERT_TRUE(s->RemoveSagaIncasariFirma("RO"));
+  left.clear();
+  for (const auto& f : s->SagaIncasari().Firme) left.push_back(f.Nume);
+  EXPECT_EQ(left, (std::vector<std::string>{"B"}));
+  // Saved as well as kept in memory.
+  EXPECT_EQ(file().find("\"RO 1\""), std::string::npos);
+}
+
 TEST_F(ConfigTest, FailedSaveKeepsValueInMemoryAndNextSaveWritesAll) {
   auto s = open();
   ASSERT_TRUE(s->SetAutoPollEnabled(true));

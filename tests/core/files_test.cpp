@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,8 +49,34 @@ TEST(Files, AtomicWriteFailureKeepsOldFile) {
   EXPECT_FALSE(r);
   EXPECT_EQ(*readFile(f), "keep");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
-  // A temp pattern with a suffix keeps the suffix.
+  fs::remove_all(dir);
+}
+
+TEST(Files, AtomicWriteTempNameKeepsThePatternsSuffix) {
+  auto dir = tempDir();
+  // The temporary file lives only for the write: the folder's events show
+  // its name as it was made and then renamed onto the target.
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
   ASSERT_TRUE(writeFileAtomic(dir / "out.xml", "<a/>", fs::perms(0644), ".saga-*.tmp"));
+  std::vector<std::pair<uint32_t, std::string>> events;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      events.emplace_back(ev->mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), ev->len ? ev->name : "");
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(in);
+  ASSERT_EQ(events.size(), 3u);
+  const std::string temp = events[0].second;
+  EXPECT_EQ(events[0].first, uint32_t{IN_CREATE});
+  EXPECT_TRUE(std::regex_match(temp, std::regex(R"(\.saga-[A-Za-z0-9]{6}\.tmp)"))) << temp;
+  EXPECT_EQ(events[1], (std::pair<uint32_t, std::string>{IN_MOVED_FROM, temp}));
+  EXPECT_EQ(events[2], (std::pair<uint32_t, std::string>{IN_MOVED_TO, "out.xml"}));
+  EXPECT_EQ(*readFile(dir / "out.xml"), "<a/>");
   fs::remove_all(dir);
 }
 

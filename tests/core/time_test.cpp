@@ -22,8 +22,12 @@ TEST(Time, ParseRFC3339) {
   EXPECT_EQ(*parseRFC3339("2026-12-15T10:04:05.5Z"), want + 500ms);
   EXPECT_EQ(formatRFC3339(*parseRFC3339("2026-12-15T10:04:05.123456789Z")), "2026-12-15T10:04:05.123456789Z");
   for (const char* bad : {"", "2026-12-15", "2026-13-15T10:04:05Z", "2026-12-15T10:04:05", "2026-02-30T00:00:00Z",
-                          "2026-12-15T10:04:05Zjunk", "2026-12-15T10:04:05.Z"})
+                          "2026-12-15T10:04:05Zjunk", "2026-12-15T10:04:05.Z",
+                          // beyond what the clock holds (a hand-edited config.json)
+                          "4631-03-01T10:00:00Z", "0001-01-01T00:00:00Z"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  EXPECT_TRUE(parseRFC3339("2261-12-31T23:59:59Z"));
+  EXPECT_TRUE(parseRFC3339("1678-01-01T00:00:00Z"));
 }
 
 TEST(Time, MillisAndLocal) {

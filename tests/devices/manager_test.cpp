@@ -2,6 +2,7 @@
 // in a temporary folder and an in-memory PIN store.
 #include "devices/manager.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,27 @@ class FakeProvider : public Provider {
     std::lock_guard lk(mu_);
     err_ = std::move(e);
   }
-  core::Result<std::vector<Device>> List(const core::Context&) override {
+  // Paced: every listing waits for a permit from allow(), so that a loop
+  // lists exactly as often as the test lets it, however fast its ticker and
+  // however slow the machine. unpace() lets every later listing through.
+  void pace() {
     std::lock_guard lk(mu_);
+    paced_ = true;
+  }
+  void allow(int n) {
+    std::lock_guard lk(mu_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  void unpace() {
+    std::lock_guard lk(mu_);
+    paced_ = false;
+    cv_.notify_all();
+  }
+  core::Result<std::vector<Device>> List(const core::Context&) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !paced_ || permits_ > 0; });
+    if (paced_) --permits_;
     if (err_) return core::fail(*err_);
     return devices_;
   }
@@ -36,6 +56,9 @@ class FakeProvider : public Provider {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool paced_ = false;
+  int permits_ = 0;
   std::vector<Device> devices_;
   std::optional<core::Error> err_;
 };
@@ -410,6 +433,11 @@ TEST_F(ManagerTest, DevicesAreSortedByReaderName) {
 TEST_F(ManagerTest, LoopRaisesProviderErrorOnEveryFailingTickAndClosesQueuesAtTheEnd) {
   auto q = mgr_->Subscribe(64);
   provider_->fail(core::Error("scard: cannot find a smart card reader (0x8010002E)"));
+  // The initial listing and three periodic ones, then the loop waits in the
+  // next listing until the end: the queue never fills, however slow the
+  // reader of the events.
+  provider_->pace();
+  provider_->allow(4);
   auto [ctx, cancel] = core::Context::background().withCancel();
   std::thread loop([&, ctx = ctx] {
     auto st = mgr_->Start(ctx);
@@ -430,6 +458,7 @@ TEST_F(ManagerTest, LoopRaisesProviderErrorOnEveryFailingTickAndClosesQueuesAtTh
                               {"error", "scard: cannot find a smart card reader (0x8010002E)"}}));
   }
   cancel();
+  provider_->unpace();
   loop.join();
   int raised = 3;
   while (auto e = q->tryReceive()) {

@@ -328,10 +328,34 @@ TEST_F(ProviderTest, LostServiceIsReachedAgainWithAFreshContext) {
 }
 
 TEST_F(ProviderTest, WithoutLoggerNothingIsWritten) {
-  svc->readers = {R("Empty").connectFails(pcscError(SCARD_E_NO_SMARTCARD))};
-  auto p = make(false);
-  EXPECT_TRUE(list(*p).empty());
-  p->logOnce("k", "text");
+  // Readers that give every kind of line: list changes, a connect, a status
+  // and an attribute failure.
+  auto readers = [] {
+    return std::vector<FakeReader>{R("Empty").connectFails(pcscError(SCARD_E_NO_SMARTCARD)),
+                                   R("Flaky").statusFails(core::Error("scard: card was removed")),
+                                   R("Token").withAttribute(core::fail(pcscError(SCARD_E_UNSUPPORTED_FEATURE)))};
+  };
+  // With a logger, this listing writes lines...
+  svc->readers = readers();
+  auto logged = make(true);
+  EXPECT_EQ(list(*logged).size(), 1u);
+  ASSERT_FALSE(log.lines().empty());
+
+  // ...without one, nothing reaches the process log or the application
+  // log (both write to the standard streams) or the unused fixture log.
+  log.clear();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    svc->readers = readers();
+    auto p = make(false);
+    EXPECT_EQ(list(*p).size(), 1u);
+    p->logOnce("k", "text");
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
   EXPECT_TRUE(log.lines().empty());
 }
 

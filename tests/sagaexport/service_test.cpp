@@ -10,6 +10,8 @@
 #include "config/config.h"
 #include "core/files.h"
 #include "fixtures.h"
+#include "pdfexport/renderer.h"
+#include "../support/fake_typst.h"
 
 using namespace norvane;
 using namespace norvane::sagaexport;
@@ -38,6 +40,12 @@ struct MemRules : RulesStore {
     cfg.Genereaza = on;
     return {};
   }
+};
+
+// A folder of its own for the stand-in Typst.
+struct TempDirForTypst {
+  explicit TempDirForTypst(fs::path p) : path(std::move(p)) { fs::create_directories(path); }
+  fs::path path;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -156,18 +164,28 @@ TEST_F(ServiceTest, ReceiptsWrittenSkippedOrReportedInsideSuccess) {
   for (auto& r : *rows) EXPECT_EQ(r.ContIncasare, "");
 }
 
-TEST_F(ServiceTest, ReceiptsFailureAfterInvoiceFileIsReportedNotFailed) {
-  Service svc(log_, nullptr, &rules_);
-  rules_.cfg = {true, {{"RO123", "F", {{"emise", "FCT", "5311"}}}}};
+TEST_F(ServiceTest, ReceiptsNameTakenAfterInvoiceFileGoesToTheNextFreeName) {
+  // The rules are read after the invoice file is written and before the
+  // receipts file: at that moment a folder is put in the way of the receipts
+  // file's name, whatever the clock says.
+  struct BlockingRules : MemRules {
+    fs::path folder;
+    IncasariConfig SagaIncasari() override {
+      for (auto& e : fs::directory_iterator(folder)) {
+        std::string n = e.path().filename().string();
+        if (n.starts_with("F_") && n.ends_with(".xml")) fs::create_directories(folder / ("I_" + n.substr(2)) / "x");
+      }
+      return MemRules::SagaIncasari();
+    }
+  } rules;
+  rules.folder = root_ / "Facturi";
+  Service svc(log_, nullptr, &rules);
+  rules.cfg = {true, {{"RO123", "F", {{"emise", "FCT", "5311"}}}}};
   fixtures::Doc paid;
   paid.payable = "0";
   put("Facturi/2025/paid.xml", fixtures::xml(paid));
   auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
   ASSERT_TRUE(scan);
-  // Folders in the way of the receipts file for the next few seconds' stamps.
-  auto now = core::now();
-  for (int s = 0; s < 5; ++s)
-    fs::create_directories(root_ / "Facturi" / ("I_" + Service::stamp(now + std::chrono::seconds(s)) + ".xml") / "x");
   // A taken name is never a failure: the receipts go under the next free one.
   auto gen = svc.Generate({scan->Invoices[0].Key}, true);
   ASSERT_TRUE(gen) << gen.error().text();
@@ -181,6 +199,78 @@ TEST_F(ServiceTest, ReceiptsFailureAfterInvoiceFileIsReportedNotFailed) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->CaleSaga, gen->CaleSaga);
   EXPECT_NE(again->CaleIncasari, gen->CaleIncasari);
+}
+
+TEST_F(ServiceTest, RequestsWithoutReceiptsWriteNoReceiptsFile) {
+  Service svc(log_, nullptr, &rules_);
+  rules_.cfg = {true, {{"RO123", "F", {{"emise", "FCT", "5311"}}}}};
+  fixtures::Doc paid;
+  paid.payable = "0";
+  fixtures::Doc unpaid;
+  unpaid.id = "FCT-2";
+  put("Facturi/2025/paid.xml", fixtures::xml(paid));
+  put("Facturi/2025/unpaid.xml", fixtures::xml(unpaid));
+  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  ASSERT_TRUE(scan);
+  std::string paidKey, unpaidKey;
+  for (auto& r : scan->Invoices) (r.Paid ? paidKey : unpaidKey) = r.Key;
+  auto receiptsFiles = [&] {
+    std::vector<fs::path> out;
+    for (auto& n : filesIn(root_ / "Facturi"))
+      if (n.string().starts_with("I_")) out.push_back(n);
+    return out;
+  };
+  // Not asked for, though a paid invoice would give a receipt.
+  auto gen = svc.Generate({paidKey, unpaidKey}, false);
+  ASSERT_TRUE(gen) << gen.error().text();
+  EXPECT_TRUE(fs::exists(gen->CaleSaga));
+  EXPECT_EQ(gen->CaleIncasari, "");
+  EXPECT_TRUE(receiptsFiles().empty());
+  // Asked for, with no receipt among the selection.
+  auto none = svc.Generate({unpaidKey}, true);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->NrIncasari, 0);
+  EXPECT_TRUE(receiptsFiles().empty());
+}
+
+TEST_F(ServiceTest, CombinedPDFProgressFollowsTheChunks) {
+  TempDirForTypst d(root_ / "typst");
+  testutil::FakeTypst typst(d.path);
+  pdfexport::Renderer::Options o;
+  o.typstPath = typst.path();
+  o.chunkSize = 10;  // 25 invoices in three chunks, as 2,500 are with the real size
+  Service svc(log_, std::make_shared<pdfexport::Renderer>(o), &rules_);
+  auto events = std::make_shared<Events>();
+  core::AppContext ctx;
+  ctx.emitter = events;
+  svc.SetContext(ctx);
+  for (int i = 0; i < 25; ++i) {
+    fixtures::Doc doc;
+    doc.id = "FCT-" + std::to_string(i);
+    put(fs::path("Facturi/2025") / (doc.id + ".xml"), fixtures::xml(doc));
+  }
+  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  ASSERT_TRUE(scan) << scan.error().text();
+  ASSERT_EQ(scan->Invoices.size(), 25u);
+  std::vector<std::string> keys;
+  for (auto& r : scan->Invoices) keys.push_back(r.Key);
+  {
+    std::lock_guard lk(events->mu);
+    events->got.clear();
+  }
+  auto pdf = svc.GeneratePDF(keys, true);
+  ASSERT_TRUE(pdf) << pdf.error().text();
+  EXPECT_TRUE(pdf->Combined);
+  EXPECT_EQ(pdf->Written, 25);
+  EXPECT_TRUE(fs::exists(pdf->OutputPath));
+  EXPECT_EQ(typst.compiles(), (std::vector<int>{10, 10, 5}));
+  std::vector<std::pair<int, int>> progress;
+  for (auto& [name, payload] : events->got) {
+    ASSERT_EQ(name, "pdfexport:progress");
+    progress.emplace_back(payload["done"].get<int>(), payload["total"].get<int>());
+  }
+  // Started, each chunk, finished.
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 1}, {1, 3}, {2, 3}, {3, 3}, {1, 1}}));
 }
 
 TEST_F(ServiceTest, FailedRescanKeepsPreviousScan) {

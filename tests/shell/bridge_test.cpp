@@ -209,17 +209,35 @@ TEST(BridgeConcurrency, CloseWaitsForRunningCallsAndRefusesNewOnes) {
   Bridge bridge;
   std::promise<void> release;
   auto gate = release.get_future().share();
+  std::atomic<bool> closeReturned{false};
   std::atomic<bool> finished{false};
+  std::atomic<bool> closeReturnedBeforeFinish{false};
   bridge.Bind("x.X", "Slow", [&, gate]() {
     gate.wait();
+    closeReturnedBeforeFinish = closeReturned.load();
     finished = true;
   });
-  std::promise<void> entered;
+  bridge.Bind("x.X", "Quick", [] {});
   bridge.CallAsync("X", "Slow", json::array(), [](core::Result<json>) {});
-  std::thread closer([&] { bridge.Close(); });
+  std::thread closer([&] {
+    bridge.Close();
+    closeReturned = true;
+  });
+  // Close has begun once calls are refused; only then is the running call
+  // let go, so Close has to wait for it.
+  for (;;) {
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    bridge.CallAsync("X", "Quick", json::array(), [refused](core::Result<json> r) {
+      if (!r && r.error().is(ErrShuttingDown)) *refused = true;
+    });
+    if (*refused) break;  // a refusal is answered before CallAsync returns
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(closeReturned);
   release.set_value();
   closer.join();
   EXPECT_TRUE(finished);
+  EXPECT_FALSE(closeReturnedBeforeFinish) << "Close returned while a call was still running";
   EXPECT_EQ(bridge.Running(), 0u);
 
   std::promise<core::Result<json>> late;

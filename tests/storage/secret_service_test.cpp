@@ -75,12 +75,10 @@ TEST(SecretService, SilentBusIsGivenUpAfterTheTimeLimit) {
 }
 
 TEST(SecretService, KeyringSession) {
-  if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
-    std::fprintf(stderr,
-                 "\n*** SKIPPING the Secret Service test: dbus-run-session or gnome-keyring-daemon is missing "
-                 "(install dbus-bin and gnome-keyring) ***\n\n");
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
-  }
+  // tools/deps.sh installs both: a missing one is a broken machine, not a
+  // reason to count the round trip as passed.
+  ASSERT_TRUE(onPath("dbus-run-session") && onPath("gnome-keyring-daemon"))
+      << "dbus-run-session or gnome-keyring-daemon is missing (install dbus-daemon and gnome-keyring)";
   testutil::TempDir tmp;
   std::string probe = NORVANE_KEYRING_PROBE;
   fs::path script = tmp.path() / "session.sh";

@@ -1,5 +1,7 @@
 // The real window under Xvfb: it opens with its title and size, shows the
-// embedded page, and a screenshot proves the page reached the screen.
+// embedded page, and a screenshot proves the page reached the screen; a
+// second launch shows the minimised window again and the page moves to the
+// screen it asked for.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,9 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+// Last: its macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -74,6 +79,15 @@ std::string run(const std::string& command) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// Blocks until the X server reports `type` for `win`.
+void waitForEvent(Display* x, Window win, int type) {
+  for (;;) {
+    XEvent ev;
+    XWindowEvent(x, win, StructureNotifyMask, &ev);
+    if (ev.type == type) return;
+  }
 }
 
 int waitExit(pid_t pid) {
@@ -160,30 +174,35 @@ TEST_F(WindowTest, OpensShowsThePageAndTakesASecondLaunch) {
   } while (colours <= 20 && std::chrono::steady_clock::now() < until);
   EXPECT_GT(colours, 20) << "the window looks blank; see " << shot;
 
-  // Pixels only: a PNG file also carries its time of writing.
-  std::string before = run("convert '" + shot.string() + "' rgb:- | md5sum");
+  // Minimised (unmapped, as a window manager minimises), the window is shown
+  // again by a second launch, which hands over and leaves one window.
+  std::regex topID(R"re((0x[0-9a-f]+) "Norvane": \("norvane" "Norvane"\))re");
+  ASSERT_TRUE(std::regex_search(tree, m, topID)) << tree;
+  const Window win = static_cast<Window>(std::stoul(m[1].str(), nullptr, 16));
+  Display* x = XOpenDisplay(display.c_str());
+  ASSERT_NE(x, nullptr);
+  XSelectInput(x, win, StructureNotifyMask);
+  XUnmapWindow(x, win);
+  waitForEvent(x, win, UnmapNotify);
+  XWindowAttributes attrs{};
+  ASSERT_TRUE(XGetWindowAttributes(x, win, &attrs));
+  ASSERT_EQ(attrs.map_state, IsUnmapped);
 
-  // A second launch hands over and leaves one window.
   fs::create_directories(root / "dosar cu spații");
   Child second = spawn({NORVANE_BIN, "--efactura-pdf", (root / "dosar cu spații").string()}, env);
   EXPECT_EQ(waitExit(second.pid), 0);
   ::close(second.out);
+  waitForEvent(x, win, MapNotify);
+  ASSERT_TRUE(XGetWindowAttributes(x, win, &attrs));
+  EXPECT_EQ(attrs.map_state, IsViewable);
+  XCloseDisplay(x);
   tree = run("xwininfo -display " + display + " -root -tree");
   std::size_t windows = 0;
   for (auto it = std::sregex_iterator(tree.begin(), tree.end(), top); it != std::sregex_iterator(); ++it) ++windows;
   EXPECT_EQ(windows, 1u) << tree;
 
-  // Its request reached the page (an evaluated event), which moved to the
-  // export screen: the picture changes.
-  fs::path after = shot.parent_path() / "window_after_second_launch.png";
-  bool changed = false;
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!changed && std::chrono::steady_clock::now() < until) {
-    run("xwd -display " + display + " -root -silent | convert xwd:- -crop 1200x800+0+0 +repage png:'" +
-        after.string() + "'");
-    changed = run("convert '" + after.string() + "' rgb:- | md5sum") != before;
-  }
-  EXPECT_TRUE(changed) << "the page did not react to the second launch; see " << after;
+  // Its request reached the page, which moved to the export screen.
+  EXPECT_TRUE(readUntil(app.out, "shell: route /efactura", log, std::chrono::seconds(120))) << log;
 
   // Closing ends the application cleanly.
   ::kill(app.pid, SIGTERM);

@@ -7,6 +7,7 @@ import { useNativeEvent } from './hooks';
 
 let t: FakeTransport;
 beforeEach(() => {
+  handled = 0;
   t = new FakeTransport();
   setTransport(t);
 });
@@ -16,11 +17,14 @@ afterEach(() => {
   resetSubscriptions();
 });
 
+let handled = 0;
+
 function Running() {
   const [running, setRunning] = useState(false);
   const [count, setCount] = useState(0);
   // The handler closes over the latest state; it must not be a stale copy.
   useNativeEvent('poll-running', (p) => {
+    handled += 1;
     setRunning(p.running);
     setCount(count + 1);
   });
@@ -33,6 +37,8 @@ it('follows the payloads while mounted, with the latest handler, and stops when 
   act(() => t.emit('poll-running', { running: false }));
   act(() => t.emit('poll-running', { running: true }));
   expect(getByTestId('state').textContent).toBe('true 3');
+  expect(handled).toBe(3);
   unmount();
   t.emit('poll-running', { running: false }); // no subscriber left, no warning
+  expect(handled).toBe(3);
 });

@@ -1,12 +1,18 @@
 #include "pdfexport/renderer.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +22,7 @@
 #include "pdf_tools.h"
 #include "ubl/reader.h"
 #include "../../support/credit_note.h"
+#include "../../support/fake_typst.h"
 
 namespace norvane::pdfexport {
 namespace {
@@ -409,7 +416,7 @@ TEST_F(Render, SeparateStopsWhenTheContextIsDone) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
-TEST_F(Render, CancellingStopsARunningCompile) {
+TEST_F(Render, CancellingBetweenChunksSkipsTheRest) {
   auto invs = copies(load("ubl-tc434-example1.xml"), 60);
   auto [ctx, cancel] = core::Context::background().withCancel();
   std::atomic<bool> cancelled{false};
@@ -422,6 +429,112 @@ TEST_F(Render, CancellingStopsARunningCompile) {
   ASSERT_FALSE(pdf.has_value());
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(pdf.error().is(core::ErrCanceled)) << pdf.error().text();
+}
+
+// A Typst that tells the test its process id through a FIFO as it starts
+// compiling (the open blocks until the test reads), then runs `compile`.
+// The version probe is answered without the FIFO.
+fs::path announcingTypst(const fs::path& dir, const fs::path& fifo, const std::string& compile) {
+  fs::path script = dir / "typst";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "if [ \"$1\" = --version ]; then echo 'typst 0.10.0 (announcing)'; exit 0; fi\n"
+                           "echo $$ > '" << fifo.string() << "'\n"
+                        << "exec " << compile << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// Runs `render` on a task of its own; once the child has announced itself,
+// cancels and waits for the call. Returns the call's outcome and the
+// child's process id (0 when the call ended before any child started).
+template <class F>
+std::pair<core::Result<std::string>, pid_t> cancelOnceStarted(const fs::path& fifo, F render) {
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  std::optional<core::Result<std::string>> got;
+  std::thread task([&, ctx = ctx] {
+    got = render(ctx);
+    // Wakes the read below if no child ever opened the FIFO.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  std::string announced;
+  {
+    std::ifstream in(fifo);  // blocks until the child (or the task) opens it
+    std::getline(in, announced);
+  }
+  cancel();
+  task.join();
+  pid_t pid = announced.empty() ? 0 : static_cast<pid_t>(std::stol(announced));
+  return {std::move(*got), pid};
+}
+
+TEST_F(Render, CancellingStopsARunningCompile) {
+  TempDir d;
+  fs::path fifo = fs::path(d.path) / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The real Typst on a record long enough that its compile is under way
+  // when the cancellation comes.
+  auto rec = fixture("full.json");
+  auto line = rec["lines"][0];
+  for (int i = 0; i < 2000; ++i) rec["lines"].push_back(line);
+  fs::path typst = announcingTypst(d.path, fifo, "'" + shared().typstPath().string() + "' \"$@\"");
+  Renderer r(withTypst(typst));
+  ASSERT_TRUE(r.Prepare(core::Context::background()));
+  auto [pdf, pid] = cancelOnceStarted(fifo, [&](const core::Context& ctx) {
+    return r.compileJSON(ctx, rec, Renderer::Layout::One);
+  });
+  ASSERT_NE(pid, 0) << (pdf ? "compiled" : pdf.error().text());
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_TRUE(pdf.error().is(core::ErrCanceled)) << pdf.error().text();
+  // Killed and reaped: no such process any more, not even a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Render, CancellingEndsACompileThatWouldNeverFinish) {
+  // A compiler that never finishes: the call can only return because the
+  // cancellation killed it, so returning at all is the proof of promptness.
+  TempDir d;
+  fs::path fifo = fs::path(d.path) / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Renderer r(withTypst(announcingTypst(d.path, fifo, "/bin/sleep infinity")));
+  ASSERT_TRUE(r.Prepare(core::Context::background()));
+  auto [pdf, pid] = cancelOnceStarted(fifo, [&](const core::Context& ctx) {
+    return r.RenderCombined(ctx, copies(load("ubl-tc434-example1.xml"), 3), renderTime());
+  });
+  ASSERT_NE(pid, 0) << (pdf ? "compiled" : pdf.error().text());
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_TRUE(pdf.error().is(core::ErrCanceled)) << pdf.error().text();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(RenderChunks, AThousandInvoicesPerCompileAndTheBoundaryHolds) {
+  EXPECT_EQ(Renderer::Options{}.chunkSize, 1000u);
+  TempDir d;
+  testutil::FakeTypst typst(d.path);
+  Renderer r(withTypst(typst.path()));  // the default chunk size
+  const Invoice inv = load("ubl-tc434-example1.xml");
+  struct Case {
+    int invoices;
+    std::vector<int> compiles;
+    std::vector<std::pair<int, int>> progress;
+  };
+  const Case cases[] = {
+      {1000, {1000}, {}},
+      {1001, {1000, 1}, {{1, 2}, {2, 2}}},
+  };
+  for (const auto& c : cases) {
+    typst.reset();
+    std::vector<std::pair<int, int>> progress;
+    auto pdf = r.RenderCombined(core::Context::background(), copies(inv, c.invoices), renderTime(),
+                                [&](int done, int total) { progress.emplace_back(done, total); });
+    ASSERT_TRUE(pdf.has_value()) << c.invoices << ": " << pdf.error().text();
+    EXPECT_EQ(typst.compiles(), c.compiles) << c.invoices;
+    EXPECT_EQ(progress, c.progress) << c.invoices;
+    // Each stand-in compile is one page: the parts were merged in full.
+    EXPECT_EQ(pdfPages(*pdf), static_cast<int>(c.compiles.size())) << c.invoices;
+  }
 }
 
 // ---- initialisation ------------------------------------------------------------------------

@@ -1,0 +1,40 @@
+// An SPV archive as the scanner reads it from disk: any bytes under a .zip
+// name must give invoices or skip messages, never a crash or a hang.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sagaexport/scanner.h"
+
+namespace {
+
+std::string archivePath() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/norvane-fuzz-zip-" + std::to_string(getpid()) + ".zip";
+    return p;
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = archivePath();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+  auto r = norvane::sagaexport::readArchive(path, "F_123_fuzz.zip");
+  // Every skip message names the archive, every invoice its entry.
+  for (const auto& s : r.skipped)
+    if (!s.starts_with("F_123_fuzz.zip")) std::abort();
+  for (const auto& inv : r.invoices)
+    if (!inv.SourceFile.starts_with("F_123_fuzz.zip > ")) std::abort();
+  std::remove(path.c_str());
+  return 0;
+}
