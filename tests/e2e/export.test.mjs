@@ -20,14 +20,9 @@ describe('e-Factura export screen', () => {
 
   before(async () => {
     home = await makeHome();
-    // Without a session bus the program opens folders with xdg-open: a stand-in
-    // records what it was asked to open.
-    const bin = join(home.dirs.root, 'bin');
+    // Without a session bus the program opens folders with xdg-open: the
+    // home's stand-in records what it was asked to open.
     openedFile = join(home.dirs.root, 'xdg-open.args');
-    await mkdir(bin, { recursive: true });
-    await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${openedFile}.tmp' && mv '${openedFile}.tmp' '${openedFile}'\n`);
-    await chmod(join(bin, 'xdg-open'), 0o755);
-    home.env.PATH = `${bin}:${home.env.PATH}`;
     folder = join(home.dirs.root, 'Facturi SPV', '2025 martie');
     await mkdir(folder, { recursive: true });
     for (const f of await readdir(FIXTURES)) if (f.endsWith('.xml')) await cp(join(FIXTURES, f), join(folder, f));

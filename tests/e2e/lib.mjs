@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { watch } from 'node:fs';
-import { access, chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { access, chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -45,7 +45,24 @@ function waitForJsonFile(file, proc, output) {
   });
 }
 
-/** Private folders for one instance: config, data, cache, runtime and home. */
+const DEVSTACK = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'devstack');
+
+/** Starts the ZARN identity provider and platform stand-in; resolves with its address and process. */
+async function startZarn(root) {
+  const portFile = join(root, 'zarn.json');
+  const proc = spawn(process.execPath, [join(DEVSTACK, 'zarn', 'server.js'), '--port', '0', '--port-file', portFile, '--exit-with-stdin'], {
+    stdio: ['pipe', 'ignore', 'inherit'],
+  });
+  const info = await waitForJsonFile(portFile, proc, () => '');
+  return { url: info.url, proc };
+}
+
+/**
+ * Private folders for one instance (config, data, cache, runtime and home),
+ * the ZARN stand-in it signs in against, and an `xdg-open` first on PATH that
+ * plays the browser for sign-in addresses and records every other path it is
+ * asked to open in `<root>/xdg-open.args`.
+ */
 export async function makeHome() {
   const root = await mkdtemp(join(tmpdir(), 'norvane-e2e-'));
   const dirs = {
@@ -68,7 +85,29 @@ export async function makeHome() {
     XDG_RUNTIME_DIR: dirs.XDG_RUNTIME_DIR,
     NORVANE_TEST_HOOKS: '1',
   });
-  return { dirs, env, cleanup: () => rm(root, { recursive: true, force: true }) };
+  const zarn = await startZarn(root);
+  env.NORVANE_ZARN_AUTH_URL = zarn.url;
+  env.NORVANE_ZARN_API_URL = zarn.url;
+  const bin = join(root, 'bin');
+  const opened = join(root, 'xdg-open.args');
+  await mkdir(bin, { recursive: true });
+  await writeFile(
+    join(bin, 'xdg-open'),
+    `#!/bin/sh\ncase "$1" in http://*|https://*) exec '${process.execPath}' '${join(DEVSTACK, 'zarn', 'fake-browser.js')}' "$@";; esac\n` +
+      `printf '%s\\n' "$@" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n`,
+  );
+  await chmod(join(bin, 'xdg-open'), 0o755);
+  env.PATH = `${bin}:${env.PATH}`;
+  return {
+    dirs,
+    env,
+    zarn,
+    cleanup: async () => {
+      zarn.proc.stdin.end();
+      zarn.proc.kill();
+      await rm(root, { recursive: true, force: true });
+    },
+  };
 }
 
 /** Starts `norvane --serve --port 0 --serve-info FILE`; resolves once it listens. */
@@ -180,7 +219,8 @@ export async function openBrowser(home) {
 
 /**
  * Waits for the page's event stream, then, when the sign-in screen is shown,
- * signs in the way the account service reports it ("auth:login-success").
+ * signs in for real: the button starts the sign-in, the stand-in browser
+ * follows the address and the ZARN stand-in approves at once.
  */
 export async function passSignIn(page, app) {
   await page.locator('html[data-app-ready="1"][data-native-events="open"]').waitFor({ state: 'attached' });
@@ -188,7 +228,7 @@ export async function passSignIn(page, app) {
   const shell = page.locator('aside');
   await login.or(shell).first().waitFor();
   if (await login.isVisible()) {
-    await app.call('Test', 'Emit', ['auth:login-success', null]);
+    await login.click();
     await shell.waitFor();
   }
 }

@@ -173,7 +173,8 @@ TEST_F(ServiceTest, ReceiptsNameTakenAfterInvoiceFileGoesToTheNextFreeName) {
     IncasariConfig SagaIncasari() override {
       for (auto& e : fs::directory_iterator(folder)) {
         std::string n = e.path().filename().string();
-        if (n.starts_with("F_") && n.ends_with(".xml")) fs::create_directories(folder / ("I_" + n.substr(2)) / "x");
+        std::error_code ec;  // a later request finds its own receipts file there
+        if (n.starts_with("F_") && n.ends_with(".xml")) fs::create_directories(folder / ("I_" + n.substr(2)) / "x", ec);
       }
       return MemRules::SagaIncasari();
     }

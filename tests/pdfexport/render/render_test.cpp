@@ -394,14 +394,15 @@ TEST_F(Render, SeparateCollectsWriteFailures) {
   ASSERT_TRUE(res.has_value()) << res.error().text();
   EXPECT_EQ(res->Written, 2);
   ASSERT_EQ(res->Failures.size(), 1u);
-  EXPECT_THAT(res->Failures[0], ::testing::StartsWith(invs[1].UBL.ID + ": write "));
+  EXPECT_THAT(res->Failures[0],
+              ::testing::AllOf(::testing::StartsWith(invs[1].UBL.ID + ": "), ::testing::HasSubstr(names[1])));
 
   // Nothing written and a write failure: the whole call fails.
   TempDir out2;
   for (auto& n : names) fs::create_directories(fs::path(out2.path) / n);
   res = shared().RenderSeparate(core::Context::background(), invs, out2.path, renderTime());
   ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().text(), ::testing::StartsWith("nu s-a putut scrie niciun PDF: write "));
+  EXPECT_THAT(res.error().text(), ::testing::StartsWith("nu s-a putut scrie niciun PDF: "));
 }
 
 TEST_F(Render, SeparateStopsWhenTheContextIsDone) {

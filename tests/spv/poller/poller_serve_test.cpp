@@ -184,12 +184,14 @@ class PollerServe : public ::testing::Test {
     return json::parse(r->body);
   }
 
-  // The token's identifier from the event announcing it.
+  // The token's identifier from the process log's line announcing it (the
+  // event of the first listing may come before the event stream is open).
   std::string deviceID() {
-    EXPECT_TRUE(events->waitFor("\"type\":\"DeviceAdded\"")) << events->text();
-    std::string text = events->text();
-    auto at = text.find("\"device_id\":\"");
-    return at == std::string::npos ? "" : text.substr(at + 13, 40);
+    const std::string mark = "manager: device added ";
+    EXPECT_TRUE(output->waitFor(mark)) << output->text();
+    std::string text = output->text();
+    auto at = text.find(mark);
+    return at == std::string::npos ? "" : text.substr(at + mark.size(), 40);
   }
 
   // The PIN stored the way the program keeps it (protected, in its
