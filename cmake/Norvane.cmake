@@ -21,8 +21,11 @@ function(norvane_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # A test the sanitizer builds leave out is still declared, never built and
+  # never run, so that the settings its folder adds to it keep working.
+  set(skip FALSE)
   if(NORVANE_UNIT_ONLY AND NOT "unit" IN_LIST A_LABELS)
-    return()
+    set(skip TRUE)
   endif()
   # The suites that start threads also run under ThreadSanitizer (label
   # "threads"); the ThreadSanitizer build makes nothing else.
@@ -30,6 +33,10 @@ function(norvane_test name)
     list(APPEND A_LABELS threads)
     set_property(GLOBAL APPEND PROPERTY NORVANE_THREAD_TEST_TARGETS ${name})
   elseif(NORVANE_TSAN)
+    set(skip TRUE)
+  endif()
+  if(skip)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     return()
   endif()
   if(NOT A_TIMEOUT)
