@@ -11,37 +11,6 @@
 
 namespace norvane::autostart {
 
-namespace {
-
-std::string desktopValue(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string quoteExecArg(std::string_view s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
-    if (c == '%')
-      q += "%%";
-    else
-      q += c;
-  }
-  q += '"';
-  return desktopValue(q);
-}
-
 fs::path EntryPath(const fs::path& configDir) { return configDir / "autostart" / "norvane.desktop"; }
 
 std::string entryText(const fs::path& executable) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "shellmenu/shellmenu.h"
 
 namespace norvane::autostart {
 
@@ -25,9 +26,7 @@ core::Status SetEnabled(const fs::path& configDir, bool on, const fs::path& exec
 // The entry's text for `executable`.
 std::string entryText(const fs::path& executable);
 
-// One Exec argument, quoted as desktop entries require: in double quotes,
-// with `"`, `` ` ``, `$` and `\` escaped, "%" doubled, and the string-value
-// escapes for backslash and control characters applied on top.
-std::string quoteExecArg(std::string_view s);
+// The entry's Exec argument is quoted as the file-manager entries quote it.
+using shellmenu::quoteExecArg;
 
 }  // namespace norvane::autostart

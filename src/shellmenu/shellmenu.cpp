@@ -56,21 +56,6 @@ std::string desktopValue(std::string_view s) {
   return out;
 }
 
-// A desktop entry's string value escapes backslashes and control
-// characters; inside a quoted argument, `"`, `` ` ``, `$` and `\` take a
-// backslash first; "%" is doubled so it is never a field code.
-std::string quoteExecArg(std::string_view s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
-    if (c == '%')
-      q += "%%";
-    else
-      q += c;
-  }
-  q += '"';
-  return desktopValue(q);
-}
 
 struct Verb {
   const char* key;
@@ -139,6 +124,19 @@ core::Status writeIfChanged(const fs::path& path, const std::string& content, fs
 }
 
 }  // namespace
+
+std::string quoteExecArg(std::string_view s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+    if (c == '%')
+      q += "%%";
+    else
+      q += c;
+  }
+  q += '"';
+  return desktopValue(q);
+}
 
 std::string shellQuote(std::string_view s) {
   std::string out = "'";

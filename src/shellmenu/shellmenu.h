@@ -46,6 +46,11 @@ core::Status Register();
 // Same, for a given executable and data folder (tests, packaging).
 core::Result<MenuFiles> RegisterAt(const std::filesystem::path& dataDir, const std::filesystem::path& executable);
 
+// One Exec argument, quoted as desktop entries require: in double quotes,
+// with `"`, `` ` ``, `$` and `\` escaped, "%" doubled so it is never a field
+// code, and the string-value escapes for backslash and control characters
+// applied on top.
+std::string quoteExecArg(std::string_view s);
 // The Exec= value that runs `executable` with `flag` and the selected path:
 // each part quoted as desktop entries require, so the path is one argument
 // that nothing interprets.
