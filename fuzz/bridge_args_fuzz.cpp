@@ -51,7 +51,8 @@ sh::Bridge& bridge() {
   return *b;
 }
 
-const char* const kMethods[] = {"Text", "IntBool", "Unsigned", "Texts", "Nested", "Map", "Maybe", "Any", "Record", "Nothing"};
+const char* const kMethods[] = {"Text", "IntBool", "Unsigned", "Texts",  "Nested",
+                                "Map",  "Maybe",   "Any",      "Record", "Nothing"};
 
 }  // namespace
 

@@ -42,9 +42,8 @@ struct Server {
     bridge.AddObject("main.SpvService");
     bridge.Bind("main.SpvService", "Add", [](int a, int b) { return int64_t{a} + b; });
     bridge.Bind("main.SpvService", "Echo", [](std::vector<std::string> v) { return v; });
-    bridge.Bind("main.SpvService", "Fail", []() -> norvane::core::Status {
-      return norvane::core::fail(std::string("session expired"));
-    });
+    bridge.Bind("main.SpvService", "Fail",
+                []() -> norvane::core::Status { return norvane::core::fail(std::string("session expired")); });
     transport = std::make_unique<sh::ServeTransport>(bridge, hub, assets, sh::ServeOptions{0, std::string(kToken)});
     if (!transport->Bind()) std::abort();
     transport->Start();

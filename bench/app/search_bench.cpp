@@ -22,11 +22,15 @@ using namespace norvane;
 namespace fs = std::filesystem;
 
 constexpr int kMessages = 100000, kCompanies = 50, kSources = 3;
-const char* const kTypes[] = {"FACTURA TRIMISA", "FACTURA PRIMITA", "ERORI FACTURA", "RECIPISA",
-                              "MESAJ CERERE", "RASPUNS SOLICITARE", "NOTIFICARE", "DECIZIE"};
+const char* const kTypes[] = {"FACTURA TRIMISA", "FACTURA PRIMITA",    "ERORI FACTURA", "RECIPISA",
+                              "MESAJ CERERE",    "RASPUNS SOLICITARE", "NOTIFICARE",    "DECIZIE"};
 
-std::string cifOf(int company) { return fmt::format("RO{}", 1000000 + company * 7919); }
-std::string sourceOf(int s) { return fmt::format("{:040x}", 0xabcdef0123ULL * static_cast<unsigned>(s + 1)); }
+std::string cifOf(int company) {
+  return fmt::format("RO{}", 1000000 + company * 7919);
+}
+std::string sourceOf(int s) {
+  return fmt::format("{:040x}", 0xabcdef0123ULL * static_cast<unsigned>(s + 1));
+}
 
 db::Message makeMessage(int i) {
   db::Message m;
@@ -108,13 +112,17 @@ void search(benchmark::State& state, const nlohmann::json& args) {
 }
 
 // Every message, as the message screen first asks for them.
-void BM_BridgeSearchAll(benchmark::State& state) { search(state, {"", "", "", "", ""}); }
+void BM_BridgeSearchAll(benchmark::State& state) {
+  search(state, {"", "", "", "", ""});
+}
 // One company's month.
 void BM_BridgeSearchCompanyMonth(benchmark::State& state) {
   search(state, {"", cifOf(17), "", "2025-03-01", "2025-03-31"});
 }
 // A number typed into the search box.
-void BM_BridgeSearchText(benchmark::State& state) { search(state, {"50000123", "", "", "", ""}); }
+void BM_BridgeSearchText(benchmark::State& state) {
+  search(state, {"50000123", "", "", "", ""});
+}
 
 // The parts: the database's list alone, and its conversion to JSON text alone.
 void BM_Part_DatabaseOnly(benchmark::State& state) {

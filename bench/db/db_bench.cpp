@@ -10,8 +10,8 @@
 // for it. NORVANE_BENCH_DIR keeps the database between runs, and the upsert
 // benchmark adds to it: use a new folder for the figures at 100,000.
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,11 +29,15 @@ using namespace norvane;
 namespace fs = std::filesystem;
 
 constexpr int kMessages = 100000, kCompanies = 50, kSources = 3;
-const char* const kTypes[] = {"FACTURA TRIMISA", "FACTURA PRIMITA", "ERORI FACTURA", "RECIPISA",
-                              "MESAJ CERERE", "RASPUNS SOLICITARE", "NOTIFICARE", "DECIZIE"};
+const char* const kTypes[] = {"FACTURA TRIMISA", "FACTURA PRIMITA",    "ERORI FACTURA", "RECIPISA",
+                              "MESAJ CERERE",    "RASPUNS SOLICITARE", "NOTIFICARE",    "DECIZIE"};
 
-std::string cifOf(int company) { return fmt::format("RO{}", 1000000 + company * 7919); }
-std::string sourceOf(int s) { return fmt::format("{:040x}", 0xabcdef0123ULL * static_cast<unsigned>(s + 1)); }
+std::string cifOf(int company) {
+  return fmt::format("RO{}", 1000000 + company * 7919);
+}
+std::string sourceOf(int s) {
+  return fmt::format("{:040x}", 0xabcdef0123ULL * static_cast<unsigned>(s + 1));
+}
 
 db::Message makeMessage(int i) {
   db::Message m;

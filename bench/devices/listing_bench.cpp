@@ -78,8 +78,8 @@ Figures measure(int n, pid_t daemon, const std::function<bool()>& once) {
   }
   auto w1 = std::chrono::steady_clock::now();
   double c1 = cpuSeconds(), d1 = processCPUSeconds(daemon);
-  return {(c1 - c0) * 1000 / n, (d1 - d0) * 1000 / n,
-          std::chrono::duration<double, std::milli>(w1 - w0).count() / n, rssBefore, rssKiB()};
+  return {(c1 - c0) * 1000 / n, (d1 - d0) * 1000 / n, std::chrono::duration<double, std::milli>(w1 - w0).count() / n,
+          rssBefore, rssKiB()};
 }
 
 void print(const char* what, const Figures& f) {
@@ -100,7 +100,8 @@ bool naiveListing() {
     for (char* r = readers; *r; r += std::strlen(r) + 1) {
       SCARDHANDLE h = 0;
       DWORD proto = 0;
-      if (SCardConnect(ctx, r, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto) != SCARD_S_SUCCESS)
+      if (SCardConnect(ctx, r, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto) !=
+          SCARD_S_SUCCESS)
         continue;
       char name[256];
       DWORD nameLen = sizeof name, state = 0, p = 0;

@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
   std::size_t combined = 1000, separate = 100, baseline = 100;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::size_t v = std::stoul(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--combined")) combined = v;
-    else if (!std::strcmp(argv[i], "--separate")) separate = v;
-    else if (!std::strcmp(argv[i], "--baseline")) baseline = v;
+    if (!std::strcmp(argv[i], "--combined"))
+      combined = v;
+    else if (!std::strcmp(argv[i], "--separate"))
+      separate = v;
+    else if (!std::strcmp(argv[i], "--baseline"))
+      baseline = v;
   }
   auto ctx = core::Context::background();
   auto when = core::now();
@@ -121,8 +124,8 @@ int main(int argc, char** argv) {
     }
   });
   double baseRate = double(baseline) / base.wall;
-  std::printf("baseline  %5zu invoices, one typst per invoice: %7.2f s wall %7.2f s cpu  %6.1f invoices/s\n",
-              baseline, base.wall, base.cpu, baseRate);
+  std::printf("baseline  %5zu invoices, one typst per invoice: %7.2f s wall %7.2f s cpu  %6.1f invoices/s\n", baseline,
+              base.wall, base.cpu, baseRate);
 
   // Separate files.
   fs::path out = fs::temp_directory_path() / fmt::format("norvane-bench-{}", getpid());
@@ -139,9 +142,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(out, ec);
   double sepRate = double(separate) / sep.wall;
-  std::printf("separate  %5zu invoices (%d written, %zu failed):  %7.2f s wall %7.2f s cpu  %6.1f invoices/s"
-              "  = %.1fx baseline (target >= 15/s)\n",
-              separate, res.Written, res.Failures.size(), sep.wall, sep.cpu, sepRate, sepRate / baseRate);
+  std::printf(
+      "separate  %5zu invoices (%d written, %zu failed):  %7.2f s wall %7.2f s cpu  %6.1f invoices/s"
+      "  = %.1fx baseline (target >= 15/s)\n",
+      separate, res.Written, res.Failures.size(), sep.wall, sep.cpu, sepRate, sepRate / baseRate);
 
   // Combined, one chunk.
   std::vector<pdfexport::Invoice> combList(invoices.begin(), invoices.begin() + long(combined));
@@ -155,8 +159,9 @@ int main(int argc, char** argv) {
     bytes = x->size();
   });
   double baselineCombined = double(combined) / baseRate;
-  std::printf("combined  %5zu invoices, %.1f MB:                %7.2f s wall %7.2f s cpu"
-              "  vs %.1f s for one typst per invoice = %.1fx (target <= 8 s)\n",
-              combined, double(bytes) / 1e6, comb.wall, comb.cpu, baselineCombined, baselineCombined / comb.wall);
+  std::printf(
+      "combined  %5zu invoices, %.1f MB:                %7.2f s wall %7.2f s cpu"
+      "  vs %.1f s for one typst per invoice = %.1fx (target <= 8 s)\n",
+      combined, double(bytes) / 1e6, comb.wall, comb.cpu, baselineCombined, baselineCombined / comb.wall);
   return 0;
 }

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/relocate.h"
 #include "app/archive_fixture.h"  // tests/app
+#include "app/relocate.h"
 
 namespace fs = std::filesystem;
 using namespace norvane;
@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 double timeCommand(const std::string& cmd) {
   ::sync();
@@ -35,7 +37,9 @@ double timeCommand(const std::string& cmd) {
   return seconds(t0, Clock::now());
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 }  // namespace
 
@@ -44,10 +48,14 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "norvane-relocate-bench", other;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--docs") docs = std::atoi(argv[i + 1]);
-    else if (a == "--kb") kb = std::atoi(argv[i + 1]);
-    else if (a == "--work") work = argv[i + 1];
-    else if (a == "--other") other = argv[i + 1];
+    if (a == "--docs")
+      docs = std::atoi(argv[i + 1]);
+    else if (a == "--kb")
+      kb = std::atoi(argv[i + 1]);
+    else if (a == "--work")
+      work = argv[i + 1];
+    else if (a == "--other")
+      other = argv[i + 1];
   }
   fs::remove_all(work);
   fs::create_directories(work);

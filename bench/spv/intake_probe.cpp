@@ -62,10 +62,10 @@ int main() {
     return 1;
   }
   (void)(*cfg)->SetDownloadsDir(std::string(dir) + "/downloads");
-  auto pins = storage::NewSQLitePasswordStore(
-      **store, storage::NewUserDataProtector({nullptr, std::string(dir) + "/pin.key"}));
-  devices::Manager manager(std::make_shared<OneToken>(), std::make_shared<devices::StoragePasswordStore>(*pins),
-                           **cfg, quiet);
+  auto pins =
+      storage::NewSQLitePasswordStore(**store, storage::NewUserDataProtector({nullptr, std::string(dir) + "/pin.key"}));
+  devices::Manager manager(std::make_shared<OneToken>(), std::make_shared<devices::StoragePasswordStore>(*pins), **cfg,
+                           quiet);
   (void)manager.tick(core::Context::background());
   (void)pins->Set(std::string(40, 'a'), pin);
 

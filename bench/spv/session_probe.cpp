@@ -19,9 +19,7 @@ void phase(const char* name) {
   static const bool on = std::getenv("PROBE_TIMING") != nullptr;
   static auto last = std::chrono::steady_clock::now();
   auto now = std::chrono::steady_clock::now();
-  if (on)
-    std::fprintf(stderr, "%-10s %6.1f ms\n", name,
-                 std::chrono::duration<double, std::milli>(now - last).count());
+  if (on) std::fprintf(stderr, "%-10s %6.1f ms\n", name, std::chrono::duration<double, std::milli>(now - last).count());
   last = now;
 }
 }  // namespace

@@ -44,18 +44,22 @@ int main(int argc, char** argv) {
   core::Logger quiet([](std::string_view) {});
   auto cfg = config::Store::NewStoreAt(dir.path() / "cfg", quiet);
   auto store = db::Store::NewStore(dir.path() / "cfg");
-  auto msgs = testutil::writeArchive(**store, **cfg, dir.path() / "dl", {"12345678"}, n, 100 * 1024,
-                                     {{"12345678", true}});
+  auto msgs =
+      testutil::writeArchive(**store, **cfg, dir.path() / "dl", {"12345678"}, n, 100 * 1024, {{"12345678", true}});
   auto http = *zarn::newHTTPClient();
 
   // Bare: the same body through the client, the file read each time.
-  zarn::Client client = zarn::NewClient(zarn.url() + "/api", {zarn::WithBearer(account.token), zarn::WithHTTPClient(http)});
+  zarn::Client client =
+      zarn::NewClient(zarn.url() + "/api", {zarn::WithBearer(account.token), zarn::WithHTTPClient(http)});
   double t0 = cpuSeconds();
   for (const auto& m : msgs) {
     auto content = core::readFile(m.DownloadPath);
-    zarn::Body body{{"cif", nlohmann::json(m.CIF)},          {"identifier", nlohmann::json(m.ID)},
-                    {"detalii", nlohmann::json(m.Details)},  {"message_type", nlohmann::json(m.Type)},
-                    {"id_solicitare", nlohmann::json("")},   {"date", nlohmann::json(m.CreatedAtISO)},
+    zarn::Body body{{"cif", nlohmann::json(m.CIF)},
+                    {"identifier", nlohmann::json(m.ID)},
+                    {"detalii", nlohmann::json(m.Details)},
+                    {"message_type", nlohmann::json(m.Type)},
+                    {"id_solicitare", nlohmann::json("")},
+                    {"date", nlohmann::json(m.CreatedAtISO)},
                     {"file", zarn::File{m.DownloadPath, std::move(*content)}}};
     (void)client.RunTask(zarnsync::kSyncTask, &body);
   }
@@ -72,7 +76,8 @@ int main(int argc, char** argv) {
   service.syncAll();
   double full = (cpuSeconds() - t1) / n;
   auto left = (*store)->GetUnsyncedMessages("12345678");
-  std::printf("messages: %d, 100 KB each; unsynced after the run: %zu; events: %d\n", n, left ? left->size() : 0, events);
+  std::printf("messages: %d, 100 KB each; unsynced after the run: %zu; events: %d\n", n, left ? left->size() : 0,
+              events);
   std::printf("bare platform call: %.3f ms CPU per message\n", bare * 1e3);
   std::printf("sync service:       %.3f ms CPU per message (target < 5 ms)\n", full * 1e3);
   std::printf("ratio sync / bare:  %.2f\n", bare > 0 ? full / bare : 0.0);

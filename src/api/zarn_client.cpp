@@ -54,7 +54,8 @@ core::Result<Multipart> encodeMultipart(const Body& body, const std::string& bou
   m.contentType = "multipart/form-data; boundary=" + boundary;
   size_t size = 0;
   for (const auto& [k, v] : body)
-    size += 160 + k.size() + (std::holds_alternative<File>(v) ? std::get<File>(v).Content.size() + std::get<File>(v).Name.size() : 64);
+    size += 160 + k.size() +
+            (std::holds_alternative<File>(v) ? std::get<File>(v).Content.size() + std::get<File>(v).Name.size() : 64);
   m.data.reserve(size + boundary.size() + 8);
   for (const auto& [k, v] : body) {
     m.data += "--" + boundary + "\r\n";

@@ -38,8 +38,8 @@ using Option = std::function<void(Client&)>;
 
 class Client {
  public:
-  std::string Host;            // base address ending in "/api"
-  std::string Tenant;          // "x-tenant-id" when not empty
+  std::string Host;             // base address ending in "/api"
+  std::string Tenant;           // "x-tenant-id" when not empty
   std::string App = "account";  // "x-app-slug" when not empty
   std::shared_ptr<spv::HttpClient> http;
 

@@ -8,16 +8,15 @@
 
 #include <unistd.h>
 
+#include "api/api_service.h"
 #include "app/convert_cli.h"
 #include "app/relocate.h"
-#include "core/files.h"
-#include "api/api_service.h"
 #include "applog/applog.h"
 #include "auth/auth_service.h"
 #include "auth/token_store.h"
+#include "config/config.h"
 #include "core/files.h"
 #include "core/strings.h"
-#include "config/config.h"
 #include "devices/provider.h"
 #include "devices/storage_pins.h"
 #include "pdfexport/renderer.h"
@@ -25,9 +24,9 @@
 #include "shell/desktop.h"
 #include "shell/shell.h"
 #include "storage/password_store.h"
-#include "upload/service.h"
-#include "updater/updater.h"
 #include "storage/protect.h"
+#include "updater/updater.h"
+#include "upload/service.h"
 #include "zarnsync/service.h"
 
 namespace norvane::app {
@@ -219,9 +218,7 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* ex
 
   if (testHooks) {
     bridge.AddObject("test.Test");
-    bridge.Bind("test.Test", "Emit", [&hub](std::string name, shell::json payload) {
-      hub.Emit(name, payload);
-    });
+    bridge.Bind("test.Test", "Emit", [&hub](std::string name, shell::json payload) { hub.Emit(name, payload); });
   }
 }
 
@@ -357,9 +354,9 @@ int Main(const std::vector<std::string>& args) {
   if (auto provider = devices::NewPCSCProvider(&logger); !provider) {
     NV_LOGF(logger, "PC/SC provider init failed (will retry): {}", provider.error().text());
   } else {
-    deviceManager = std::make_unique<devices::Manager>(
-        std::shared_ptr<devices::Provider>(std::move(*provider)),
-        std::make_shared<devices::StoragePasswordStore>(*pins), **cfg, logger);
+    deviceManager =
+        std::make_unique<devices::Manager>(std::shared_ptr<devices::Provider>(std::move(*provider)),
+                                           std::make_shared<devices::StoragePasswordStore>(*pins), **cfg, logger);
   }
 
   // The account, cloud and sync services are built here as they land.
@@ -391,15 +388,17 @@ int Main(const std::vector<std::string>& args) {
   const char* hooksEnv = std::getenv("NORVANE_TEST_HOOKS");
   CloudSettings cloud = readCloudSettings(hooksEnv && std::string_view(hooksEnv) == "1");
   std::shared_ptr<spv::HttpClient> cloudHTTP;
-  if (auto c = zarn::newHTTPClient(); c) cloudHTTP = *c;
-  else NV_LOGF(logger, "zarn: http client: {}", c.error().text());
+  if (auto c = zarn::newHTTPClient(); c)
+    cloudHTTP = *c;
+  else
+    NV_LOGF(logger, "zarn: http client: {}", c.error().text());
   auth::AuthService::Options authOpts;
   authOpts.identityURL = cloud.identityURL;
   authOpts.http = cloudHTTP;
-  authOpts.store = auth::NewTokenStore(
-      {auth::NewSecretServiceItem(NORVANE_APP_CREDENTIAL_ID, "tokens", std::chrono::seconds(3)),
-       storage::NewUserDataProtector(storage::defaultProtectorOptions()),
-       core::userDataDir() / "norvane" / "tokens.sealed"});
+  authOpts.store =
+      auth::NewTokenStore({auth::NewSecretServiceItem(NORVANE_APP_CREDENTIAL_ID, "tokens", std::chrono::seconds(3)),
+                           storage::NewUserDataProtector(storage::defaultProtectorOptions()),
+                           core::userDataDir() / "norvane" / "tokens.sealed"});
   if (cloud.loginWait) authOpts.callbackWait = *cloud.loginWait;
   auth::AuthService authService(std::move(authOpts));
   api::ApiService apiService(&authService, {cloud.apiURL, cloudHTTP});

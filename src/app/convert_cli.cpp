@@ -4,6 +4,8 @@
 
 namespace norvane::app {
 
-int RunConvertCLI(const std::vector<std::string>& args) { return sagaexport::RunConvert(args); }
+int RunConvertCLI(const std::vector<std::string>& args) {
+  return sagaexport::RunConvert(args);
+}
 
 }  // namespace norvane::app

@@ -50,7 +50,7 @@ core::Status makeOwnerDirs(const fs::path& dir) {
     cur /= part;
     if (::mkdir(cur.c_str(), 0700) == 0) continue;
     int err = errno;
-    struct stat st {};
+    struct stat st{};
     if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
     return core::fail(sysError("mkdir", cur, err));
@@ -94,7 +94,7 @@ core::Status copyBytes(int in, int out, const fs::path& src) {
 }
 
 core::Status copyThenRemove(const fs::path& source, const fs::path& destination) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(source.c_str(), &st) != 0) return core::fail(sysError("stat", source, errno));
   fs::path partial = destination;
   partial += std::string(kPartialSuffix);
@@ -117,7 +117,7 @@ core::Status copyThenRemove(const fs::path& source, const fs::path& destination)
       return core::fail(std::move(e));
     };
     if (auto c = copyBytes(in.fd, out.fd, source); !c) return drop(c.error());
-    struct stat a {}, b {};
+    struct stat a{}, b{};
     if (::fstat(in.fd, &a) != 0) return drop(sysError("stat", source, errno));
     if (::fstat(out.fd, &b) != 0) return drop(sysError("stat", destination, errno));
     if (a.st_size != b.st_size)
@@ -152,7 +152,7 @@ core::Status listFiles(const fs::path& root, const fs::path& rel, std::vector<fs
     if (e->d_type == DT_DIR) {
       isDir = true;
     } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
+      struct stat st{};
       if (::lstat((dir / e->d_name).c_str(), &st) != 0) return core::fail(sysError("stat", dir / e->d_name, errno));
       isDir = S_ISDIR(st.st_mode);
     }
@@ -197,7 +197,7 @@ bool isSubPath(const fs::path& path, const fs::path& folder) {
 }
 
 core::Status ensureEmptyDir(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return core::fail(sysError("stat", path, errno));
     return makeOwnerDirs(path);
@@ -236,7 +236,7 @@ core::Status removeEmptyDirs(const fs::path& folder) {
     while (dirent* e = ::readdir(d.get())) {
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
-      struct stat st {};
+      struct stat st{};
       if (::lstat((folder / e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.emplace_back(name);
     }
   }
@@ -257,7 +257,9 @@ core::Status removeEmptyDirs(const fs::path& folder) {
 
 Relocator::Relocator(config::Store& cfg, db::Store& db, core::Logger& logger) : cfg_(cfg), db_(db), logger_(logger) {}
 
-fs::path Relocator::JournalPath() const { return fs::path(cfg_.ConfigDir()) / std::string(kRelocationJournal); }
+fs::path Relocator::JournalPath() const {
+  return fs::path(cfg_.ConfigDir()) / std::string(kRelocationJournal);
+}
 
 core::Status Relocator::writeJournal(const fs::path& from, const fs::path& to) {
   nlohmann::json j{{"from", from.string()}, {"to", to.string()}};
@@ -271,10 +273,10 @@ core::Status Relocator::rewritePaths(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const fs::path& to,
-                                                   const ProgressFn& progress, bool hooked) {
+core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const fs::path& to, const ProgressFn& progress,
+                                                   bool hooked) {
   Moved m;
-  struct stat st {};
+  struct stat st{};
   if (::stat(from.c_str(), &st) != 0 && errno == ENOENT) return m;
   std::vector<fs::path> files;
   if (auto s = listFiles(from, {}, files); !s) return core::fail(s.error());
@@ -307,14 +309,15 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       std::error_code tec;
-      if (e.is_directory(tec) && !e.is_symlink(tec)) subdirs.push_back(rel.empty() ? e.path().filename() : rel / e.path().filename());
+      if (e.is_directory(tec) && !e.is_symlink(tec))
+        subdirs.push_back(rel.empty() ? e.path().filename() : rel / e.path().filename());
     }
     if (ec) return core::fail(sysError("open folder", dir, ec.value()));
     std::sort(subdirs.begin(), subdirs.end());
     if (auto s = makeOwnerDirs(rel.empty() ? to : to / rel); !s) return s;
     for (const auto& sub : subdirs) {
       // On one file system a folder the destination lacks moves in one step.
-      struct stat ds {};
+      struct stat ds{};
       if (wholeFolders && ::lstat((to / sub).c_str(), &ds) != 0 && errno == ENOENT &&
           ::rename((from / sub).c_str(), (to / sub).c_str()) == 0) {
         ::chmod((to / sub).c_str(), 0700);
@@ -343,7 +346,8 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
       if (auto s = makeOwnerDirs(dst.parent_path()); !s) return core::fail(s.error());
       lastDir = dst.parent_path();
     }
-    if (auto s = moveFile(from / rel, dst); !s) return core::fail(core::Error::wrap("mutare " + rel.string(), s.error()));
+    if (auto s = moveFile(from / rel, dst); !s)
+      return core::fail(core::Error::wrap("mutare " + rel.string(), s.error()));
     advance(1);
   }
   return m;
@@ -366,8 +370,7 @@ core::Status Relocator::rollBack(const fs::path& from, const fs::path& to, bool 
   return {};
 }
 
-core::Status Relocator::finish(const fs::path& from, const fs::path& to, const ProgressFn& progress,
-                               int64_t* moved) {
+core::Status Relocator::finish(const fs::path& from, const fs::path& to, const ProgressFn& progress, int64_t* moved) {
   auto m = moveTree(from, to, progress, false);
   if (!m) return core::fail(m.error());
   *moved += m->files;
@@ -401,7 +404,7 @@ core::Status Relocator::ChangeDownloadsDir(const std::string& path, const Progre
   if (auto s = ensureEmptyDir(next); !s) return s;
 
   int64_t moved = 0;
-  struct stat st {};
+  struct stat st{};
   bool haveOld = ::stat(cur.c_str(), &st) == 0;
   if (haveOld) {
     if (auto s = writeJournal(cur, next); !s) return s;
@@ -466,7 +469,7 @@ core::Status Relocator::recoverLocked() {
   int64_t moved = 0;
   if (auto s = finish(from, to, {}, &moved); !s) return s;
   ::unlink(JournalPath().c_str());
-  struct stat st {};
+  struct stat st{};
   if (::stat(from.c_str(), &st) == 0) (void)removeEmptyDirs(from);
   NV_LOGF(logger_, "downloads location: finished an interrupted move {} -> {} ({} files moved)", from.string(),
           to.string(), moved);

@@ -19,14 +19,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/relocate.h"
 #include "config/config.h"
 #include "core/app_context.h"
 #include "core/log.h"
 #include "db/store.h"
 #include "devices/manager.h"
-#include "spv/poller.h"
-#include "app/relocate.h"
 #include "spv/certstore.h"
+#include "spv/poller.h"
 #include "upload/service.h"
 
 namespace norvane::shell {
@@ -72,8 +72,8 @@ struct MessageInfoList {
 void to_json(nlohmann::json& j, const MessageInfoList& l);
 
 // Asks the registry for company names (code as the registry writes it to name).
-using NameLookup = std::function<core::Result<std::map<std::string, std::string>>(
-    const std::vector<std::string>& cifs, const core::Context& ctx)>;
+using NameLookup = std::function<core::Result<std::map<std::string, std::string>>(const std::vector<std::string>& cifs,
+                                                                                  const core::Context& ctx)>;
 // Waits before a retry; true when the wait was cut short by `ctx`.
 using RetryWait = std::function<bool(const core::Context& ctx, std::chrono::seconds wait)>;
 
@@ -109,8 +109,7 @@ class SpvService {
   core::Status StorePassword(const std::string& deviceID, const std::string& pin);
   core::Status SetFriendlyName(const std::string& deviceID, const std::string& name);
   core::Result<MessageInfoList> SearchMessages(const std::string& query, const std::string& cif,
-                                               const std::string& type, const std::string& from,
-                                               const std::string& to);
+                                               const std::string& type, const std::string& from, const std::string& to);
   core::Result<std::vector<std::string>> GetUniqueCIFs();
   core::Result<std::vector<std::string>> GetUniqueMonths();
   core::Result<std::vector<std::string>> GetUniqueTypes();

@@ -72,10 +72,18 @@ void to_json(json& j, const MessageInfoList& l) {
   }
 }
 
-void SpvService::SetNameLookup(NameLookup fn) { lookupNames_ = std::move(fn); }
-void SpvService::SetRetryWait(RetryWait fn) { retryWait_ = std::move(fn); }
-void SpvService::SetPollRequest(std::function<void()> fn) { requestPoll_ = std::move(fn); }
-void SpvService::SetOpener(std::function<core::Status(const std::string&)> fn) { opener_ = std::move(fn); }
+void SpvService::SetNameLookup(NameLookup fn) {
+  lookupNames_ = std::move(fn);
+}
+void SpvService::SetRetryWait(RetryWait fn) {
+  retryWait_ = std::move(fn);
+}
+void SpvService::SetPollRequest(std::function<void()> fn) {
+  requestPoll_ = std::move(fn);
+}
+void SpvService::SetOpener(std::function<core::Status(const std::string&)> fn) {
+  opener_ = std::move(fn);
+}
 
 void SpvService::emit(const std::string& name) {
   if (auto ctx = Context()) ctx->Emit(name);
@@ -113,9 +121,15 @@ core::Result<MessageInfoList> SpvService::SearchMessages(const std::string& quer
   return MessageInfoList{std::move(*rows)};
 }
 
-core::Result<std::vector<std::string>> SpvService::GetUniqueCIFs() { return db_->GetUniqueCIFs(); }
-core::Result<std::vector<std::string>> SpvService::GetUniqueMonths() { return db_->GetUniqueMonths(); }
-core::Result<std::vector<std::string>> SpvService::GetUniqueTypes() { return db_->GetUniqueTypes(); }
+core::Result<std::vector<std::string>> SpvService::GetUniqueCIFs() {
+  return db_->GetUniqueCIFs();
+}
+core::Result<std::vector<std::string>> SpvService::GetUniqueMonths() {
+  return db_->GetUniqueMonths();
+}
+core::Result<std::vector<std::string>> SpvService::GetUniqueTypes() {
+  return db_->GetUniqueTypes();
+}
 
 core::Result<std::string> SpvService::GetMessagePDF(const std::string& deviceID, const std::string& messageID) {
   auto m = db_->GetMessage(deviceID, messageID);
@@ -241,9 +255,8 @@ void SpvService::resolveCIFLabels() {
   NameLookup lookup = lookupNames_ ? lookupNames_ : NameLookup([](const auto& cifs, const core::Context& c) {
     return spv::LookupCompanyNames(cifs, c);
   });
-  RetryWait wait = retryWait_ ? retryWait_ : RetryWait([](const core::Context& c, std::chrono::seconds d) {
-    return c.waitFor(d);
-  });
+  RetryWait wait =
+      retryWait_ ? retryWait_ : RetryWait([](const core::Context& c, std::chrono::seconds d) { return c.waitFor(d); });
 
   std::optional<std::map<std::string, std::string>> names;
   for (int attempt = 1; attempt <= 3; ++attempt) {

@@ -18,7 +18,9 @@ struct SpvService::PollState {
   bool stopped = false;
 };
 
-std::shared_ptr<SpvService::PollState> SpvService::newPollState() { return std::make_shared<PollState>(); }
+std::shared_ptr<SpvService::PollState> SpvService::newPollState() {
+  return std::make_shared<PollState>();
+}
 
 void SpvService::AttachPoller(spv::Poller* poller) {
   std::lock_guard lk(polls_->mu);

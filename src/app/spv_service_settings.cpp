@@ -98,10 +98,18 @@ core::Status SpvService::SavePersonalCNP(std::string cnp) {
   return {};
 }
 
-bool SpvService::GetAutoPollEnabled() { return cfg_->GetAutoPollEnabled(); }
-core::Status SpvService::SetAutoPollEnabled(bool on) { return cfg_->SetAutoPollEnabled(on); }
-bool SpvService::GetDebugLogging() { return applog::IsEnabled(); }
-void SpvService::SetDebugLogging(bool on) { applog::SetEnabled(on); }
+bool SpvService::GetAutoPollEnabled() {
+  return cfg_->GetAutoPollEnabled();
+}
+core::Status SpvService::SetAutoPollEnabled(bool on) {
+  return cfg_->SetAutoPollEnabled(on);
+}
+bool SpvService::GetDebugLogging() {
+  return applog::IsEnabled();
+}
+void SpvService::SetDebugLogging(bool on) {
+  applog::SetEnabled(on);
+}
 
 // ---- the downloads folder -------------------------------------------------------------
 
@@ -131,7 +139,9 @@ core::Status SpvService::ChangeDownloadsDir(std::string path) {
   return relocator().ChangeDownloadsDir(path, progress);
 }
 
-core::Status SpvService::RecoverRelocation() { return relocator().Recover(); }
+core::Status SpvService::RecoverRelocation() {
+  return relocator().Recover();
+}
 
 core::Status SpvService::OpenDownloadsDir() {
   std::string dir = cfg_->DownloadsDir();
@@ -141,8 +151,12 @@ core::Status SpvService::OpenDownloadsDir() {
 
 // ---- store certificates ----------------------------------------------------------------
 
-core::Result<std::vector<spv::StoreCertInfo>> SpvService::ListStoreCerts() { return spv::ListStoreCerts(); }
-std::map<std::string, bool> SpvService::GetEnabledSoftCerts() { return cfg_->GetEnabledSoftCerts(); }
+core::Result<std::vector<spv::StoreCertInfo>> SpvService::ListStoreCerts() {
+  return spv::ListStoreCerts();
+}
+std::map<std::string, bool> SpvService::GetEnabledSoftCerts() {
+  return cfg_->GetEnabledSoftCerts();
+}
 
 core::Status SpvService::SetSoftCertEnabled(std::string thumbprint, bool on) {
   if (thumbprint.empty()) return core::fail(std::string("thumbprint required"));
@@ -167,7 +181,9 @@ core::Result<std::string> SpvService::TestSoftCertWithCert(std::string thumbprin
 
 // ---- starting with the session -----------------------------------------------------------
 
-bool SpvService::GetAutoStartSupported() { return true; }
+bool SpvService::GetAutoStartSupported() {
+  return true;
+}
 
 core::Result<bool> SpvService::GetAutoStartEnabled() {
   std::filesystem::path dir;

@@ -24,12 +24,20 @@ void SpvService::TriggerZarnSync() {
   if (syncService_) syncService_->TriggerSync();
 }
 
-std::map<std::string, bool> SpvService::GetZarnUploadCIFs() { return cfg_->GetZarnUploadCIFs(); }
+std::map<std::string, bool> SpvService::GetZarnUploadCIFs() {
+  return cfg_->GetZarnUploadCIFs();
+}
 
-core::Status SpvService::SetZarnUploadCIF(std::string cif, bool on) { return cfg_->SetZarnUploadCIF(cif, on); }
+core::Status SpvService::SetZarnUploadCIF(std::string cif, bool on) {
+  return cfg_->SetZarnUploadCIF(cif, on);
+}
 
-std::string SpvService::GetZarnLastSync() { return cfg_->GetZarnLastSync(); }
+std::string SpvService::GetZarnLastSync() {
+  return cfg_->GetZarnLastSync();
+}
 
-core::Status SpvService::SetZarnLastSync(std::string v) { return cfg_->SetZarnLastSync(v); }
+core::Status SpvService::SetZarnLastSync(std::string v) {
+  return cfg_->SetZarnLastSync(v);
+}
 
 }  // namespace norvane::app

@@ -42,7 +42,9 @@ void to_json(nlohmann::json& j, const Entry& e) {
   j = nlohmann::json{{"time", e.Time}, {"level", e.Level}, {"tag", e.Tag}, {"message", e.Message}};
 }
 
-std::string MarkerPath() { return (core::homeDir() / ".norvane" / "debug-logging").string(); }
+std::string MarkerPath() {
+  return (core::homeDir() / ".norvane" / "debug-logging").string();
+}
 
 void Init() {
   std::error_code ec;

@@ -78,7 +78,9 @@ AuthService::~AuthService() {
   if (waiter_.joinable()) waiter_.join();
 }
 
-core::SysTime AuthService::now() const { return opts_.now ? opts_.now() : core::now(); }
+core::SysTime AuthService::now() const {
+  return opts_.now ? opts_.now() : core::now();
+}
 
 void AuthService::emit(const std::string& name, const nlohmann::json& payload) {
   std::optional<core::AppContext> ctx;
@@ -287,7 +289,8 @@ core::Status AuthService::refreshTokenInternal() {
       if (!t->refresh_token.empty()) refreshToken_ = t->refresh_token;
       expiresAt_ = now() + std::chrono::seconds(t->expires_in);
     }
-    if (auto st = saveTokens(); !st) return core::fail(core::Error::wrap("failed to save refreshed tokens", st.error()));
+    if (auto st = saveTokens(); !st)
+      return core::fail(core::Error::wrap("failed to save refreshed tokens", st.error()));
     return {};
   }
   if (res->status == 400 && res->body.find("invalid_grant") != std::string::npos)

@@ -59,7 +59,7 @@ class AuthService final : public TokenSource {
     std::shared_ptr<TokenStore> store;
     std::shared_ptr<spv::HttpClient> http;  // null: a libcurl client
     std::chrono::milliseconds callbackWait{std::chrono::seconds(300)};
-    std::function<core::SysTime()> now;                            // null: the system clock
+    std::function<core::SysTime()> now;                               // null: the system clock
     std::function<core::Status(const std::string& url)> openBrowser;  // null: xdg-open
   };
 
@@ -97,7 +97,7 @@ class AuthService final : public TokenSource {
   bool isLoggedIn_ = false;
   std::shared_ptr<Attempt> attempt_;
   std::jthread waiter_;
-  std::mutex loginMu_;   // one Login at a time
+  std::mutex loginMu_;    // one Login at a time
   std::mutex refreshMu_;  // one refresh at a time
 };
 

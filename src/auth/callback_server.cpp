@@ -18,7 +18,9 @@ const char* const kCallbackPage = R"(<!DOCTYPE html>
 
 CallbackServer::CallbackServer() : server_(std::make_unique<httplib::Server>()) {}
 
-CallbackServer::~CallbackServer() { Close(); }
+CallbackServer::~CallbackServer() {
+  Close();
+}
 
 core::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start() {
   std::unique_ptr<CallbackServer> s(new CallbackServer());

@@ -2,9 +2,9 @@
 // The proof key of an authorisation-code sign-in (RFC 7636, method S256) and
 // the state that ties a redirect to the attempt that asked for it.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <string_view>
 
 #include "core/error.h"
 

@@ -16,15 +16,21 @@ namespace {
 namespace fs = std::filesystem;
 
 const SecretSchema* tokenSchema() {
-  static const SecretSchema schema = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -75,8 +81,8 @@ class SecretServiceItem final : public KeyringItem {
   Answer lookup() override {
     return bounded(timeout_, [s = service_, a = account_](GCancellable* c) -> Answer {
       GError* err = nullptr;
-      gchar* v = secret_password_lookup_sync(tokenSchema(), c, &err, "service", s.c_str(), "account", a.c_str(),
-                                             nullptr);
+      gchar* v =
+          secret_password_lookup_sync(tokenSchema(), c, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
       if (err) return {Kind::Unavailable, "", takeError(err)};
       if (!v) return {Kind::Missing, "", ""};
       Answer r{Kind::Found, v, ""};
@@ -89,9 +95,8 @@ class SecretServiceItem final : public KeyringItem {
     return bounded(timeout_, [s = service_, a = account_, value](GCancellable* c) -> Answer {
       GError* err = nullptr;
       std::string label = s + " tokens";
-      gboolean ok = secret_password_store_sync(tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                               value.c_str(), c, &err, "service", s.c_str(), "account", a.c_str(),
-                                               nullptr);
+      gboolean ok = secret_password_store_sync(tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                               c, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
       if (!ok || err) return {Kind::Unavailable, "", takeError(err)};
       return {Kind::Found, "", ""};
     });

@@ -44,9 +44,9 @@ std::shared_ptr<KeyringItem> NewSecretServiceItem(std::string service, std::stri
                                                   std::chrono::milliseconds timeout);
 
 struct TokenStoreOptions {
-  std::shared_ptr<KeyringItem> keyring;          // null: the sealed file only
+  std::shared_ptr<KeyringItem> keyring;               // null: the sealed file only
   std::shared_ptr<storage::DataProtector> protector;  // seals the fallback file
-  std::filesystem::path sealedFile;              // e.g. <data>/norvane/tokens.sealed
+  std::filesystem::path sealedFile;                   // e.g. <data>/norvane/tokens.sealed
 };
 
 std::shared_ptr<TokenStore> NewTokenStore(TokenStoreOptions opts);

@@ -11,7 +11,9 @@
 
 namespace norvane::autostart {
 
-fs::path EntryPath(const fs::path& configDir) { return configDir / "autostart" / "norvane.desktop"; }
+fs::path EntryPath(const fs::path& configDir) {
+  return configDir / "autostart" / "norvane.desktop";
+}
 
 std::string entryText(const fs::path& executable) {
   return fmt::format(

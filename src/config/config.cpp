@@ -178,9 +178,13 @@ core::Status Store::persistLocked() {
   return core::writeFileAtomic(path_, serializeState(state_), fs::perms(0600), kTempPattern);
 }
 
-std::string Store::ConfigDir() const { return path_.parent_path().string(); }
+std::string Store::ConfigDir() const {
+  return path_.parent_path().string();
+}
 
-std::string Store::DefaultDownloadsDir() const { return (path_.parent_path() / "downloads").string(); }
+std::string Store::DefaultDownloadsDir() const {
+  return (path_.parent_path() / "downloads").string();
+}
 
 std::string Store::DownloadsDir() {
   std::shared_lock lk(mu_);

@@ -83,17 +83,41 @@ void configFrom(const J& j, IncasariConfig& c) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const RegulaIncasare& r) { regulaTo(j, r); }
-void from_json(const nlohmann::ordered_json& j, RegulaIncasare& r) { regulaFrom(j, r); }
-void to_json(nlohmann::ordered_json& j, const FirmaIncasari& f) { firmaTo(j, f); }
-void from_json(const nlohmann::ordered_json& j, FirmaIncasari& f) { firmaFrom(j, f); }
-void to_json(nlohmann::ordered_json& j, const IncasariConfig& c) { configTo(j, c); }
-void from_json(const nlohmann::ordered_json& j, IncasariConfig& c) { configFrom(j, c); }
-void to_json(nlohmann::json& j, const RegulaIncasare& r) { regulaTo(j, r); }
-void from_json(const nlohmann::json& j, RegulaIncasare& r) { regulaFrom(j, r); }
-void to_json(nlohmann::json& j, const FirmaIncasari& f) { firmaTo(j, f); }
-void from_json(const nlohmann::json& j, FirmaIncasari& f) { firmaFrom(j, f); }
-void to_json(nlohmann::json& j, const IncasariConfig& c) { configTo(j, c); }
-void from_json(const nlohmann::json& j, IncasariConfig& c) { configFrom(j, c); }
+void to_json(nlohmann::ordered_json& j, const RegulaIncasare& r) {
+  regulaTo(j, r);
+}
+void from_json(const nlohmann::ordered_json& j, RegulaIncasare& r) {
+  regulaFrom(j, r);
+}
+void to_json(nlohmann::ordered_json& j, const FirmaIncasari& f) {
+  firmaTo(j, f);
+}
+void from_json(const nlohmann::ordered_json& j, FirmaIncasari& f) {
+  firmaFrom(j, f);
+}
+void to_json(nlohmann::ordered_json& j, const IncasariConfig& c) {
+  configTo(j, c);
+}
+void from_json(const nlohmann::ordered_json& j, IncasariConfig& c) {
+  configFrom(j, c);
+}
+void to_json(nlohmann::json& j, const RegulaIncasare& r) {
+  regulaTo(j, r);
+}
+void from_json(const nlohmann::json& j, RegulaIncasare& r) {
+  regulaFrom(j, r);
+}
+void to_json(nlohmann::json& j, const FirmaIncasari& f) {
+  firmaTo(j, f);
+}
+void from_json(const nlohmann::json& j, FirmaIncasari& f) {
+  firmaFrom(j, f);
+}
+void to_json(nlohmann::json& j, const IncasariConfig& c) {
+  configTo(j, c);
+}
+void from_json(const nlohmann::json& j, IncasariConfig& c) {
+  configFrom(j, c);
+}
 
 }  // namespace norvane::sagaexport

@@ -55,9 +55,9 @@ class Dialogs {
 };
 
 struct AppContext {
-  Context ctx;                        // ends when the application shuts down
-  std::shared_ptr<Emitter> emitter;   // never null once set by the shell
-  std::shared_ptr<Dialogs> dialogs;   // may be null (no window)
+  Context ctx;                       // ends when the application shuts down
+  std::shared_ptr<Emitter> emitter;  // never null once set by the shell
+  std::shared_ptr<Dialogs> dialogs;  // may be null (no window)
 
   void Emit(const std::string& name, const nlohmann::json& payload = nullptr) const {
     if (emitter) emitter->Emit(name, payload);

@@ -49,8 +49,8 @@ class Channel {
   }
 
   // Waits for a value, the close, the context's end or `timeout`.
-  std::optional<T> receive(const Context& ctx, std::chrono::steady_clock::duration timeout =
-                                                   std::chrono::hours(24 * 365)) {
+  std::optional<T> receive(const Context& ctx,
+                           std::chrono::steady_clock::duration timeout = std::chrono::hours(24 * 365)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lk(mu_);
     while (!closed_ && q_.empty()) {

@@ -50,7 +50,9 @@ struct Context::State : std::enable_shared_from_this<State> {
 
 Context::Context() : s_(std::make_shared<State>()) {}
 
-Context Context::background() { return Context(); }
+Context Context::background() {
+  return Context();
+}
 
 std::pair<Context, std::function<void()>> Context::withCancel() const {
   auto child = std::make_shared<State>();

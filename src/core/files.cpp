@@ -58,8 +58,8 @@ bool writeAllFd(int fd, std::string_view data) {
 // for a taken name. The temporary file is unnamed where the system allows
 // it, so a kill leaves nothing behind; a named one is locked while it is
 // written, so that removeStaleTemps never takes it for a leftover.
-Result<bool> writeThroughTemp(const fs::path& path, std::string_view data, fs::perms mode,
-                              std::string_view tempPattern, bool noReplace) {
+Result<bool> writeThroughTemp(const fs::path& path, std::string_view data, fs::perms mode, std::string_view tempPattern,
+                              bool noReplace) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   TempName tn = splitPattern(tempPattern);

@@ -10,7 +10,9 @@ namespace norvane::core {
 
 using namespace std::chrono;
 
-SysTime now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+SysTime now() {
+  return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 std::string formatRFC3339(SysTime t) {
   auto secs = floor<seconds>(t);
@@ -50,8 +52,8 @@ Result<SysTime> parseRFC3339(std::string_view s) {
   auto bad = [&] { return failf("parsing time {} as RFC 3339", quote(s)); };
   int Y, M, D, h, m, sec;
   if (!digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
-      !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))
+      !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))
     return bad();
   size_t i = 19;
   int64_t nanos = 0;
@@ -71,8 +73,7 @@ Result<SysTime> parseRFC3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
-      return bad();
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om)) return bad();
     offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
@@ -87,17 +88,27 @@ Result<SysTime> parseRFC3339(std::string_view s) {
   return t - seconds{offset};
 }
 
-int64_t unixMillis(SysTime t) { return floor<milliseconds>(t).time_since_epoch().count(); }
+int64_t unixMillis(SysTime t) {
+  return floor<milliseconds>(t).time_since_epoch().count();
+}
 
-SysTime fromUnixMillis(int64_t ms) { return SysTime{milliseconds{ms}}; }
+SysTime fromUnixMillis(int64_t ms) {
+  return SysTime{milliseconds{ms}};
+}
 
 LocalTime toLocal(SysTime t) {
   auto secs = floor<seconds>(t);
   std::time_t tt = secs.time_since_epoch().count();
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   static_cast<int>((t - secs).count()), static_cast<int>(tm.tm_gmtoff)};
+  return LocalTime{tm.tm_year + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
+                   static_cast<int>((t - secs).count()),
+                   static_cast<int>(tm.tm_gmtoff)};
 }
 
 SysTime fromLocal(int year, int month, int day, int hour, int minute, int second) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <vector>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "db/store.h"
 

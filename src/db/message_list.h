@@ -57,12 +57,32 @@ class MessageList {
     iterator() = default;
     MessageView operator*() const { return (*list_)[i_]; }
     MessageView operator[](difference_type n) const { return (*list_)[i_ + std::size_t(n)]; }
-    iterator& operator++() { ++i_; return *this; }
-    iterator operator++(int) { auto t = *this; ++i_; return t; }
-    iterator& operator--() { --i_; return *this; }
-    iterator operator--(int) { auto t = *this; --i_; return t; }
-    iterator& operator+=(difference_type n) { i_ += std::size_t(n); return *this; }
-    iterator& operator-=(difference_type n) { i_ -= std::size_t(n); return *this; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto t = *this;
+      ++i_;
+      return t;
+    }
+    iterator& operator--() {
+      --i_;
+      return *this;
+    }
+    iterator operator--(int) {
+      auto t = *this;
+      --i_;
+      return t;
+    }
+    iterator& operator+=(difference_type n) {
+      i_ += std::size_t(n);
+      return *this;
+    }
+    iterator& operator-=(difference_type n) {
+      i_ -= std::size_t(n);
+      return *this;
+    }
     friend iterator operator+(iterator a, difference_type n) { return a += n; }
     friend iterator operator+(difference_type n, iterator a) { return a += n; }
     friend iterator operator-(iterator a, difference_type n) { return a -= n; }
@@ -113,7 +133,7 @@ class MessageList {
   };
   char* room(std::size_t bytes);
 
-  std::vector<Block> blocks_;  // the texts
+  std::vector<Block> blocks_;     // the texts
   std::vector<Block> rowBlocks_;  // the rows, in the last one
   Row* rows_ = nullptr;
   std::size_t size_ = 0, capacity_ = 0;

@@ -23,7 +23,9 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-core::Error Statement::error() const { return errorOf(sqlite3_db_handle(stmt_), SQLITE_ERROR); }
+core::Error Statement::error() const {
+  return errorOf(sqlite3_db_handle(stmt_), SQLITE_ERROR);
+}
 
 Statement& Statement::bind(int index, std::string_view text) {
   // SQLITE_TRANSIENT: the caller's buffer need not outlive the binding.
@@ -60,9 +62,13 @@ core::Status Statement::exec() {
   return {};
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
-std::string Statement::text(int column) const { return std::string(view(column)); }
+std::string Statement::text(int column) const {
+  return std::string(view(column));
+}
 
 std::string_view Statement::view(int column) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -70,9 +76,13 @@ std::string_view Statement::view(int column) const {
   return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
-bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::isNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 core::Result<Connection> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -123,9 +133,13 @@ core::Status Connection::exec(const char* sql) {
   return {};
 }
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-void Connection::setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+void Connection::setBusyTimeout(int ms) {
+  sqlite3_busy_timeout(db_, ms);
+}
 
 core::Status Connection::close() {
   if (!db_) return {};
@@ -135,7 +149,9 @@ core::Status Connection::close() {
   return {};
 }
 
-core::Error Connection::lastError() const { return errorOf(db_, SQLITE_ERROR); }
+core::Error Connection::lastError() const {
+  return errorOf(db_, SQLITE_ERROR);
+}
 
 core::Result<Transaction> Transaction::begin(Connection& c) {
   if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return core::fail(st.error());

@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/strings.h"
@@ -135,7 +135,8 @@ constexpr std::string_view kUpsertMessage =
     "ON CONFLICT(id, device_id) DO UPDATE SET "
     "type = excluded.type, cif = excluded.cif, details = excluded.details, "
     "created_at = excluded.created_at, created_at_iso = excluded.created_at_iso, "
-    "download_path = CASE WHEN excluded.download_path <> '' THEN excluded.download_path ELSE messages.download_path END, "
+    "download_path = CASE WHEN excluded.download_path <> '' THEN excluded.download_path ELSE messages.download_path "
+    "END, "
     "uploaded_at = CASE WHEN excluded.uploaded_at <> '' THEN excluded.uploaded_at ELSE messages.uploaded_at END, "
     "zarn_synced_at = CASE WHEN excluded.zarn_synced_at <> '' THEN excluded.zarn_synced_at "
     "ELSE messages.zarn_synced_at END "
@@ -435,7 +436,9 @@ Status Store::migrate(Connection& c) {
   return tx->commit();
 }
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  (void)Close();
+}
 
 Status Store::Close() {
   std::unique_lock lock(mu_);
@@ -541,9 +544,8 @@ Result<std::vector<Message>> Store::GetAllMessages() {
 }
 
 Result<std::optional<Message>> Store::GetMessage(const std::string& deviceID, const std::string& messageID) {
-  return read([&](Connection& c) {
-    return queryOne(c, "WHERE m.device_id = ?1 AND m.id = ?2", {deviceID, messageID});
-  });
+  return read(
+      [&](Connection& c) { return queryOne(c, "WHERE m.device_id = ?1 AND m.id = ?2", {deviceID, messageID}); });
 }
 
 Result<std::optional<Message>> Store::GetMessageByDownloadPath(const std::string& path) {
@@ -594,9 +596,8 @@ Result<std::vector<Message>> Store::GetUnsyncedMessages(const std::string& cif) 
   });
 }
 
-Result<MessageList> Store::SearchMessages(const std::string& query, const std::string& cif,
-                                                   const std::string& type, const std::string& from,
-                                                   const std::string& to) {
+Result<MessageList> Store::SearchMessages(const std::string& query, const std::string& cif, const std::string& type,
+                                          const std::string& from, const std::string& to) {
   // Only these fixed condition texts enter the statement; every value is bound.
   std::string where;
   std::vector<std::string> args;
@@ -758,8 +759,8 @@ Result<std::vector<std::string>> Store::RemoveCIF(const std::string& cif) {
   return write([&](Connection& c) -> Result<std::vector<std::string>> {
     auto tx = Transaction::begin(c);
     if (!tx) return fail(tx.error());
-    auto paths = queryTexts(c, "SELECT DISTINCT download_path FROM messages WHERE cif = ?1 AND download_path <> ''",
-                            {cif});
+    auto paths =
+        queryTexts(c, "SELECT DISTINCT download_path FROM messages WHERE cif = ?1 AND download_path <> ''", {cif});
     if (!paths) return fail(paths.error());
     if (auto n = change(c, "DELETE FROM messages WHERE cif = ?1", {cif}); !n) return fail(n.error());
     if (auto n = change(c, "DELETE FROM cif_labels WHERE cif = ?1", {cif}); !n) return fail(n.error());
@@ -807,10 +808,10 @@ Result<bool> Store::HasDevicePassword(const std::string& deviceID) {
 Status Store::ReplaceDevicePasswordIf(const std::string& deviceID, const std::string& expected,
                                       const std::optional<std::string>& next) {
   return write([&](Connection& c) -> Status {
-    auto n = next ? change(c, "UPDATE device_passwords SET password = ?3 WHERE device_id = ?1 AND password = ?2",
-                           {deviceID, expected, *next})
-                  : change(c, "DELETE FROM device_passwords WHERE device_id = ?1 AND password = ?2",
-                           {deviceID, expected});
+    auto n =
+        next ? change(c, "UPDATE device_passwords SET password = ?3 WHERE device_id = ?1 AND password = ?2",
+                      {deviceID, expected, *next})
+             : change(c, "DELETE FROM device_passwords WHERE device_id = ?1 AND password = ?2", {deviceID, expected});
     if (!n) return fail(n.error());
     return {};
   });

@@ -86,9 +86,8 @@ class Store final : public PasswordBackend {
   core::Result<std::vector<Message>> GetUnsyncedMessages(const std::string& cif);
   // The list the message screen shows, newest first; rows as views into
   // the returned list.
-  core::Result<MessageList> SearchMessages(const std::string& query, const std::string& cif,
-                                           const std::string& type, const std::string& from,
-                                           const std::string& to);
+  core::Result<MessageList> SearchMessages(const std::string& query, const std::string& cif, const std::string& type,
+                                           const std::string& from, const std::string& to);
   core::Result<int64_t> RewriteDownloadPathPrefix(const std::string& oldPrefix, const std::string& newPrefix);
 
   core::Result<std::vector<std::string>> GetUniqueCIFs();

@@ -15,20 +15,30 @@ namespace {
 
 constexpr std::string_view kTag = "Device";
 
-bool isCancellation(const core::Error& e) { return e.is(core::ErrCanceled) || e.is(core::ErrDeadlineExceeded); }
+bool isCancellation(const core::Error& e) {
+  return e.is(core::ErrCanceled) || e.is(core::ErrDeadlineExceeded);
+}
 
 }  // namespace
 
 std::string toString(EventType t) {
   switch (t) {
-    case EventType::DeviceAdded: return "DeviceAdded";
-    case EventType::DeviceRemoved: return "DeviceRemoved";
-    case EventType::PasswordMissing: return "PasswordMissing";
-    case EventType::PasswordStored: return "PasswordStored";
-    case EventType::ProviderError: return "ProviderError";
-    case EventType::FriendlyNameMissing: return "FriendlyNameMissing";
-    case EventType::FriendlyNameUpdated: return "FriendlyNameUpdated";
-    case EventType::MessagesUpdated: return "MessagesUpdated";
+    case EventType::DeviceAdded:
+      return "DeviceAdded";
+    case EventType::DeviceRemoved:
+      return "DeviceRemoved";
+    case EventType::PasswordMissing:
+      return "PasswordMissing";
+    case EventType::PasswordStored:
+      return "PasswordStored";
+    case EventType::ProviderError:
+      return "ProviderError";
+    case EventType::FriendlyNameMissing:
+      return "FriendlyNameMissing";
+    case EventType::FriendlyNameUpdated:
+      return "FriendlyNameUpdated";
+    case EventType::MessagesUpdated:
+      return "MessagesUpdated";
   }
   return fmt::format("EventType({})", static_cast<int>(t));
 }
@@ -39,8 +49,8 @@ nlohmann::json eventPayload(const Event& e) {
   return j;
 }
 
-Manager::Manager(std::shared_ptr<Provider> provider, std::shared_ptr<PasswordStore> passwordStore,
-                 config::Store& cfg, core::Logger& logger, std::chrono::milliseconds pollInterval)
+Manager::Manager(std::shared_ptr<Provider> provider, std::shared_ptr<PasswordStore> passwordStore, config::Store& cfg,
+                 core::Logger& logger, std::chrono::milliseconds pollInterval)
     : provider_(std::move(provider)),
       passwordStore_(std::move(passwordStore)),
       cfg_(cfg),
@@ -112,7 +122,9 @@ std::vector<Device> Manager::snapshot() {
   return out;
 }
 
-std::vector<Device> Manager::Devices() { return snapshot(); }
+std::vector<Device> Manager::Devices() {
+  return snapshot();
+}
 
 std::optional<Device> Manager::lookup(const std::string& id) {
   std::shared_lock lk(mu_);
@@ -176,8 +188,9 @@ core::Status Manager::tick(const core::Context& ctx) {
     bool known = devices_.contains(d.ID);
     devices_[d.ID] = d;
 
-    config::DeviceRecord rec{d.ID,      d.Reader, storedHardware ? "" : d.HardwareName,
-                             storedName ? "" : d.FriendlyName, confirmed, d.ATR, d.LastSeen};
+    config::DeviceRecord rec{
+        d.ID,  d.Reader,  storedHardware ? "" : d.HardwareName, storedName ? "" : d.FriendlyName, confirmed,
+        d.ATR, d.LastSeen};
     if (auto st = cfg_.UpsertDevice(rec); !st)
       NV_LOGF(logger_, "failed to persist device {}: {}", d.ID, st.error().text());
 
@@ -221,9 +234,13 @@ core::Status Manager::StorePassword(const std::string& id, const std::string& pi
   return {};
 }
 
-core::Result<std::string> Manager::Password(const std::string& id) { return passwordStore_->Get(id); }
+core::Result<std::string> Manager::Password(const std::string& id) {
+  return passwordStore_->Get(id);
+}
 
-core::Result<bool> Manager::HasPassword(const std::string& id) { return passwordStore_->Has(id); }
+core::Result<bool> Manager::HasPassword(const std::string& id) {
+  return passwordStore_->Has(id);
+}
 
 core::Status Manager::ForgetPassword(const std::string& id) {
   if (auto st = passwordStore_->Delete(id); !st) {

@@ -40,7 +40,7 @@ std::string toString(EventType t);
 
 struct Event {
   EventType Type{};
-  Device device;                  // a copy
+  Device device;                   // a copy
   std::optional<core::Error> Err;  // only for provider errors
 };
 
@@ -50,8 +50,8 @@ nlohmann::json eventPayload(const Event& e);
 
 using EventQueue = core::Channel<Event>;
 
-extern const core::Error ErrDeviceNotTracked;    // "device not tracked"
-extern const core::Error ErrDeviceIDRequired;    // "device id required"
+extern const core::Error ErrDeviceNotTracked;      // "device not tracked"
+extern const core::Error ErrDeviceIDRequired;      // "device id required"
 extern const core::Error ErrFriendlyNameRequired;  // "friendly name required"
 
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{5000};

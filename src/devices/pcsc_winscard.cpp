@@ -98,8 +98,8 @@ class WinscardContext final : public PCSCContext {
   core::Result<std::unique_ptr<PCSCCard>> Connect(const std::string& reader) override {
     SCARDHANDLE h = 0;
     DWORD protocol = 0;
-    LONG rv = SCardConnect(c_, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h,
-                           &protocol);
+    LONG rv =
+        SCardConnect(c_, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &protocol);
     if (rv != SCARD_S_SUCCESS) return core::fail(pcscError(rv));
     return std::unique_ptr<PCSCCard>(new WinscardCard(h));
   }

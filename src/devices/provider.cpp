@@ -100,8 +100,7 @@ core::Result<std::vector<Device>> pcscProvider::List(const core::Context& ctx) {
     auto status = (*card)->Status();
     if (!status) {
       const auto& err = status.error();
-      logOnce("status:" + reader + ":" + err.text(),
-              fmt::format("pcsc: status failed for {}: {}", reader, err.text()));
+      logOnce("status:" + reader + ":" + err.text(), fmt::format("pcsc: status failed for {}: {}", reader, err.text()));
       (void)(*card)->Disconnect();
       continue;
     }

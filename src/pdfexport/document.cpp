@@ -9,9 +9,13 @@ namespace norvane::pdfexport {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(ubl::trim(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(ubl::trim(s));
+}
 
-std::string trimmedOpt(const std::optional<std::string>& s) { return s ? trimmed(*s) : std::string(); }
+std::string trimmedOpt(const std::optional<std::string>& s) {
+  return s ? trimmed(*s) : std::string();
+}
 
 party partyBlock(const ubl::Party& p, bool withLegalForm) {
   party out;
@@ -64,25 +68,35 @@ line lineBlock(const ubl::InvoiceLine& l) {
 
 }  // namespace
 
-std::string fixed(const ubl::Decimal& d, int places) { return d.toFixed(places); }
+std::string fixed(const ubl::Decimal& d, int places) {
+  return d.toFixed(places);
+}
 
 std::string amountOrEmpty(const std::optional<ubl::Amount>& a) {
   if (!a || a->Value.isZero()) return {};
   return fixed(a->Value, 2);
 }
 
-std::string percent(const ubl::Decimal& d) { return d.toShort(2) + "%"; }
+std::string percent(const ubl::Decimal& d) {
+  return d.toShort(2) + "%";
+}
 
-std::string percent(const std::optional<ubl::Decimal>& d) { return percent(d.value_or(ubl::Decimal())); }
+std::string percent(const std::optional<ubl::Decimal>& d) {
+  return percent(d.value_or(ubl::Decimal()));
+}
 
-std::string quantity(const ubl::Decimal& d) { return d.toShort(3); }
+std::string quantity(const ubl::Decimal& d) {
+  return d.toShort(3);
+}
 
 std::string dateStr(const ubl::Date& d) {
   if (!d.isSet()) return {};
   return fmt::format("{:02}.{:02}.{:04}", d.Day, d.Month, d.Year);
 }
 
-std::string dateStr(const std::optional<ubl::Date>& d) { return d ? dateStr(*d) : std::string(); }
+std::string dateStr(const std::optional<ubl::Date>& d) {
+  return d ? dateStr(*d) : std::string();
+}
 
 std::string joinNonEmpty(std::string_view sep, const std::vector<std::string>& parts) {
   std::string out;
@@ -95,12 +109,15 @@ std::string joinNonEmpty(std::string_view sep, const std::vector<std::string>& p
   return out;
 }
 
-party supplierParty(const ubl::Party& p) { return partyBlock(p, true); }
+party supplierParty(const ubl::Party& p) {
+  return partyBlock(p, true);
+}
 
-party customerParty(const ubl::Party& p) { return partyBlock(p, false); }
+party customerParty(const ubl::Party& p) {
+  return partyBlock(p, false);
+}
 
-document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool creditNote,
-                       core::SysTime renderTime) {
+document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool creditNote, core::SysTime renderTime) {
   document d;
   d.Mode = "efactura";
   d.Accent = "#334155";

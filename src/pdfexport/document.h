@@ -111,8 +111,7 @@ std::string documentJSON(const document& d);
 // The record for one invoice. `renderTime` gives the "generated" date (in
 // local time); one time is used for a whole batch. Never fails: missing
 // elements give empty fields. Safe to call from several threads at once.
-document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool creditNote,
-                       core::SysTime renderTime);
+document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool creditNote, core::SysTime renderTime);
 inline document buildDocument(const Invoice& in, core::SysTime renderTime) {
   return buildDocument(in.UBL, in.SPVIndex, in.CreditNote, renderTime);
 }

@@ -100,8 +100,8 @@ struct ChildOutcome {
 // `keepStdout`, else discarded), under an address-space limit. A done context
 // kills the child.
 core::Result<ChildOutcome> runChild(const core::Context& ctx, const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& env, const fs::path& cwd,
-                                    std::uint64_t memoryLimit, bool keepStdout = false) {
+                                    const std::vector<std::string>& env, const fs::path& cwd, std::uint64_t memoryLimit,
+                                    bool keepStdout = false) {
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
@@ -322,7 +322,9 @@ int renderConcurrency(unsigned logicalProcessors) {
   return std::clamp(n, 1, 4);
 }
 
-int renderConcurrency() { return renderConcurrency(std::thread::hardware_concurrency()); }
+int renderConcurrency() {
+  return renderConcurrency(std::thread::hardware_concurrency());
+}
 
 bool isResourceTrap(const Error& e) {
   const auto& t = e.text();
@@ -342,8 +344,8 @@ std::string invoiceFileName(const Invoice& inv) {
     char32_t c = r < 0 ? char32_t(0xFFFD) : static_cast<char32_t>(r);
     std::string_view bytes(raw.data() + i, static_cast<std::size_t>(n));
     i += static_cast<std::size_t>(n);
-    if (c < 0x20 || c == '"' || c == '<' || c == '>' || c == ':' || c == '/' || c == '\\' || c == '|' ||
-        c == '?' || c == '*') {
+    if (c < 0x20 || c == '"' || c == '<' || c == '>' || c == ':' || c == '/' || c == '\\' || c == '|' || c == '?' ||
+        c == '*') {
       if (pendingSpace && !cleaned.empty()) cleaned += ' ';
       pendingSpace = false;
       cleaned += '-';
@@ -417,9 +419,13 @@ Renderer::Renderer(Options opts) : opts_(std::move(opts)) {
   if (opts_.concurrency <= 0) opts_.concurrency = renderConcurrency();
 }
 
-Renderer::~Renderer() { (void)Close(core::Context::background()); }
+Renderer::~Renderer() {
+  (void)Close(core::Context::background());
+}
 
-fs::path Renderer::typstPath() const { return typst_; }
+fs::path Renderer::typstPath() const {
+  return typst_;
+}
 
 core::Status Renderer::Prepare(const core::Context&) {
   std::call_once(once_, [this] { initErr_ = init(); });
@@ -485,8 +491,8 @@ core::Status Renderer::init() {
   }
   // Typst adds the system's fonts to ours; a font configuration that names
   // only a folder without fonts keeps the output the same on every machine.
-  std::string conf = fmt::format(
-      "<?xml version=\"1.0\"?>\n<fontconfig><dir>{}</dir></fontconfig>\n", (dir / "fontconfig").string());
+  std::string conf =
+      fmt::format("<?xml version=\"1.0\"?>\n<fontconfig><dir>{}</dir></fontconfig>\n", (dir / "fontconfig").string());
   if (auto st = writeFile(dir / "fontconfig" / "fonts.conf", conf, fs::perms(0600)); !st) {
     cleanup();
     return initFail(st.error());
@@ -504,8 +510,7 @@ core::Status Renderer::init() {
   std::string version;
   if (out) version = std::string(core::trimSpace(out->err));
   if (!out || out->exitCode != 0 || !version.starts_with("typst 0.10.")) {
-    std::string why = !out ? out.error().text()
-                           : (version.empty() ? summariseStderr(out->err) : core::quote(version));
+    std::string why = !out ? out.error().text() : (version.empty() ? summariseStderr(out->err) : core::quote(version));
     std::lock_guard lk(mu_);
     dir_.clear();
     cleanup();
@@ -566,9 +571,9 @@ core::Result<std::string> Renderer::compileJSON(const core::Context& ctx, const 
   }
 
   fs::path out = jobDir / "out.pdf";
-  std::vector<std::string> argv = {typst.string(), "compile", "--root", root.string(), "--font-path",
-                                   (dir / "fonts").string(), "--diagnostic-format", "short",
-                                   "main.typ", out.string()};
+  std::vector<std::string> argv = {
+      typst.string(),        "compile", "--root",   root.string(), "--font-path", (dir / "fonts").string(),
+      "--diagnostic-format", "short",   "main.typ", out.string()};
   std::vector<std::string> env = {
       "FONTCONFIG_FILE=" + (dir / "fontconfig" / "fonts.conf").string(),
       "HOME=" + (dir / "home").string(),
@@ -587,8 +592,8 @@ core::Result<std::string> Renderer::compileJSON(const core::Context& ctx, const 
     // sends SIGKILL. Any other signal is a crash of its own.
     std::string why = summariseStderr(res->err);
     bool memory = res->signal == SIGKILL || why.find("memory allocation") != std::string::npos;
-    return compileFail(Error(fmt::format("typst ended by signal {}{}: {}", res->signal,
-                                         memory ? " (out of memory)" : "", why)));
+    return compileFail(
+        Error(fmt::format("typst ended by signal {}{}: {}", res->signal, memory ? " (out of memory)" : "", why)));
   }
   if (res->exitCode != 0) {
     std::string msg = summariseStderr(res->err);
@@ -644,8 +649,7 @@ core::Result<std::string> Renderer::RenderCombined(const core::Context& ctx, con
 }
 
 core::Result<Result> Renderer::RenderSeparate(const core::Context& ctx, const std::vector<Invoice>& invoices,
-                                              const fs::path& outputDir, core::SysTime t,
-                                              const Progress& progress) {
+                                              const fs::path& outputDir, core::SysTime t, const Progress& progress) {
   if (invoices.empty()) return fail(Error(std::string(kNoInvoices)));
   if (auto st = Prepare(ctx); !st) return fail(st.error());
   if (auto st = core::makeDirs(outputDir, fs::perms(0755)); !st) {

@@ -14,12 +14,11 @@ namespace {
 // abbreviation a Romanian reader expects on the page.
 const std::unordered_map<std::string, std::string>& unitTable() {
   static const std::unordered_map<std::string, std::string> table = {
-      {"H87", "buc"},      {"C62", "buc"},      {"PCE", "buc"}, {"NAR", "buc"},     {"KGM", "kg"},
-      {"GRM", "g"},        {"TNE", "t"},        {"MTR", "m"},   {"CMT", "cm"},      {"MMT", "mm"},
-      {"KMT", "km"},       {"MTK", "mp"},       {"MTQ", "mc"},  {"LTR", "l"},       {"MLT", "ml"},
-      {"HUR", "h"},        {"DAY", "zi"},       {"MON", "luna"}, {"ANN", "an"},     {"E48", "serviciu"},
-      {"ZZ", "serviciu"},  {"SET", "set"},      {"PR", "pereche"}, {"BX", "cutie"}, {"PK", "pachet"},
-      {"RO", "rola"},      {"KWH", "kWh"},      {"MWH", "MWh"}, {"GLL", "gal"},
+      {"H87", "buc"},   {"C62", "buc"},      {"PCE", "buc"},     {"NAR", "buc"}, {"KGM", "kg"},     {"GRM", "g"},
+      {"TNE", "t"},     {"MTR", "m"},        {"CMT", "cm"},      {"MMT", "mm"},  {"KMT", "km"},     {"MTK", "mp"},
+      {"MTQ", "mc"},    {"LTR", "l"},        {"MLT", "ml"},      {"HUR", "h"},   {"DAY", "zi"},     {"MON", "luna"},
+      {"ANN", "an"},    {"E48", "serviciu"}, {"ZZ", "serviciu"}, {"SET", "set"}, {"PR", "pereche"}, {"BX", "cutie"},
+      {"PK", "pachet"}, {"RO", "rola"},      {"KWH", "kWh"},     {"MWH", "MWh"}, {"GLL", "gal"},
   };
   return table;
 }

@@ -7,9 +7,13 @@
 
 namespace norvane::sagaexport {
 
-ubl::Decimal signedAmount(const ubl::Decimal& v, bool creditNote) { return creditNote ? -v : v; }
+ubl::Decimal signedAmount(const ubl::Decimal& v, bool creditNote) {
+  return creditNote ? -v : v;
+}
 
-std::string decimal2(const ubl::Decimal& v) { return v.toShort(2); }
+std::string decimal2(const ubl::Decimal& v) {
+  return v.toShort(2);
+}
 
 std::string romanianDate(const ubl::Date& d) {
   if (!d.isSet()) return {};
@@ -21,6 +25,8 @@ std::pair<std::string, std::string> partyIdentifiers(const ubl::Party& p) {
   return ublparty::Identifiers(p.TaxCompanyID(), legal);
 }
 
-std::string partyName(const ubl::Party& p) { return std::string(ubl::trim(p.LegalEntity.RegistrationName)); }
+std::string partyName(const ubl::Party& p) {
+  return std::string(ubl::trim(p.LegalEntity.RegistrationName));
+}
 
 }  // namespace norvane::sagaexport

@@ -14,7 +14,9 @@ ubl::Decimal signedAmount(const ubl::Decimal& v, bool creditNote);
 // Rounded half away from zero to 2 places, trailing zeros dropped: 1190,
 // 12.5, 0.01, -100.
 std::string decimal2(const ubl::Decimal& v);
-inline std::string amount2(const ubl::Decimal& v) { return decimal2(v); }
+inline std::string amount2(const ubl::Decimal& v) {
+  return decimal2(v);
+}
 // dd-mm-yyyy; empty for an unset date.
 std::string romanianDate(const ubl::Date& d);
 

@@ -13,7 +13,9 @@ namespace norvane::sagaexport {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(ubl::trim(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(ubl::trim(s));
+}
 
 // The VAT of an amount at a rate: exact product, divided by 100 at 16
 // places, then the short 2-place form.
@@ -120,8 +122,8 @@ std::vector<SagaLinie> buildLinii(const ubl::Invoice& inv, bool creditNote) {
     s.Pret = amount2(l.Price.PriceAmount.Value);
     ubl::Decimal value = signedAmount(l.LineExtensionAmount.Value, creditNote);
     s.Valoare = decimal2(value);
-    ubl::Decimal percent = l.Item.HasClassifiedTaxCategory ? l.Item.ClassifiedTaxCategory.Percent.value_or(0)
-                                                           : ubl::Decimal(0);
+    ubl::Decimal percent =
+        l.Item.HasClassifiedTaxCategory ? l.Item.ClassifiedTaxCategory.Percent.value_or(0) : ubl::Decimal(0);
     s.ProcTVA = decimal2(percent);
     s.TVA = vatOf(value, percent);
     out.push_back(std::move(s));

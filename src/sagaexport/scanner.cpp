@@ -24,10 +24,10 @@ namespace norvane::sagaexport {
 namespace fs = std::filesystem;
 
 void to_json(nlohmann::json& j, const ScanWarnings& w) {
-  j = nlohmann::json{{"skippedFiles", w.SkippedFiles.empty() ? nlohmann::json::array()
-                                                             : nlohmann::json(w.SkippedFiles)},
-                     {"duplicatesRemoved", w.DuplicatesRemoved},
-                     {"filesRead", w.FilesRead}};
+  j = nlohmann::json{
+      {"skippedFiles", w.SkippedFiles.empty() ? nlohmann::json::array() : nlohmann::json(w.SkippedFiles)},
+      {"duplicatesRemoved", w.DuplicatesRemoved},
+      {"filesRead", w.FilesRead}};
 }
 
 namespace {
@@ -69,10 +69,10 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 // Windows-1252 code points of 0x80-0x9F; the five unassigned bytes map to the
 // C1 control of the same value.
-constexpr uint16_t kCP1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr uint16_t kCP1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::string zipErrorText(int code) {
   zip_error_t err;
@@ -150,14 +150,15 @@ core::Result<parsedDocument> parseOwned(std::string clean) {
   if (credit) clean = creditNoteToInvoice(clean);
   auto inv = ubl::readInvoiceUTF8(clean);
   if (!inv) return core::fail(core::Error::wrap("nu este o e-Factură validă", inv.error()));
-  if (ubl::trim(inv->ID).empty())
-    return core::fail("nu este o e-Factură validă: lipsește numărul facturii");
+  if (ubl::trim(inv->ID).empty()) return core::fail("nu este o e-Factură validă: lipsește numărul facturii");
   return parsedDocument{std::move(*inv), credit};
 }
 
 }  // namespace
 
-core::Result<parsedDocument> parseInvoice(std::string_view bytes) { return parseOwned(std::string(bytes)); }
+core::Result<parsedDocument> parseInvoice(std::string_view bytes) {
+  return parseOwned(std::string(bytes));
+}
 
 std::string InvoiceKey(const ubl::Invoice& inv) {
   const auto& sup = inv.AccountingSupplierParty;
@@ -504,7 +505,8 @@ core::Result<std::vector<candidate>> collectCandidates(const std::string& folder
       skipped.push_back(fmt::format("{}: {}", labelOf(dir), e.message()));
     };
     if (ec) {
-      if (dir == root) return core::fail(core::Error::wrap("read folder", core::Error(fmt::format("{}: {}", folder, ec.message()))));
+      if (dir == root)
+        return core::fail(core::Error::wrap("read folder", core::Error(fmt::format("{}: {}", folder, ec.message()))));
       folderFailed(ec);
       continue;
     }

@@ -25,8 +25,9 @@ void to_json(nlohmann::json& j, const ScanResult& r) {
 }
 
 void to_json(nlohmann::json& j, const GenerateResult& r) {
-  j = nlohmann::json{{"caleSaga", r.CaleSaga},     {"caleIncasari", r.CaleIncasari}, {"nrIncasari", r.NrIncasari},
-                     {"nrFaraCont", r.NrFaraCont}, {"cuIncasari", r.CuIncasari},     {"eroareIncasari", r.EroareIncasari}};
+  j = nlohmann::json{{"caleSaga", r.CaleSaga},     {"caleIncasari", r.CaleIncasari},
+                     {"nrIncasari", r.NrIncasari}, {"nrFaraCont", r.NrFaraCont},
+                     {"cuIncasari", r.CuIncasari}, {"eroareIncasari", r.EroareIncasari}};
 }
 
 void to_json(nlohmann::json& j, const PDFResult& r) {
@@ -94,7 +95,9 @@ void Service::SetContext(const core::AppContext& ctx) {
   ctx_ = ctx;
 }
 
-void Service::SetRevealer(std::function<core::Status(const std::string&)> reveal) { reveal_ = std::move(reveal); }
+void Service::SetRevealer(std::function<core::Status(const std::string&)> reveal) {
+  reveal_ = std::move(reveal);
+}
 
 std::optional<core::AppContext> Service::context() {
   std::lock_guard lk(ctxMu_);
@@ -248,7 +251,8 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
     if (::mkdir(candidate.c_str(), 0755) == 0) {
       dir = candidate;
     } else if (errno != EEXIST) {
-      return failed(core::Error(fmt::format("nu s-a putut crea folderul: mkdir {}: {}", candidate, std::strerror(errno))));
+      return failed(
+          core::Error(fmt::format("nu s-a putut crea folderul: mkdir {}: {}", candidate, std::strerror(errno))));
     }
   }
   auto res = renderer_->RenderSeparate(never, docs, dir, when,
@@ -293,7 +297,9 @@ void Service::PrepareRenderer() {
   NV_LOGF(logger_, "pdfexport: renderer ready in {}", core::formatDuration(took));
 }
 
-IncasariConfig Service::IncasariSettings() { return rules_ ? rules_->SagaIncasari() : IncasariConfig{}; }
+IncasariConfig Service::IncasariSettings() {
+  return rules_ ? rules_->SagaIncasari() : IncasariConfig{};
+}
 
 core::Status Service::SaveIncasariSettings(const IncasariConfig& cfg) {
   if (!rules_) return core::fail("setările nu pot fi salvate");

@@ -48,6 +48,8 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-std::string trimUpper(std::string_view s) { return toUpper(ubl::trim(s)); }
+std::string trimUpper(std::string_view s) {
+  return toUpper(ubl::trim(s));
+}
 
 }  // namespace norvane::sagaexport

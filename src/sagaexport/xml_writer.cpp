@@ -39,15 +39,32 @@ void escapeText(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     const char* ref = nullptr;
     switch (c) {
-      case '&': ref = "&amp;"; break;
-      case '<': ref = "&lt;"; break;
-      case '>': ref = "&gt;"; break;
-      case '"': ref = "&#34;"; break;
-      case '\'': ref = "&#39;"; break;
-      case '\t': ref = "&#x9;"; break;
-      case '\n': ref = "&#xA;"; break;
-      case '\r': ref = "&#xD;"; break;
-      default: break;
+      case '&':
+        ref = "&amp;";
+        break;
+      case '<':
+        ref = "&lt;";
+        break;
+      case '>':
+        ref = "&gt;";
+        break;
+      case '"':
+        ref = "&#34;";
+        break;
+      case '\'':
+        ref = "&#39;";
+        break;
+      case '\t':
+        ref = "&#x9;";
+        break;
+      case '\n':
+        ref = "&#xA;";
+        break;
+      case '\r':
+        ref = "&#xD;";
+        break;
+      default:
+        break;
     }
     if (ref) {
       flush(i);

@@ -14,26 +14,37 @@ const core::Error ErrShuttingDown = core::Error::sentinel("application is shutti
 
 std::string jsonKind(const json& j) {
   switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "unsupported value";
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "unsupported value";
   }
 }
 
-std::string dumpJSON(const json& j, bool asciiOnly) { return core::jsonText(j, -1, asciiOnly); }
+std::string dumpJSON(const json& j, bool asciiOnly) {
+  return core::jsonText(j, -1, asciiOnly);
+}
 
 json parseRequest(std::string_view text) {
   if (!core::jsonDepthWithin(text, kMaxRequestDepth)) return json(json::value_t::discarded);
   return json::parse(text, nullptr, false);
 }
 
-Bridge::~Bridge() { Close(); }
+Bridge::~Bridge() {
+  Close();
+}
 
 void Bridge::AddObject(const std::string& qualified) {
   std::lock_guard lk(mu_);
@@ -73,7 +84,9 @@ core::Result<json> Bridge::Call(const std::string& object, const std::string& me
   {
     std::lock_guard lk(mu_);
     const Object* o = find(object);
-    if (!o) return std::unexpected(core::Error::withCause(fmt::format("unknown object {}", core::quote(object)), ErrUnknownObject));
+    if (!o)
+      return std::unexpected(
+          core::Error::withCause(fmt::format("unknown object {}", core::quote(object)), ErrUnknownObject));
     auto it = o->methods.find(method);
     if (it == o->methods.end())
       return std::unexpected(core::Error::withCause(

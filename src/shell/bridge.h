@@ -76,7 +76,8 @@ core::Result<T> fromJSON(const json& j) {
       if constexpr (std::is_signed_v<T>) {
         if (j.is_number_unsigned()) {
           auto u = j.get<uint64_t>();
-          if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return core::fail(std::string("integer out of range"));
+          if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+            return core::fail(std::string("integer out of range"));
           return static_cast<T>(u);
         }
         auto v = j.get<int64_t>();
@@ -87,7 +88,8 @@ core::Result<T> fromJSON(const json& j) {
       } else {
         if (!j.is_number_unsigned()) return core::fail(std::string("integer out of range"));
         auto u = j.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return core::fail(std::string("integer out of range"));
+        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+          return core::fail(std::string("integer out of range"));
         return static_cast<T>(u);
       }
     }
@@ -218,9 +220,8 @@ class Bridge {
   // Binds a member function of a long-lived service object.
   template <class T, class R, class... A>
   void Bind(const std::string& object, const std::string& method, T* self, R (T::*m)(A...)) {
-    bindFunction(object, method, std::function<R(A...)>([self, m](A... a) -> R {
-                   return (self->*m)(std::forward<A>(a)...);
-                 }));
+    bindFunction(object, method,
+                 std::function<R(A...)>([self, m](A... a) -> R { return (self->*m)(std::forward<A>(a)...); }));
   }
 
   // Runs a call on the caller's thread. Never throws.

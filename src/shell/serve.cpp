@@ -69,7 +69,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-
 // The connections of the server, one thread each, watched from the
 // listening thread: a request must arrive whole (headers and body) within
 // kRequestTime of the connection or of the previous answer, each client (the
@@ -222,9 +221,13 @@ ServeTransport::ServeTransport(Bridge& bridge, EventHub& hub, const Assets& asse
   token_ = opts_.token.empty() ? randomToken() : opts_.token;
 }
 
-ServeTransport::~ServeTransport() { Stop(); }
+ServeTransport::~ServeTransport() {
+  Stop();
+}
 
-std::string ServeTransport::URL() const { return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_); }
+std::string ServeTransport::URL() const {
+  return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_);
+}
 
 bool ServeTransport::hostAllowed(const std::string& host) const {
   std::string h = core::toLowerASCII(host);

@@ -23,8 +23,8 @@ class Server;
 namespace norvane::shell {
 
 struct ServeOptions {
-  int port = 0;        // 0: any free port
-  std::string token;   // empty: a random one
+  int port = 0;       // 0: any free port
+  std::string token;  // empty: a random one
 };
 
 // A request must arrive whole within this time.

@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-core::Error sysError(std::string_view what) { return core::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+core::Error sysError(std::string_view what) {
+  return core::Error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
 
 core::Result<sockaddr_un> address(const fs::path& p) {
   sockaddr_un a{};
@@ -119,7 +121,7 @@ core::Result<fs::path> SingleInstance::RuntimeDir() {
   }
   fs::path dir = fs::temp_directory_path() / fmt::format("norvane-{}", ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sysError("create " + dir.string()));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sysError("stat " + dir.string()));
   // Someone else's folder (or a link) in /tmp must not receive our socket.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
@@ -127,7 +129,8 @@ core::Result<fs::path> SingleInstance::RuntimeDir() {
   return dir;
 }
 
-core::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& id, const LaunchRequest& launch) {
+core::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& id,
+                                                                      const LaunchRequest& launch) {
   auto dir = RuntimeDir();
   if (!dir) return std::unexpected(dir.error());
   return AcquireIn(*dir, id, launch);
@@ -252,6 +255,8 @@ void SingleInstance::Close() {
   }
 }
 
-SingleInstance::~SingleInstance() { Close(); }
+SingleInstance::~SingleInstance() {
+  Close();
+}
 
 }  // namespace norvane::shell

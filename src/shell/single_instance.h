@@ -35,8 +35,7 @@ class SingleInstance {
   static core::Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& id, const LaunchRequest& launch);
   // Same, with the socket in `dir`.
   static core::Result<std::unique_ptr<SingleInstance>> AcquireIn(const std::filesystem::path& dir,
-                                                                 const std::string& id,
-                                                                 const LaunchRequest& launch);
+                                                                 const std::string& id, const LaunchRequest& launch);
 
   // Starts taking later launches; `fn` runs on a background task.
   void Listen(std::function<void(LaunchRequest)> fn);

@@ -108,13 +108,14 @@ void deliver(Win& w, std::string script) {
   evalJS(w, script);
 }
 
-std::string jsString(const std::string& s) { return dumpJSON(json(s), true); }
+std::string jsString(const std::string& s) {
+  return dumpJSON(json(s), true);
+}
 
 // ---- dialogs ---------------------------------------------------------------
 
-core::Result<std::string> runChooser(GtkFileChooserAction action, const std::string& title,
-                                     const std::string& folder, const std::string& name,
-                                     const std::vector<core::FileFilter>& filters) {
+core::Result<std::string> runChooser(GtkFileChooserAction action, const std::string& title, const std::string& folder,
+                                     const std::string& name, const std::vector<core::FileFilter>& filters) {
   auto result = std::make_shared<std::promise<core::Result<std::string>>>();
   auto future = result->get_future();
   bool posted = onMain([=] {
@@ -122,9 +123,9 @@ core::Result<std::string> runChooser(GtkFileChooserAction action, const std::str
       result->set_value(core::fail(std::string("the window is closed")));
       return;
     }
-    GtkFileChooserNative* d = gtk_file_chooser_native_new(
-        title.c_str(), GTK_WINDOW(current->window), action,
-        action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Salvează" : "_Alege", "_Anulează");
+    GtkFileChooserNative* d =
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(current->window), action,
+                                    action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Salvează" : "_Alege", "_Anulează");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     if (!folder.empty()) gtk_file_chooser_set_current_folder(fc, folder.c_str());
@@ -197,7 +198,8 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   // The embedded data lives for the whole run: no copy.
-  GInputStream* stream = g_memory_input_stream_new_from_data(a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->data.size()));
   std::string type(a->contentType);
   webkit_uri_scheme_response_set_content_type(res, type.c_str());
@@ -233,7 +235,8 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     } else if (what == "painted" && !w->painted) {
       w->painted = true;
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->started);
-      NV_LOGF(core::Logger::standard(), "shell: first frame with content drawn {} ms after the window was made", ms.count());
+      NV_LOGF(core::Logger::standard(), "shell: first frame with content drawn {} ms after the window was made",
+              ms.count());
     }
     return;
   }
@@ -338,9 +341,9 @@ core::Status CheckDisplay() {
     if (gdkGLDisabled) unsetenv("GDK_GL");
   }
   if (!ok)
-    return core::fail(std::string(
-        "cannot open a window: no display is available (DISPLAY/WAYLAND_DISPLAY); "
-        "start with --serve to use Norvane from a browser"));
+    return core::fail(
+        std::string("cannot open a window: no display is available (DISPLAY/WAYLAND_DISPLAY); "
+                    "start with --serve to use Norvane from a browser"));
   return {};
 }
 
@@ -437,8 +440,7 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
   guint sigTerm = g_unix_signal_add(SIGTERM, onUnixSignal, nullptr);
 
   int sink = hub.AddSink([w](const std::string& name, const std::string& payload) {
-    std::string script =
-        fmt::format("window.__norvane&&window.__norvane.emit({},{})", jsString(name), payload);
+    std::string script = fmt::format("window.__norvane&&window.__norvane.emit({},{})", jsString(name), payload);
     onMain([w, script = std::move(script)]() mutable { deliver(*w, std::move(script)); });
   });
 

@@ -46,16 +46,24 @@ std::string desktopValue(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
-
 
 struct Verb {
   const char* key;
@@ -163,7 +171,8 @@ core::Result<MenuFiles> RegisterAt(const fs::path& dataDir, const fs::path& exe)
     fs::perms mode;
   };
   const std::vector<File> all = {
-      {dataDir / "applications" / "norvane-efactura-convert.desktop", openWithEntry(kConvert, kFolderTypes, exe), plain},
+      {dataDir / "applications" / "norvane-efactura-convert.desktop", openWithEntry(kConvert, kFolderTypes, exe),
+       plain},
       {dataDir / "applications" / "norvane-efactura-pdf.desktop", openWithEntry(kPDF, kPDFTypes, exe), plain},
       // Dolphin wants service menus outside the system folders to be executable.
       {dataDir / "kio" / "servicemenus" / "norvane-efactura-folders.desktop",

@@ -39,11 +39,30 @@ std::string foldRomanian(std::string_view text) {
     auto [r, n] = core::decodeRune(text, i);
     char c = 0;
     switch (r) {
-      case U'ă': case U'Ă': case U'â': case U'Â': c = 'a'; break;
-      case U'î': case U'Î': c = 'i'; break;
-      case U'ș': case U'Ș': case U'ş': case U'Ş': c = 's'; break;
-      case U'ț': case U'Ț': case U'ţ': case U'Ţ': c = 't'; break;
-      default: break;
+      case U'ă':
+      case U'Ă':
+      case U'â':
+      case U'Â':
+        c = 'a';
+        break;
+      case U'î':
+      case U'Î':
+        c = 'i';
+        break;
+      case U'ș':
+      case U'Ș':
+      case U'ş':
+      case U'Ş':
+        c = 's';
+        break;
+      case U'ț':
+      case U'Ț':
+      case U'ţ':
+      case U'Ţ':
+        c = 't';
+        break;
+      default:
+        break;
     }
     if (c) {
       out += c;
@@ -130,14 +149,18 @@ struct LayoutPart {
 
 constexpr std::string_view kCreatedAtLayout = "02.01.2006 15:04:05";
 constexpr LayoutPart kParts[] = {
-    {Elem::Day, "02"},   {Elem::Literal, "."}, {Elem::Month, "01"},  {Elem::Literal, "."},
-    {Elem::Year, "2006"}, {Elem::Literal, " "}, {Elem::Hour, "15"},  {Elem::Literal, ":"},
+    {Elem::Day, "02"},    {Elem::Literal, "."}, {Elem::Month, "01"},  {Elem::Literal, "."},
+    {Elem::Year, "2006"}, {Elem::Literal, " "}, {Elem::Hour, "15"},   {Elem::Literal, ":"},
     {Elem::Minute, "04"}, {Elem::Literal, ":"}, {Elem::Second, "05"},
 };
 
-bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool isDigit(std::string_view s, size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
 
-bool leapYear(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool leapYear(int y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 int daysIn(int month, int year) {
   static constexpr int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -149,8 +172,8 @@ int daysIn(int month, int year) {
 core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
   if (text.empty()) return core::fail("empty timestamp");
   auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return core::failf("parsing time {} as {}: cannot parse {} as {}", core::quote(text),
-                       core::quote(kCreatedAtLayout), core::quote(rest), core::quote(elem));
+    return core::failf("parsing time {} as {}: cannot parse {} as {}", core::quote(text), core::quote(kCreatedAtLayout),
+                       core::quote(rest), core::quote(elem));
   };
   auto outOfRange = [&](std::string_view what) {
     return core::failf("parsing time {}: {} out of range", core::quote(text), what);
@@ -183,7 +206,9 @@ core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
         if (v < 1 || v > 12) return outOfRange("month");
         month = v;
         break;
-      case Elem::Year: year = v; break;
+      case Elem::Year:
+        year = v;
+        break;
       case Elem::Hour:
         if (v > 23) return outOfRange("hour");
         hour = v;
@@ -208,7 +233,8 @@ core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
           rest.remove_prefix(i);
         }
         break;
-      case Elem::Literal: break;
+      case Elem::Literal:
+        break;
     }
   }
   if (!rest.empty()) return core::failf("parsing time {}: extra text: {}", core::quote(text), core::quote(rest));

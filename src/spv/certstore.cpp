@@ -29,10 +29,10 @@
 namespace norvane::spv {
 
 void to_json(nlohmann::json& j, const StoreCertInfo& c) {
-  j = nlohmann::json{{"thumbprint", c.Thumbprint},   {"subject", c.Subject},
-                     {"common_name", c.CommonName},  {"serial_number", c.SerialNumber},
-                     {"issuer", c.Issuer},           {"not_before", c.NotBefore},
-                     {"not_after", c.NotAfter},      {"has_private_key", c.HasPrivateKey}};
+  j = nlohmann::json{{"thumbprint", c.Thumbprint},  {"subject", c.Subject},
+                     {"common_name", c.CommonName}, {"serial_number", c.SerialNumber},
+                     {"issuer", c.Issuer},          {"not_before", c.NotBefore},
+                     {"not_after", c.NotAfter},     {"has_private_key", c.HasPrivateKey}};
 }
 
 std::string storeDir() {
@@ -55,7 +55,9 @@ std::string nssErrorText() {
 
 // The store never asks for a password: the program has no prompt for it, so a
 // key behind a database password counts as not usable.
-char* noPassword(PK11SlotInfo*, PRBool, void*) { return nullptr; }
+char* noPassword(PK11SlotInfo*, PRBool, void*) {
+  return nullptr;
+}
 
 // One opened view of the store database. Shared by a session's signer so the
 // database stays open while the key is in use.
@@ -135,7 +137,7 @@ std::string serialHex(const ASN1_INTEGER* serial) {
 }
 
 std::string asn1TimeRFC3339(const ASN1_TIME* t) {
-  struct tm tm {};
+  struct tm tm{};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
   std::time_t secs = timegm(&tm);
   return core::formatRFC3339(core::SysTime(std::chrono::seconds(secs)));
@@ -182,7 +184,8 @@ void forEachPersonalCert(CERTCertList* list, Fn&& fn) {
 
 // Go-style texts of a hex decoder, so reports read the same everywhere.
 core::Error invalidHexByte(unsigned char c) {
-  if (c >= 0x20 && c < 0x7f) return core::Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c)));
+  if (c >= 0x20 && c < 0x7f)
+    return core::Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c)));
   return core::Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
 }
 
@@ -274,7 +277,9 @@ class NssSigner : public ExternalSigner {
 };
 
 // The diagnostic asks for one day, with the query written literally.
-std::string spvListingURL() { return spvBaseURL() + "/SPVWS2/rest/listaMesaje?zile=1"; }
+std::string spvListingURL() {
+  return spvBaseURL() + "/SPVWS2/rest/listaMesaje?zile=1";
+}
 
 }  // namespace
 
@@ -308,8 +313,8 @@ core::Result<Session> OpenSessionFromStoreCert(const std::string& thumbprint) {
   bool found = false;
   {
     std::unique_ptr<CERTCertList, CertListDeleter> list(PK11_ListCerts(PK11CertListUnique, nullptr));
-    for (CERTCertListNode* node = list ? CERT_LIST_HEAD(list.get()) : nullptr;
-         node && !CERT_LIST_END(node, list.get()); node = CERT_LIST_NEXT(node)) {
+    for (CERTCertListNode* node = list ? CERT_LIST_HEAD(list.get()) : nullptr; node && !CERT_LIST_END(node, list.get());
+         node = CERT_LIST_NEXT(node)) {
       CERTCertificate* cert = node->cert;
       unsigned char md[SHA_DIGEST_LENGTH];
       SHA1(cert->derCert.data, cert->derCert.len, md);

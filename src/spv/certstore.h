@@ -15,8 +15,8 @@
 namespace norvane::spv {
 
 struct StoreCertInfo {
-  std::string Thumbprint;    // SHA-1 of the DER, lower-case hex
-  std::string Subject;       // RFC 2253
+  std::string Thumbprint;  // SHA-1 of the DER, lower-case hex
+  std::string Subject;     // RFC 2253
   std::string CommonName;
   std::string SerialNumber;  // lower-case hex, no leading zeros
   std::string Issuer;        // the issuer's common name

@@ -59,7 +59,8 @@ core::Status Poller::FetchMaxCIF(const core::Context& ctx, const std::string& ra
   if (!store_) return core::fail(std::string("baza de date nu este disponibilă"));
   std::string label = cifLabel(cif);
   auto sources = store_->DeviceIDsForCIF(cif);
-  if (!sources) return core::fail(core::wrapf(sources.error(), "nu s-au putut determina dispozitivele pentru {}", label));
+  if (!sources)
+    return core::fail(core::wrapf(sources.error(), "nu s-au putut determina dispozitivele pentru {}", label));
   if (sources->empty()) return core::failf("niciun dispozitiv asociat cu {}", label);
 
   if (!takeRunningFlag()) return core::fail(std::string(kBusy));
@@ -106,7 +107,9 @@ core::Status Poller::fetchMaxUSBDevice(const core::Context& ctx, const std::stri
   for (auto& d : manager_->Devices())
     if (d.ID == id) dev = d;
   if (!dev) return core::failf("dispozitivul {} nu este conectat", id);
-  std::string name = !dev->FriendlyName.empty() ? dev->FriendlyName : !dev->HardwareName.empty() ? dev->HardwareName : id;
+  std::string name = !dev->FriendlyName.empty()   ? dev->FriendlyName
+                     : !dev->HardwareName.empty() ? dev->HardwareName
+                                                  : id;
 
   auto has = manager_->HasPassword(id);
   if (!has || !*has) return core::failf("PIN lipsă pentru {}", name);
@@ -155,7 +158,9 @@ core::Status Poller::fetchMaxList(const core::Context& ctx, Session& session, co
   cancel();
   if (!res.ok()) {
     core::Error err = *res.error;
-    if (timedOut && !err.is(core::ErrDeadlineExceeded)) err = core::Error::withCause(fmt::format("{} ({})", err.text(), core::ErrDeadlineExceeded.text()), core::ErrDeadlineExceeded);
+    if (timedOut && !err.is(core::ErrDeadlineExceeded))
+      err = core::Error::withCause(fmt::format("{} ({})", err.text(), core::ErrDeadlineExceeded.text()),
+                                   core::ErrDeadlineExceeded);
     handleFetchError(err, src.ID, src.FriendlyName, kMaxWindowDays);
     session.Close();
     if (!err.is(ErrNoMessagesInPeriod)) return core::fail(err);

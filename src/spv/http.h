@@ -35,7 +35,7 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::string reason;  // the status line's reason phrase (empty over HTTP/2)
-  Headers headers;  // in arrival order; names as the server sent them
+  Headers headers;     // in arrival order; names as the server sent them
   std::string body;
   bool truncated = false;
   // The first header of that name, compared without regard to case.
@@ -52,10 +52,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds requestTimeout{60'000};  // whole request; the context may end it sooner
   std::chrono::seconds keepAlive{30};
-  bool http2 = true;           // offered through ALPN; HTTP/1.1 otherwise
-  bool cookies = true;         // a private cookie jar for this client only
+  bool http2 = true;    // offered through ALPN; HTTP/1.1 otherwise
+  bool cookies = true;  // a private cookie jar for this client only
   bool noProxy = true;
-  std::string extraCAFile;     // trusted besides the system roots (NORVANE_CA_FILE by default)
+  std::string extraCAFile;  // trusted besides the system roots (NORVANE_CA_FILE by default)
   std::string tlsMinVersion = "1.2";
   // Called on every new TLS context before the handshake, e.g. to install a
   // client-certificate callback whose keys sign on a token.

@@ -81,8 +81,9 @@ void Poller::handleMessages(const core::Context& ctx, const Session& session, co
 
   std::size_t n = listing->Messages.size();
   if (n >= kResponseCap) {
-    applog::Warn(kPollerTag, "ANAF returned {} messages for {}, at the {}-element response cap: the list may be incomplete",
-                 n, src.FriendlyName, kResponseCap);
+    applog::Warn(kPollerTag,
+                 "ANAF returned {} messages for {}, at the {}-element response cap: the list may be incomplete", n,
+                 src.FriendlyName, kResponseCap);
     applog::ToastWithOptions(
         "poller-truncat",
         fmt::format("ANAF a returnat numărul maxim de mesaje pentru {}; lista poate fi incompletă", src.FriendlyName),

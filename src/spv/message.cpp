@@ -44,8 +44,11 @@ core::Status readMessage(const json& j, Message& m, std::string_view path) {
   if (j.is_null()) return {};
   if (!j.is_object()) return core::fail(typeError(fmt::format("\"{}\"", path), "object", j));
   std::string prefix = fmt::format("{}.", path);
-  for (auto [key, field] : {std::pair{"id", &m.ID}, {"detalii", &m.Details}, {"cif", &m.CIF},
-                            {"data_creare", &m.CreatedAt}, {"tip", &m.Type}})
+  for (auto [key, field] : {std::pair{"id", &m.ID},
+                            {"detalii", &m.Details},
+                            {"cif", &m.CIF},
+                            {"data_creare", &m.CreatedAt},
+                            {"tip", &m.Type}})
     if (auto st = readString(j, key, *field, prefix); !st) return st;
   auto it = j.find("id_solicitare");
   if (it != j.end()) {
@@ -90,8 +93,8 @@ core::Result<MessagesResponse> decodeMessagesResponse(std::string_view body) {
   MessagesResponse r;
   if (j->is_null()) return r;
   if (!j->is_object()) return core::fail(typeError("listing", "object", *j));
-  for (auto [key, field] : {std::pair{"titlu", &r.Title}, {"cnp", &r.CNP}, {"cui", &r.CUI}, {"serial", &r.Serial},
-                            {"eroare", &r.Error}})
+  for (auto [key, field] :
+       {std::pair{"titlu", &r.Title}, {"cnp", &r.CNP}, {"cui", &r.CUI}, {"serial", &r.Serial}, {"eroare", &r.Error}})
     if (auto st = readString(*j, key, *field, ""); !st) return core::fail(st.error());
   auto it = j->find("mesaje");
   if (it != j->end() && !it->is_null()) {
@@ -127,8 +130,8 @@ nlohmann::json toJSON(const Message& m) {
 nlohmann::json toJSON(const MessagesResponse& r) {
   json msgs = json::array();
   for (const auto& m : r.Messages) msgs.push_back(toJSON(m));
-  return {{"titlu", r.Title}, {"mesaje", msgs}, {"cnp", r.CNP}, {"cui", r.CUI}, {"serial", r.Serial},
-          {"eroare", r.Error}};
+  return {{"titlu", r.Title}, {"mesaje", msgs},     {"cnp", r.CNP},
+          {"cui", r.CUI},     {"serial", r.Serial}, {"eroare", r.Error}};
 }
 
 }  // namespace norvane::spv

@@ -23,12 +23,12 @@ struct Message {
 
 // The body of a listing.
 struct MessagesResponse {
-  std::string Title;               // "titlu"
-  std::vector<Message> Messages;   // "mesaje", in the service's order
-  std::string CNP;                 // "cnp"
-  std::string CUI;                 // "cui"
-  std::string Serial;              // "serial"
-  std::string Error;               // "eroare"; empty when the call succeeded
+  std::string Title;              // "titlu"
+  std::vector<Message> Messages;  // "mesaje", in the service's order
+  std::string CNP;                // "cnp"
+  std::string CUI;                // "cui"
+  std::string Serial;             // "serial"
+  std::string Error;              // "eroare"; empty when the call succeeded
 };
 
 // The service's error record for downloads.
@@ -40,8 +40,8 @@ struct ServiceErrorRecord {
 // Every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string replaceInvalidUTF8(std::string_view text);
 
-// Strict decoders (a listing's invalid UTF-8 is read as U+FFFD first): unknown keys are ignored, JSON null leaves a field empty,
-// and a value of the wrong JSON type fails the whole decode.
+// Strict decoders (a listing's invalid UTF-8 is read as U+FFFD first): unknown keys are ignored, JSON null leaves a
+// field empty, and a value of the wrong JSON type fails the whole decode.
 core::Result<MessagesResponse> decodeMessagesResponse(std::string_view body);
 core::Result<ServiceErrorRecord> decodeServiceErrorRecord(std::string_view body);
 

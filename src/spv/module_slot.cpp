@@ -20,11 +20,8 @@ namespace {
 
 // Where SafeNet Authentication Client installs its module on Linux.
 const std::vector<std::string> kVendorModulePaths = {
-    "/usr/lib/libeTPkcs11.so",
-    "/usr/lib64/libeTPkcs11.so",
-    "/usr/lib/x86_64-linux-gnu/libeTPkcs11.so",
-    "/usr/lib/libeToken.so",
-    "/usr/lib64/libeToken.so",
+    "/usr/lib/libeTPkcs11.so", "/usr/lib64/libeTPkcs11.so", "/usr/lib/x86_64-linux-gnu/libeTPkcs11.so",
+    "/usr/lib/libeToken.so",   "/usr/lib64/libeToken.so",
 };
 
 std::mutex candidatesMu;
@@ -176,6 +173,8 @@ void setModuleCandidatesForTesting(std::optional<std::vector<std::string>> paths
   candidatesOverride = std::move(paths);
 }
 
-int detectSlotCountForTesting() { return detectCount.load(); }
+int detectSlotCountForTesting() {
+  return detectCount.load();
+}
 
 }  // namespace norvane::spv

@@ -14,7 +14,7 @@ namespace norvane::spv {
 
 // What a DUK configuration file yields.
 struct PKCS11Config {
-  std::string LibraryPath;     // absolute and lexically cleaned
+  std::string LibraryPath;      // absolute and lexically cleaned
   std::optional<int64_t> Slot;  // absent when the file names none
 };
 

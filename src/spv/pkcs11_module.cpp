@@ -87,7 +87,9 @@ core::Error pkcs11Error(CK_RV rv) {
   return core::Error::withCause(fmt::format("pkcs11: 0x{:X}: {}", static_cast<unsigned long>(rv), ckrName(rv)), kind);
 }
 
-core::Error pkcs11Error(std::string_view op, CK_RV rv) { return core::Error::wrap(op, pkcs11Error(rv)); }
+core::Error pkcs11Error(std::string_view op, CK_RV rv) {
+  return core::Error::wrap(op, pkcs11Error(rv));
+}
 
 CK_RV pkcs11ReturnValue(const core::Error& err) {
   for (const core::Error* e = &err; e; e = e->cause())
@@ -151,7 +153,9 @@ core::Result<std::vector<CK_SLOT_ID>> Pkcs11Module::slotsWithToken() const {
   return slots;
 }
 
-int Pkcs11Module::loadCountForTesting() { return loadCount.load(); }
+int Pkcs11Module::loadCountForTesting() {
+  return loadCount.load();
+}
 
 core::Result<std::string> getAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
                                        CK_ATTRIBUTE_TYPE type) {
@@ -169,7 +173,7 @@ core::Result<std::string> getAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s
 }
 
 core::Result<std::vector<CK_OBJECT_HANDLE>> findObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s,
-                                                         std::vector<CK_ATTRIBUTE> tmpl) {
+                                                        std::vector<CK_ATTRIBUTE> tmpl) {
   CK_RV rv = fn->C_FindObjectsInit(s, tmpl.data(), tmpl.size());
   if (rv != CKR_OK) return core::fail(pkcs11Error("C_FindObjectsInit", rv));
   std::vector<CK_OBJECT_HANDLE> out;

@@ -58,6 +58,6 @@ core::Result<std::string> getAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s
                                        CK_ATTRIBUTE_TYPE type);
 // All objects matching the template.
 core::Result<std::vector<CK_OBJECT_HANDLE>> findObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s,
-                                                         std::vector<CK_ATTRIBUTE> tmpl);
+                                                        std::vector<CK_ATTRIBUTE> tmpl);
 
 }  // namespace norvane::spv

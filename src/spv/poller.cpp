@@ -28,7 +28,9 @@ std::string deviceDisplayName(const devices::Device& d) {
   return d.ID;
 }
 
-std::string shortThumbprint(const std::string& thumbprint) { return thumbprint.substr(0, 12); }
+std::string shortThumbprint(const std::string& thumbprint) {
+  return thumbprint.substr(0, 12);
+}
 
 // The display name of a store certificate from a listing.
 std::string certDisplayName(const std::vector<StoreCertInfo>* certs, const std::string& thumbprint) {
@@ -64,7 +66,9 @@ int pollWindowDays(int64_t lastFetchMs, core::SysTime now, int defaultDays) {
   return std::clamp(days, 3, kMaxWindowDays);
 }
 
-std::chrono::seconds sourceTimeout(int days) { return std::min(std::chrono::seconds(days * 2 + 45), 180s); }
+std::chrono::seconds sourceTimeout(int days) {
+  return std::min(std::chrono::seconds(days * 2 + 45), 180s);
+}
 
 std::chrono::minutes downloadRetryDelay(int earlierFailures) {
   int power = std::clamp(earlierFailures, 0, 5);
@@ -115,7 +119,9 @@ void Poller::emit(const std::string& name, const nlohmann::json& payload) {
   if (e) e(name, payload);
 }
 
-void Poller::emitPollRunning(bool running) { emit("poll-running", nlohmann::json{{"running", running}}); }
+void Poller::emitPollRunning(bool running) {
+  emit("poll-running", nlohmann::json{{"running", running}});
+}
 
 bool Poller::takeRunningFlag() {
   bool expected = false;
@@ -130,15 +136,15 @@ void Poller::releaseRunningFlag() {
 void Poller::setNextPoll(core::SysTime t) {
   int64_t ms = core::unixMillis(t);
   nextPollUnix_ = ms;
-  NV_LOGF(logger_, "poller: next poll scheduled at {}", core::formatRFC3339(std::chrono::floor<std::chrono::seconds>(t)));
+  NV_LOGF(logger_, "poller: next poll scheduled at {}",
+          core::formatRFC3339(std::chrono::floor<std::chrono::seconds>(t)));
   emit("spv-next-poll", nlohmann::json{{"nextPollAt", ms}});
 }
 
 // ---- the loop ---------------------------------------------------------------
 
 void Poller::Start(const core::Context& ctx) {
-  NV_LOGF(logger_, "poller: starting with interval {}, defaultDays={}", core::formatDuration(interval_),
-          defaultDays_);
+  NV_LOGF(logger_, "poller: starting with interval {}, defaultDays={}", core::formatDuration(interval_), defaultDays_);
   if (loopTask_.joinable()) return;
   auto [loopCtx, cancel] = ctx.withCancel();
   stopLoop_ = cancel;
@@ -150,9 +156,15 @@ void Poller::Start(const core::Context& ctx) {
   loopTask_ = std::jthread([this, loopCtx] { loop(loopCtx); });
 }
 
-void Poller::TriggerPoll() { offer(Wake::Trigger); }
-void Poller::NotifyFrontendReady() { offer(Wake::Ready); }
-void Poller::TickForTesting() { offer(Wake::Tick); }
+void Poller::TriggerPoll() {
+  offer(Wake::Trigger);
+}
+void Poller::NotifyFrontendReady() {
+  offer(Wake::Ready);
+}
+void Poller::TickForTesting() {
+  offer(Wake::Tick);
+}
 
 void Poller::offer(Wake w) {
   {
@@ -380,7 +392,9 @@ bool Poller::listAndTakeIn(const core::Context& ctx, Session& session, const Sou
     return true;
   }
   core::Error err = *res.error;
-  if (timedOut && !err.is(core::ErrDeadlineExceeded)) err = core::Error::withCause(fmt::format("{} ({})", err.text(), core::ErrDeadlineExceeded.text()), core::ErrDeadlineExceeded);
+  if (timedOut && !err.is(core::ErrDeadlineExceeded))
+    err = core::Error::withCause(fmt::format("{} ({})", err.text(), core::ErrDeadlineExceeded.text()),
+                                 core::ErrDeadlineExceeded);
   handleFetchError(err, src.ID, src.FriendlyName, days);
   if (!err.is(ErrNoMessagesInPeriod)) return false;
   recordFetch(src.ID, start);

@@ -171,8 +171,7 @@ core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::v
 }
 
 core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs,
-                                                                    const core::Context& ctx,
-                                                                    RegistryPacer& pacer) {
+                                                                    const core::Context& ctx, RegistryPacer& pacer) {
   std::map<std::string, std::string> names;
   std::string date = today();
   // Every code, in requests of at most 100: codes the registry never names

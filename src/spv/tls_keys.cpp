@@ -29,8 +29,12 @@ namespace {
 using SignerRef = std::shared_ptr<ExternalSigner>;
 using OfferRef = std::shared_ptr<const ClientCertOffer>;
 
-void freeSignerRef(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SignerRef*>(ptr); }
-void freeOfferRef(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<OfferRef*>(ptr); }
+void freeSignerRef(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<SignerRef*>(ptr);
+}
+void freeOfferRef(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<OfferRef*>(ptr);
+}
 
 int rsaIndex() {
   static const int idx = RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSignerRef);
@@ -46,7 +50,9 @@ int offerIndex() {
 }
 
 // Leaves the signer's reason where a handshake failure report can find it.
-void raise(const core::Error& e) { ERR_raise_data(ERR_LIB_USER, 100, "external key: %s", e.text().c_str()); }
+void raise(const core::Error& e) {
+  ERR_raise_data(ERR_LIB_USER, 100, "external key: %s", e.text().c_str());
+}
 
 // Copies a signature right-aligned into a buffer of exactly `width` bytes (a
 // token may drop leading zero bytes of an RSA signature).
@@ -57,8 +63,12 @@ bool putFixed(const std::string& s, unsigned char* out, std::size_t width) {
   return true;
 }
 
-SignerRef* rsaSigner(const RSA* rsa) { return static_cast<SignerRef*>(RSA_get_ex_data(rsa, rsaIndex())); }
-SignerRef* ecSigner(const EC_KEY* ec) { return static_cast<SignerRef*>(EC_KEY_get_ex_data(ec, ecIndex())); }
+SignerRef* rsaSigner(const RSA* rsa) {
+  return static_cast<SignerRef*>(RSA_get_ex_data(rsa, rsaIndex()));
+}
+SignerRef* ecSigner(const EC_KEY* ec) {
+  return static_cast<SignerRef*>(EC_KEY_get_ex_data(ec, ecIndex()));
+}
 
 int rsaSign(int type, const unsigned char* m, unsigned int mlen, unsigned char* sig, unsigned int* siglen,
             const RSA* rsa) {
@@ -83,7 +93,9 @@ int rsaPrivEnc(int flen, const unsigned char* from, unsigned char* to, RSA* rsa,
   return static_cast<int>(width);
 }
 
-int rsaPrivDec(int, const unsigned char*, unsigned char*, RSA*, int) { return -1; }
+int rsaPrivDec(int, const unsigned char*, unsigned char*, RSA*, int) {
+  return -1;
+}
 
 RSA_METHOD* rsaMethod() {
   static RSA_METHOD* m = [] {
@@ -155,8 +167,10 @@ int pkeyRsaSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const uns
     int hlen = EVP_MD_get_size(md);
     if (static_cast<int>(tbslen) != hlen) return 0;
     int emLen = (RSA_bits(rsa) - 1 + 7) / 8;
-    if (salt == RSA_PSS_SALTLEN_DIGEST) salt = hlen;
-    else if (salt < 0) salt = emLen - hlen - 2;  // the largest salt that fits
+    if (salt == RSA_PSS_SALTLEN_DIGEST)
+      salt = hlen;
+    else if (salt < 0)
+      salt = emLen - hlen - 2;  // the largest salt that fits
     auto r = (*s)->signPSS(EVP_MD_get_type(md), EVP_MD_get_type(mgf), salt,
                            std::string_view(reinterpret_cast<const char*>(tbs), tbslen));
     if (!r) return raise(r.error()), 0;
@@ -284,12 +298,18 @@ int clientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
 std::optional<PssMechanisms> pssMechanisms(int hashNid, int mgf1Nid) {
   auto of = [](int nid) -> std::optional<PssMechanisms> {
     switch (nid) {
-      case NID_sha1: return PssMechanisms{CKM_SHA_1, CKG_MGF1_SHA1};
-      case NID_sha224: return PssMechanisms{CKM_SHA224, CKG_MGF1_SHA224};
-      case NID_sha256: return PssMechanisms{CKM_SHA256, CKG_MGF1_SHA256};
-      case NID_sha384: return PssMechanisms{CKM_SHA384, CKG_MGF1_SHA384};
-      case NID_sha512: return PssMechanisms{CKM_SHA512, CKG_MGF1_SHA512};
-      default: return std::nullopt;
+      case NID_sha1:
+        return PssMechanisms{CKM_SHA_1, CKG_MGF1_SHA1};
+      case NID_sha224:
+        return PssMechanisms{CKM_SHA224, CKG_MGF1_SHA224};
+      case NID_sha256:
+        return PssMechanisms{CKM_SHA256, CKG_MGF1_SHA256};
+      case NID_sha384:
+        return PssMechanisms{CKM_SHA384, CKG_MGF1_SHA384};
+      case NID_sha512:
+        return PssMechanisms{CKM_SHA512, CKG_MGF1_SHA512};
+      default:
+        return std::nullopt;
     }
   };
   auto hash = of(hashNid), mgf = of(mgf1Nid);
@@ -313,7 +333,8 @@ core::Result<std::string> digestInfo(int hashNid, std::string_view digest) {
   if (hashNid == NID_md5_sha1 && digest.size() == 36) return std::string(digest);  // old TLS: no DigestInfo
   for (const auto& p : kPrefixes) {
     if (p.nid != hashNid) continue;
-    if (digest.size() != p.len) return core::failf("digest length {} does not match {}", digest.size(), OBJ_nid2sn(hashNid));
+    if (digest.size() != p.len)
+      return core::failf("digest length {} does not match {}", digest.size(), OBJ_nid2sn(hashNid));
     return std::string(p.prefix, p.prefixLen).append(digest);
   }
   return core::failf("unsupported hash: {}", OBJ_nid2sn(hashNid) ? OBJ_nid2sn(hashNid) : "unknown");
@@ -360,7 +381,8 @@ core::Result<OfferedCert> makeOfferedCert(std::string_view der, std::shared_ptr<
       RSA_free(src);
       RSA_set_ex_data(rsa, rsaIndex(), new SignerRef(signer));
       EVP_PKEY_assign_RSA(key.get(), rsa);
-      if (EVP_PKEY_set1_engine(key.get(), rsaEngine()) != 1) return core::failf("external RSA key: {}", opensslErrors());
+      if (EVP_PKEY_set1_engine(key.get(), rsaEngine()) != 1)
+        return core::failf("external RSA key: {}", opensslErrors());
       oc.pss = signer->hasPSS() || signer->hasRaw();
       break;
     }

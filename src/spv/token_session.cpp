@@ -149,8 +149,8 @@ class TokenContext {
   core::Result<std::vector<std::pair<std::string, Key>>> pairedIn(CK_SESSION_HANDLE s) {
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    auto certs = findObjects(fn_, s,
-                             {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}});
+    auto certs =
+        findObjects(fn_, s, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}});
     if (!certs) return core::fail(certs.error());
     std::vector<std::pair<std::string, Key>> out;
     for (auto c : *certs) {

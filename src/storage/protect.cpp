@@ -77,8 +77,8 @@ core::Result<std::string> open(const std::string& key, std::string_view blob, si
   int len = 0, fin = 0;
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   if (!ctx.p ||
-      EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         iv) != 1 ||
+      EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) !=
+          1 ||
       EVP_DecryptUpdate(ctx.p, nullptr, &len, reinterpret_cast<const unsigned char*>(header.data()),
                         static_cast<int>(header.size())) != 1 ||
       EVP_DecryptUpdate(ctx.p, out, &len, reinterpret_cast<const unsigned char*>(ct.data()),
@@ -188,7 +188,7 @@ class UserDataProtector final : public DataProtector {
   // ErrKeyUnavailable when the file exists but cannot be read now; a plain
   // error when there is no usable key in it.
   core::Result<std::string> readKeyFile() {
-    struct stat st {};
+    struct stat st{};
     if (::stat(opts_.keyFile.c_str(), &st) != 0 && errno == ENOENT) return core::fail("pin key file missing");
     auto text = core::readFile(opts_.keyFile);
     if (!text) return core::fail(core::Error::wrap(text.error().text(), ErrKeyUnavailable));
@@ -247,8 +247,8 @@ std::string base64Encode(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
+    uint32_t v =
+        (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];

@@ -16,15 +16,21 @@ namespace norvane::storage {
 namespace {
 
 const SecretSchema* pinKeySchema() {
-  static const SecretSchema schema = {
-      "org.norvane.PinKey",
-      SECRET_SCHEMA_NONE,
-      {
-          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.norvane.PinKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -71,8 +77,8 @@ class LibsecretBackend final : public SecretBackend {
   Lookup lookup() override {
     return bounded(timeout_, [](GCancellable* c) -> Lookup {
       GError* err = nullptr;
-      gchar* value = secret_password_lookup_sync(pinKeySchema(), c, &err, "application", "norvane", "purpose",
-                                                 "pin-key", nullptr);
+      gchar* value =
+          secret_password_lookup_sync(pinKeySchema(), c, &err, "application", "norvane", "purpose", "pin-key", nullptr);
       if (err) return {Kind::Unavailable, "", takeError(err)};
       if (!value) return {Kind::Missing, "", ""};
       Lookup r{Kind::Found, value, ""};
@@ -84,9 +90,9 @@ class LibsecretBackend final : public SecretBackend {
   core::Status store(const std::string& value) override {
     auto r = bounded(timeout_, [value](GCancellable* c) -> Lookup {
       GError* err = nullptr;
-      gboolean ok = secret_password_store_sync(pinKeySchema(), SECRET_COLLECTION_DEFAULT, "Norvane token PIN key",
-                                               value.c_str(), c, &err, "application", "norvane", "purpose",
-                                               "pin-key", nullptr);
+      gboolean ok =
+          secret_password_store_sync(pinKeySchema(), SECRET_COLLECTION_DEFAULT, "Norvane token PIN key", value.c_str(),
+                                     c, &err, "application", "norvane", "purpose", "pin-key", nullptr);
       if (!ok || err) return {Kind::Unavailable, "", takeError(err)};
       return {Kind::Found, "", ""};
     });

@@ -169,7 +169,9 @@ std::pair<Mag, Mag> divModMag(const Mag& n, const Mag& d) {
   return {fromDigits(qdigits), rem};
 }
 
-bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isXMLSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -245,9 +247,13 @@ int Decimal::sign() const {
   return neg_ ? -1 : 1;
 }
 
-Decimal Decimal::operator-() const { return DecimalAccess::make(mag_, !neg_, scale_); }
+Decimal Decimal::operator-() const {
+  return DecimalAccess::make(mag_, !neg_, scale_);
+}
 
-Decimal Decimal::abs() const { return DecimalAccess::make(mag_, false, scale_); }
+Decimal Decimal::abs() const {
+  return DecimalAccess::make(mag_, false, scale_);
+}
 
 Decimal operator+(const Decimal& a, const Decimal& b) {
   int scale = std::max(a.scale_, b.scale_);
@@ -260,7 +266,9 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
   return DecimalAccess::make(subMag(mb, ma), b.neg_, scale);
 }
 
-Decimal operator-(const Decimal& a, const Decimal& b) { return a + (-b); }
+Decimal operator-(const Decimal& a, const Decimal& b) {
+  return a + (-b);
+}
 
 Decimal operator*(const Decimal& a, const Decimal& b) {
   return DecimalAccess::make(mulMag(a.mag_, b.mag_), a.neg_ != b.neg_, a.scale_ + b.scale_);
@@ -340,9 +348,13 @@ std::string Decimal::toString() const {
   return digits;
 }
 
-std::string Decimal::toFixed(int places) const { return round(places).toString(); }
+std::string Decimal::toFixed(int places) const {
+  return round(places).toString();
+}
 
-std::string Decimal::toShort(int places) const { return round(places).normalized().toString(); }
+std::string Decimal::toShort(int places) const {
+  return round(places).normalized().toString();
+}
 
 int Decimal::compare(const Decimal& a, const Decimal& b) {
   int sa = a.sign(), sb = b.sign();

@@ -8,10 +8,10 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <initializer_list>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -190,9 +190,7 @@ class Decimal {
 
   // Numeric comparison: 1.5 == 1.50.
   friend bool operator==(const Decimal& a, const Decimal& b) { return compare(a, b) == 0; }
-  friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
-    return compare(a, b) <=> 0;
-  }
+  friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) { return compare(a, b) <=> 0; }
 
  private:
   static int compare(const Decimal& a, const Decimal& b);

@@ -32,7 +32,9 @@ std::string_view localName(const pugi::xml_node& n) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-bool isDeclaration(std::string_view attr) { return attr == "xmlns" || attr.starts_with("xmlns:"); }
+bool isDeclaration(std::string_view attr) {
+  return attr == "xmlns" || attr.starts_with("xmlns:");
+}
 
 // The namespace URI of an element, from the xmlns declarations in scope.
 std::string_view namespaceOf(const pugi::xml_node& n) {
@@ -131,7 +133,9 @@ std::string textOf(const pugi::xml_node& n) {
   return s;
 }
 
-std::string where(std::string_view local) { return fmt::format("cbc:{}", local); }
+std::string where(std::string_view local) {
+  return fmt::format("cbc:{}", local);
+}
 
 Decimal decimalOf(const pugi::xml_node& n, std::string_view local) {
   auto d = Decimal::parse(textOf(n));
@@ -143,7 +147,9 @@ Amount amountOf(const pugi::xml_node& n, std::string_view local) {
   return Amount{decimalOf(n, local), n.attribute("currencyID").value()};
 }
 
-bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isXMLSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view collapse(std::string_view s) {
   while (!s.empty() && isXMLSpace(s.front())) s.remove_prefix(1);
@@ -151,7 +157,9 @@ std::string_view collapse(std::string_view s) {
   return s;
 }
 
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leapYear(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // xs:date: yyyy-mm-dd with an optional time zone ("Z", "+02:00"), which a
 // calendar date does not need and is dropped.
@@ -236,8 +244,12 @@ class Reader {
     for (const auto& m : matches) f(m);
   }
 
-  pugi::xml_node cac(const pugi::xml_node& parent, std::string_view local) const { return first(parent, kCacNS, local); }
-  pugi::xml_node cbc(const pugi::xml_node& parent, std::string_view local) const { return first(parent, kCbcNS, local); }
+  pugi::xml_node cac(const pugi::xml_node& parent, std::string_view local) const {
+    return first(parent, kCacNS, local);
+  }
+  pugi::xml_node cbc(const pugi::xml_node& parent, std::string_view local) const {
+    return first(parent, kCbcNS, local);
+  }
 
   std::string cbcText(const pugi::xml_node& parent, std::string_view local) const {
     pugi::xml_node n = cbc(parent, local);

@@ -10,8 +10,7 @@ namespace norvane::ubl {
 
 // Namespace names of the documents read here.
 inline constexpr std::string_view kInvoiceNS = "urn:oasis:names:specification:ubl:schema:xsd:Invoice-2";
-inline constexpr std::string_view kCacNS =
-    "urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2";
+inline constexpr std::string_view kCacNS = "urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2";
 inline constexpr std::string_view kCbcNS = "urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2";
 
 // Reads one Invoice document. Elements are matched by namespace and local

@@ -23,7 +23,9 @@ uint32_t nextCodePoint(std::string_view s, size_t& i) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) { return core::trimUnicodeSpace(s); }
+std::string_view trim(std::string_view s) {
+  return core::trimUnicodeSpace(s);
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

@@ -148,8 +148,8 @@ core::Result<versionManifest> parseManifest(std::string_view text) {
 }
 
 void to_json(nlohmann::json& j, const UpdateInfo& i) {
-  j = nlohmann::json{{"available", i.available}, {"current_version", i.current_version},
-                     {"latest_version", i.latest_version}};
+  j = nlohmann::json{
+      {"available", i.available}, {"current_version", i.current_version}, {"latest_version", i.latest_version}};
 }
 
 void waitForProcessExit(int pid, int maxSeconds) {
@@ -173,9 +173,13 @@ void UpdateService::Startup(const core::AppContext& ctx) {
   ctx_ = ctx;
 }
 
-std::string UpdateService::GetCurrentVersion() { return opts_.version; }
+std::string UpdateService::GetCurrentVersion() {
+  return opts_.version;
+}
 
-fs::path UpdateService::executable() const { return opts_.executable; }
+fs::path UpdateService::executable() const {
+  return opts_.executable;
+}
 
 core::Result<std::string> UpdateService::get(const std::string& url, const fs::path* toFile, long* status) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -259,13 +263,14 @@ core::Status UpdateService::ApplyUpdate() {
   auto want = decodeHex(p.checksum);
   if (!want) return core::fail(core::Error::wrap("invalid checksum in manifest", want.error()));
   if (want->size() != 32)
-    return core::fail(core::Error::wrap("invalid checksum in manifest",
-                                        core::Error(fmt::format("{} bytes, not 32", want->size()))));
+    return core::fail(
+        core::Error::wrap("invalid checksum in manifest", core::Error(fmt::format("{} bytes, not 32", want->size()))));
   // The name becomes part of a URL and nothing else.
   if (!plainFileName(p.filename)) return core::failf("no update available for {}: bad file name", "linux");
 
   fs::path exe = executable();
-  if (exe.empty()) return core::fail(core::Error::wrap("update failed (rolled back)", core::Error("executable path unknown")));
+  if (exe.empty())
+    return core::fail(core::Error::wrap("update failed (rolled back)", core::Error("executable path unknown")));
   // Beside the executable, so the final rename stays on one file system.
   std::string tmpl = (exe.parent_path() / ".norvane-update-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
@@ -287,9 +292,9 @@ core::Status UpdateService::ApplyUpdate() {
   auto digest = sha256File(tmp);
   if (!digest) return dropTmp(core::Error::wrap("update failed (rolled back)", digest.error()));
   if (*digest != *want)
-    return dropTmp(core::Error::wrap(
-        "update failed (rolled back)",
-        core::Error(fmt::format("checksum mismatch: got {}, want {}", core::hexLower(*digest), core::hexLower(*want)))));
+    return dropTmp(core::Error::wrap("update failed (rolled back)",
+                                     core::Error(fmt::format("checksum mismatch: got {}, want {}",
+                                                             core::hexLower(*digest), core::hexLower(*want)))));
   if (::chmod(tmp.c_str(), 0755) != 0)
     return dropTmp(core::Error::wrap("update failed (rolled back)", core::Error(std::strerror(errno))));
   // One rename replaces the executable: at every moment the old or the new

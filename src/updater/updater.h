@@ -54,7 +54,7 @@ inline constexpr const char* kRestartAfterPidEnv = "NORVANE_RESTART_AFTER_PID";
 void waitForProcessExit(int pid, int maxSeconds);
 
 struct Options {
-  std::string hostURL;       // the update host; the manifest is at <host>/desktop/norvane/version.json
+  std::string hostURL;  // the update host; the manifest is at <host>/desktop/norvane/version.json
   std::string version = CurrentVersion();
   bool devBuild = true;
   bool allowPlainHTTP = false;  // tests only; the application always asks for HTTPS

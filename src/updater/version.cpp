@@ -13,8 +13,7 @@ extern "C" {
 std::string CurrentVersion() {
   const volatile char* p = norvane_version_stamp;
   std::string out;
-  for (size_t i = sizeof("NORVANE-VERSION:") - 1; i < sizeof(norvane_version_stamp) && p[i] != '\0'; ++i)
-    out += p[i];
+  for (size_t i = sizeof("NORVANE-VERSION:") - 1; i < sizeof(norvane_version_stamp) && p[i] != '\0'; ++i) out += p[i];
   return out;
 }
 
@@ -22,7 +21,11 @@ std::string CurrentVersion() {
 
 namespace norvane::updater {
 
-std::string DefaultHostURL() { return NORVANE_UPDATE_URL_DEFAULT; }
-bool DevBuildDefault() { return NORVANE_DEV_BUILD_DEFAULT != 0; }
+std::string DefaultHostURL() {
+  return NORVANE_UPDATE_URL_DEFAULT;
+}
+bool DevBuildDefault() {
+  return NORVANE_DEV_BUILD_DEFAULT != 0;
+}
 
 }  // namespace norvane::updater

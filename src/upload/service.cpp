@@ -15,7 +15,7 @@ namespace norvane::upload {
 namespace fs = std::filesystem;
 
 void to_json(nlohmann::json& j, const UploadStatus& s) {
-  j = nlohmann::json{{"uploading", s.uploading}, {"file_name", s.file_name}, {"progress", s.progress},
+  j = nlohmann::json{{"uploading", s.uploading}, {"file_name", s.file_name},         {"progress", s.progress},
                      {"error", s.error},         {"last_uploaded", s.last_uploaded}, {"queue_size", s.queue_size}};
 }
 
@@ -57,7 +57,9 @@ Service::Service(db::Store* db, core::Logger& logger, std::optional<config::Uplo
   if (cfg_ && cfg_->URL.empty()) cfg_.reset();
 }
 
-Service::~Service() { Stop(); }
+Service::~Service() {
+  Stop();
+}
 
 void Service::SetContext(const core::AppContext& ctx) {
   std::lock_guard lk(mu_);
@@ -73,7 +75,9 @@ void Service::emit(const std::string& name, const nlohmann::json& payload) {
   if (ctx) ctx->Emit(name, payload);
 }
 
-void Service::emitStatus() { emit("upload-status", GetStatus()); }
+void Service::emitStatus() {
+  emit("upload-status", GetStatus());
+}
 
 UploadStatus Service::GetStatus() {
   std::lock_guard lk(mu_);
@@ -224,7 +228,8 @@ core::Status Service::uploadFile(const std::string& path) {
 
   // A token is one header value: a line break in it would add headers.
   if (hasControl(cfg_->Token))
-    return core::fail(core::Error::wrap("failed to create request", core::Error("upload token holds a control character")));
+    return core::fail(
+        core::Error::wrap("failed to create request", core::Error("upload token holds a control character")));
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return core::fail(core::Error::wrap("failed to create request", core::Error("curl init")));
   curl_slist* headers = nullptr;

@@ -22,7 +22,9 @@ Service::Service(auth::TokenSource* auth, config::Store* cfg, db::Store* store, 
   std::tie(runCtx_, cancelRun_) = core::Context::background().withCancel();
 }
 
-Service::~Service() { Stop(); }
+Service::~Service() {
+  Stop();
+}
 
 void Service::SetContext(const core::AppContext& ctx) {
   std::lock_guard lk(loopMu_);
@@ -45,7 +47,9 @@ void Service::emit(const std::string& name, const nlohmann::json& payload) {
   if (fn) fn(name, payload);
 }
 
-void Service::emitStatus() { emit("zarn-sync-status", GetStatus()); }
+void Service::emitStatus() {
+  emit("zarn-sync-status", GetStatus());
+}
 
 SyncStatus Service::GetStatus() {
   std::lock_guard lk(mu_);

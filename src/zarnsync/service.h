@@ -40,7 +40,7 @@ class Service {
   struct Options {
     std::string apiURL;  // the platform's address; "/api" is added
     std::shared_ptr<spv::HttpClient> http;
-    std::chrono::milliseconds pause{500};     // after each message sent
+    std::chrono::milliseconds pause{500};  // after each message sent
     std::chrono::milliseconds tick{std::chrono::minutes(5)};
     std::chrono::milliseconds messageTimeout{std::chrono::minutes(3)};  // one message's request
   };

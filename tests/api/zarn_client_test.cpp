@@ -1,9 +1,9 @@
 // The platform client's requests and answers, against the platform stand-in.
 #include <gtest/gtest.h>
 
+#include "../support/zarn_standin.h"
 #include "api/api_service.h"
 #include "api/zarn_client.h"
-#include "../support/zarn_standin.h"
 
 namespace norvane::zarn {
 namespace {
@@ -51,8 +51,10 @@ TEST_F(ClientTest, TrailingSlashGetWithoutBodyPostJsonAndMultipart) {
   ASSERT_FALSE(r) << "the task wants a file";
   EXPECT_EQ(r.error().code(), 400);
 
-  Body form{{"cif", nlohmann::json("12345678")}, {"identifier", nlohmann::json("m1")},
-            {"count", nlohmann::json(3)},        {"flag", nlohmann::json(true)},
+  Body form{{"cif", nlohmann::json("12345678")},
+            {"identifier", nlohmann::json("m1")},
+            {"count", nlohmann::json(3)},
+            {"flag", nlohmann::json(true)},
             {"file", File{"/some/dir/a \"b\".pdf", std::string("%PDF-1.4 bytes\r\n--x\r\n")}}};
   auto ok = c.RunTask("company.SyncSpvMessage", &form);
   ASSERT_TRUE(ok) << ok.error().text();

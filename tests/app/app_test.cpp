@@ -51,8 +51,8 @@ TEST(CommandLine, Table) {
   EXPECT_EQ(cl.args.size(), 4u);
   EXPECT_TRUE(ok({"--help"}).help);
 
-  const V bad[] = {{"--port"}, {"--port", "x"}, {"--port", "70000"}, {"--port=-1"}, {"--port", "12ab"},
-                   {"--serve-info"}, {"--serve-info="}};
+  const V bad[] = {{"--port"},         {"--port", "x"},  {"--port", "70000"}, {"--port=-1"},
+                   {"--port", "12ab"}, {"--serve-info"}, {"--serve-info="}};
   for (const auto& b : bad) EXPECT_FALSE(parseCommandLine(b)) << b[0];
 }
 
@@ -66,9 +66,7 @@ TEST(ResolveRequest, RelativeTargetsFollowTheLaunchFolder) {
 
 class LifecycleTest : public ::testing::Test {
  protected:
-  core::AppContext context() {
-    return core::AppContext{core::Context::background(), emitter, dialogs};
-  }
+  core::AppContext context() { return core::AppContext{core::Context::background(), emitter, dialogs}; }
   core::Logger logger{[](std::string_view) {}};
   SpvService spv{nullptr, nullptr, nullptr, logger};
   std::shared_ptr<Recorder> emitter = std::make_shared<Recorder>();

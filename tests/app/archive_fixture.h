@@ -31,8 +31,7 @@ inline std::string docContent(int i, size_t bytes) {
 }
 
 // `n` documents over three sources and many days; `bytes` each.
-inline std::vector<SeededDoc> seedArchive(db::Store& db, const std::filesystem::path& downloads, int n,
-                                          size_t bytes) {
+inline std::vector<SeededDoc> seedArchive(db::Store& db, const std::filesystem::path& downloads, int n, size_t bytes) {
   namespace fs = std::filesystem;
   std::vector<SeededDoc> docs;
   const char* sources[] = {"Token_Firma_SRL", "Token_Personal", "Cert_Contabil"};
@@ -42,8 +41,8 @@ inline std::vector<SeededDoc> seedArchive(db::Store& db, const std::filesystem::
     int s = i % 3;
     d.deviceID = fmt::format("{:040d}", s);
     d.id = fmt::format("{}", 5000000 + i);
-    d.relative = fmt::format("{}/2026-{:02d}-{:02d}/FACTURA_PRIMITA_{}.pdf", sources[s], 1 + (i / 28) % 12,
-                             1 + i % 28, d.id);
+    d.relative =
+        fmt::format("{}/2026-{:02d}-{:02d}/FACTURA_PRIMITA_{}.pdf", sources[s], 1 + (i / 28) % 12, 1 + i % 28, d.id);
     d.content = docContent(i, bytes);
     fs::create_directories((downloads / d.relative).parent_path());
     std::ofstream(downloads / d.relative, std::ios::binary) << d.content;

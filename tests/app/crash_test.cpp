@@ -174,8 +174,13 @@ TEST_F(CrashTest, ConfigurationSaveKilledAtRandom) {
       auto store = norvane::config::Store::NewStoreAt(dir, quiet);
       if (!store) _exit(3);
       for (int k = 0;; ++k) {
-        norvane::config::DeviceRecord d{"dev" + std::to_string(k % 7), "Reader " + std::to_string(k), "eToken",
-                                        std::string(static_cast<size_t>(k % 300), 'x'), false, "3B", {}};
+        norvane::config::DeviceRecord d{"dev" + std::to_string(k % 7),
+                                        "Reader " + std::to_string(k),
+                                        "eToken",
+                                        std::string(static_cast<size_t>(k % 300), 'x'),
+                                        false,
+                                        "3B",
+                                        {}};
         if (!(*store)->UpsertDevice(d)) _exit(4);
       }
     }

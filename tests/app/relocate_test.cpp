@@ -9,9 +9,9 @@
 
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "archive_fixture.h"
 #include "core/files.h"
-#include "../support/temp_dir.h"
 
 namespace norvane::app {
 namespace {
@@ -116,7 +116,8 @@ TEST_F(Relocation, MovesEveryFileRewritesRowsAndRemovesTheOldTree) {
   std::ofstream(cur / "Token_Personal" / "notita.txt") << "not in the database";
   fs::path next = root() / "arhiva noua" / "documente";
   std::vector<RelocationProgress> seen;
-  auto st = rel->ChangeDownloadsDir("  " + next.string() + "  ", [&](const RelocationProgress& p) { seen.push_back(p); });
+  auto st =
+      rel->ChangeDownloadsDir("  " + next.string() + "  ", [&](const RelocationProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(cfg->DownloadsDir(), next.string());
   expectAllAt(next);
@@ -129,11 +130,11 @@ TEST_F(Relocation, MovesEveryFileRewritesRowsAndRemovesTheOldTree) {
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].done, seen[i - 1].done);
   auto log = logLines();
   ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.back().find(fmt::format("downloads location changed: {} -> {} (401 files moved)", cur.string(),
-                                        next.string())),
+  EXPECT_NE(log.back().find(
+                fmt::format("downloads location changed: {} -> {} (401 files moved)", cur.string(), next.string())),
             std::string::npos)
       << log.back();
-  struct stat s {};
+  struct stat s{};
   ASSERT_EQ(::stat((next / "Token_Personal").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0700u);
 }
@@ -252,7 +253,7 @@ TEST_F(OtherFileSystem, CopiesVerifiesAndRemovesTheSources) {
   ASSERT_TRUE(rel->ChangeDownloadsDir(next.string()));
   expectAllAt(next);
   EXPECT_FALSE(fs::exists(cur));
-  struct stat s {};
+  struct stat s{};
   ASSERT_EQ(::stat((next / docs[0].relative).c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0600u);
 }

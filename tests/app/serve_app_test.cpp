@@ -1,14 +1,14 @@
 // The norvane executable in serve mode, as a browser and a file manager see
 // it: its own temporary folders, a second launch, the event stream, signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <spawn.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../spv/calls/standin.h"
 #include "core/files.h"
 #include "db/store.h"
 #include "storage/protect.h"
-#include "../spv/calls/standin.h"
 
 extern char** environ;
 
@@ -49,9 +49,14 @@ class NorvaneServe : public ::testing::Test {
     root = tmpl;
     for (auto d : {"config", "data", "run", "home"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms(0700));
-    env = {"XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-           "XDG_RUNTIME_DIR=" + (root / "run").string(), "HOME=" + (root / "home").string(),
-           "NORVANE_TEST_HOOKS=1", "PATH=/usr/bin:/bin", "DISPLAY=", "WAYLAND_DISPLAY="};
+    env = {"XDG_CONFIG_HOME=" + (root / "config").string(),
+           "XDG_DATA_HOME=" + (root / "data").string(),
+           "XDG_RUNTIME_DIR=" + (root / "run").string(),
+           "HOME=" + (root / "home").string(),
+           "NORVANE_TEST_HOOKS=1",
+           "PATH=/usr/bin:/bin",
+           "DISPLAY=",
+           "WAYLAND_DISPLAY="};
   }
   void TearDown() override {
     if (server.pid > 0) {
@@ -209,7 +214,6 @@ class Events {
   std::thread thread_;
 };
 
-
 // A raw connection to the server, for requests no well-behaved client sends.
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -254,7 +258,7 @@ TEST_F(NorvaneServe, FirstLaunchRequestSecondLaunchAndShutdown) {
   fs::create_directories(root / "home");
   startServer({"--efactura-convert", "  \"" + (root / "first one").string() + "\"  "});
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((root / "info.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -379,9 +383,9 @@ class NorvaneServeArchive : public NorvaneServe {
     norvane::spv::testpki::writeScenario(
         scenario, json{{"rules", {{{"path", "/api/PlatitorTvaRest/v9/tva"}, {"delayMs", 1500}, {"times", 1}}}}});
     registry = std::make_unique<norvane::spv::testpki::StandIn>(
-        "registry/server.js", std::vector<std::string>{"--cert", (ca / "server.pem").string(), "--key",
-                                                       (ca / "server.key").string(), "--scenario", scenario.string(),
-                                                       "--log", requests.string()});
+        "registry/server.js",
+        std::vector<std::string>{"--cert", (ca / "server.pem").string(), "--key", (ca / "server.key").string(),
+                                 "--scenario", scenario.string(), "--log", requests.string()});
     env.push_back("NORVANE_REGISTRY_URL=" + registry->url());
     env.push_back("NORVANE_CA_FILE=" + (ca / "ca.pem").string());
   }
@@ -544,7 +548,6 @@ TEST_F(NorvaneServe, SecondLaunchWhoseHandOffFailsEnds) {
   EXPECT_EQ(out.find("is serving"), std::string::npos) << out;
 }
 
-
 TEST_F(NorvaneServe, HostileClients) {
   startServer({});
   std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -557,8 +560,8 @@ TEST_F(NorvaneServe, HostileClients) {
 
   // Arguments nested 300,000 deep: refused, and the server lives on.
   {
-    std::string deep = R"({"object":"Test","method":"Emit","args":)" + std::string(300000, '[') +
-                       std::string(300000, ']') + "}";
+    std::string deep =
+        R"({"object":"Test","method":"Emit","args":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
     auto r = c.Post("/api/call", {{"Authorization", "Bearer " + token}}, deep, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << r->body;
@@ -574,7 +577,8 @@ TEST_F(NorvaneServe, HostileClients) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "POST /api/call HTTP/1.1\r\n" + host +
                                 "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
-                                "40000000\r\n" + std::string(65536, 'x')));
+                                "40000000\r\n" +
+                                std::string(65536, 'x')));
     std::string answer = readToEnd(fd);
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer.substr(0, 200);

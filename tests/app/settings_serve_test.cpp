@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include "archive_fixture.h"
 #include "core/files.h"
@@ -91,9 +91,13 @@ class Serve : public ::testing::Test {
     fs::permissions(root / "run", fs::perms(0700));
     // A copy of its own: config.ini goes beside it and updates replace it.
     fs::copy_file(NORVANE_BIN, exe());
-    env = {"XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-           "XDG_RUNTIME_DIR=" + (root / "run").string(), "HOME=" + (root / "home").string(),
-           "PATH=/usr/bin:/bin", "DISPLAY=", "WAYLAND_DISPLAY="};
+    env = {"XDG_CONFIG_HOME=" + (root / "config").string(),
+           "XDG_DATA_HOME=" + (root / "data").string(),
+           "XDG_RUNTIME_DIR=" + (root / "run").string(),
+           "HOME=" + (root / "home").string(),
+           "PATH=/usr/bin:/bin",
+           "DISPLAY=",
+           "WAYLAND_DISPLAY="};
   }
   void TearDown() override {
     stop(SIGKILL);
@@ -107,7 +111,8 @@ class Serve : public ::testing::Test {
 
   void start() {
     fs::remove(root / "info.json");
-    std::vector<std::string> argv{exe().string(), "--serve", "--port", "0", "--serve-info", (root / "info.json").string()};
+    std::vector<std::string> argv{
+        exe().string(), "--serve", "--port", "0", "--serve-info", (root / "info.json").string()};
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -220,7 +225,8 @@ TEST_F(Serve, SettingsOperationsAnswerWithTheirKeys) {
   json r = call("SpvService", "GetSettings");
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["result"], json({{"pkcs11", {{"poll_days", 50}, {"poll_interval_minutes", 60}}}}));
-  ASSERT_TRUE(call("SpvService", "SavePKCS11Settings", {{{"slot", 2}, {"poll_days", 7.9}, {"module_path", "/m.so"}}})["ok"]);
+  ASSERT_TRUE(
+      call("SpvService", "SavePKCS11Settings", {{{"slot", 2}, {"poll_days", 7.9}, {"module_path", "/m.so"}}})["ok"]);
   ASSERT_TRUE(call("SpvService", "SavePKCS11Settings", {{{"slot", nullptr}, {"poll_interval_minutes", 0}}})["ok"]);
   r = call("SpvService", "GetSettings");
   EXPECT_EQ(r["result"]["pkcs11"],
@@ -229,7 +235,8 @@ TEST_F(Serve, SettingsOperationsAnswerWithTheirKeys) {
   EXPECT_EQ(r["error"], "invalid settings format");
 
   r = call("SpvService", "GetDownloadsLocation");
-  EXPECT_EQ(r["result"], json({{"path", downloads().string()}, {"is_default", true}, {"default", downloads().string()}}));
+  EXPECT_EQ(r["result"],
+            json({{"path", downloads().string()}, {"is_default", true}, {"default", downloads().string()}}));
   r = call("SpvService", "PickDownloadsDir");
   EXPECT_FALSE(r["ok"]);
   EXPECT_EQ(r["error"], "dialog error: file dialogs are not available in serve mode; type the path instead");
@@ -254,9 +261,12 @@ TEST_F(Serve, SettingsOperationsAnswerWithTheirKeys) {
   ASSERT_TRUE(call("SpvService", "SetSoftCertEnabled", {"ab12", true})["ok"]);
   EXPECT_EQ(call("SpvService", "GetEnabledSoftCerts")["result"], json({{"ab12", true}}));
   EXPECT_EQ(call("SpvService", "HasEnabledSoftCerts")["result"], true);
-  EXPECT_EQ(call("SpvService", "GetUploadStatus")["result"],
-            json({{"uploading", false}, {"file_name", ""}, {"progress", 0}, {"error", ""}, {"last_uploaded", ""},
-                  {"queue_size", 0}}));
+  EXPECT_EQ(call("SpvService", "GetUploadStatus")["result"], json({{"uploading", false},
+                                                                   {"file_name", ""},
+                                                                   {"progress", 0},
+                                                                   {"error", ""},
+                                                                   {"last_uploaded", ""},
+                                                                   {"queue_size", 0}}));
   EXPECT_EQ(call("UpdateService", "CheckForUpdates")["result"], false);  // a development build
   EXPECT_EQ(stop(), 0);
 }
@@ -364,9 +374,9 @@ class SelfUpdate : public Serve {
                                " >/dev/null");
     fs::create_directories(root / "host");
     host = std::make_unique<norvane::spv::testpki::StandIn>(
-        "updates/server.js", std::vector<std::string>{"--dir", (root / "host").string(), "--cert",
-                                                      (pki / "server.pem").string(), "--key",
-                                                      (pki / "server.key").string()});
+        "updates/server.js",
+        std::vector<std::string>{"--dir", (root / "host").string(), "--cert", (pki / "server.pem").string(), "--key",
+                                 (pki / "server.key").string()});
     env.push_back("NORVANE_UPDATE_URL=https://127.0.0.1:" + std::to_string(host->port()));
     env.push_back("NORVANE_CA_FILE=" + (pki / "ca.pem").string());
     env.push_back("NORVANE_DEV_BUILD=0");

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/spv_service.h"
 #include "../support/temp_dir.h"
+#include "app/spv_service.h"
 
 namespace norvane::app {
 namespace {
@@ -45,22 +45,41 @@ class Settings : public ::testing::Test {
 };
 
 TEST_F(Settings, PKCS11SettingsAreMergedFromTheLooseObject) {
-  ASSERT_TRUE(spv->SavePKCS11Settings(
-      json{{"module_path", "/m.so"}, {"config_path", "/c"}, {"slot", 3}, {"poll_interval_minutes", 15},
-           {"personal_cnp", "1900101000000"}}));
+  ASSERT_TRUE(spv->SavePKCS11Settings(json{{"module_path", "/m.so"},
+                                           {"config_path", "/c"},
+                                           {"slot", 3},
+                                           {"poll_interval_minutes", 15},
+                                           {"personal_cnp", "1900101000000"}}));
   struct Case {
     json in;
     json want;
   } cases[] = {
-      {{{"poll_days", 7}}, {{"module_path", "/m.so"}, {"config_path", "/c"}, {"slot", 3}, {"poll_days", 7},
-                            {"poll_interval_minutes", 15}, {"personal_cnp", "1900101000000"}}},
-      {{{"poll_days", 0}}, {{"module_path", "/m.so"}, {"config_path", "/c"}, {"slot", 3}, {"poll_days", 50},
-                            {"poll_interval_minutes", 15}, {"personal_cnp", "1900101000000"}}},
+      {{{"poll_days", 7}},
+       {{"module_path", "/m.so"},
+        {"config_path", "/c"},
+        {"slot", 3},
+        {"poll_days", 7},
+        {"poll_interval_minutes", 15},
+        {"personal_cnp", "1900101000000"}}},
+      {{{"poll_days", 0}},
+       {{"module_path", "/m.so"},
+        {"config_path", "/c"},
+        {"slot", 3},
+        {"poll_days", 50},
+        {"poll_interval_minutes", 15},
+        {"personal_cnp", "1900101000000"}}},
       {{{"poll_days", 7.9}, {"slot", nullptr}, {"config_path", 5}, {"other", true}},
-       {{"module_path", "/m.so"}, {"config_path", "/c"}, {"slot", 3}, {"poll_days", 7},
-        {"poll_interval_minutes", 15}, {"personal_cnp", "1900101000000"}}},
+       {{"module_path", "/m.so"},
+        {"config_path", "/c"},
+        {"slot", 3},
+        {"poll_days", 7},
+        {"poll_interval_minutes", 15},
+        {"personal_cnp", "1900101000000"}}},
       {{{"slot", 2}, {"module_path", ""}, {"poll_interval_minutes", -4}},
-       {{"config_path", "/c"}, {"slot", 2}, {"poll_days", 7}, {"poll_interval_minutes", 60},
+       {{"config_path", "/c"},
+        {"slot", 2},
+        {"poll_days", 7},
+        {"poll_interval_minutes", 60},
         {"personal_cnp", "1900101000000"}}},
   };
   int n = 1;
@@ -78,7 +97,7 @@ TEST_F(Settings, PKCS11SettingsAreMergedFromTheLooseObject) {
   ASSERT_TRUE(spv->SavePersonalCNP(" 2900101000000 "));
   EXPECT_EQ(cfg->GetPKCS11Settings().PersonalCNP, " 2900101000000 ");
   waitResolutions(n + 1);
-  spv.reset();  // joins the resolutions
+  spv.reset();                    // joins the resolutions
   EXPECT_EQ(resolutions, n + 1);  // none for the refused objects
 }
 

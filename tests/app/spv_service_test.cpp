@@ -5,24 +5,24 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/files.h"
-#include "storage/protect.h"
 #include "../devices/test_support.h"
 #include "../support/temp_dir.h"
+#include "core/files.h"
+#include "storage/protect.h"
 
 namespace norvane::app {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 struct Recorder : core::Emitter {
   void Emit(const std::string& name, const json& payload) override {
@@ -228,7 +228,7 @@ TEST_F(SpvServiceTest, SaveFileAs) {
   dialogs_->answer = out.string();
   ASSERT_TRUE(spv_->SaveFileAs(src.string()));
   EXPECT_EQ(*core::readFile(out), "%PDF-1.7 doc");
-  struct stat sb {};
+  struct stat sb{};
   ASSERT_EQ(::stat(out.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
 
@@ -283,8 +283,9 @@ TEST_F(SpvServiceTest, PersonalCodeComesFirstUntilItHasMessages) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].CIF, "RO1");
   EXPECT_EQ((*list)[1], (db::CIFInfo{"1800101223344", "Eu", 1, "2024-03-01T08:00:00Z", ""}));
-  EXPECT_EQ(json((*list)[1]).dump(),
-            R"({"cif":"1800101223344","label":"Eu","last_sync":"2024-03-01T08:00:00Z","last_upload":"","message_count":1})");
+  EXPECT_EQ(
+      json((*list)[1]).dump(),
+      R"({"cif":"1800101223344","label":"Eu","last_sync":"2024-03-01T08:00:00Z","last_upload":"","message_count":1})");
 }
 
 TEST_F(SpvServiceTest, RemoveAndRestoreCompany) {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/auth_service.h"
 #include "../support/temp_dir.h"
 #include "../support/zarn_standin.h"
+#include "auth/auth_service.h"
 
 namespace norvane::auth {
 namespace {
@@ -55,7 +55,9 @@ core::Status approveInBrowser(const std::string& url) {
   httplib::Client provider("127.0.0.1", port);
   provider.set_url_encode(false);
   auto r = provider.Get(rest.substr(slash).c_str());
-  if (!r || r->status != 302) return core::fail("provider did not redirect: " + (r ? std::to_string(r->status) + " " + r->body : std::string("no answer")));
+  if (!r || r->status != 302)
+    return core::fail("provider did not redirect: " +
+                      (r ? std::to_string(r->status) + " " + r->body : std::string("no answer")));
   auto to = r->get_header_value("Location").substr(std::string("http://").size());
   auto s2 = to.find('/');
   std::string hp2 = to.substr(0, s2);

@@ -5,10 +5,10 @@
 
 #include <regex>
 
-#include "core/files.h"
 #include "../support/norvane_serve.h"
 #include "../support/temp_dir.h"
 #include "../support/zarn_standin.h"
+#include "core/files.h"
 
 namespace {
 
@@ -171,8 +171,9 @@ TEST_F(AuthServe, ARefreshTheProviderRejectsSignsOutAndTellsThePage) {
   ASSERT_TRUE(zarn.set({{"rejectRefresh", true}}));
   auto me = app.call("ApiService", "GetMe");
   EXPECT_EQ(me["ok"], false);
-  EXPECT_EQ(me["error"].get<std::string>().rfind("failed to get access token: failed to refresh token: session expired: ", 0),
-            0u)
+  EXPECT_EQ(
+      me["error"].get<std::string>().rfind("failed to get access token: failed to refresh token: session expired: ", 0),
+      0u)
       << me.dump();
   EXPECT_TRUE(ev->waitFor("event: auth:logout\n"));
   EXPECT_EQ(app.call("AuthService", "IsLoggedIn")["result"], false);

@@ -8,7 +8,8 @@ namespace {
 
 TEST(Pkce, ChallengeOfTheStandardExample) {
   // The worked example of RFC 7636, appendix B.
-  EXPECT_EQ(codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Pkce, VerifierAndStateHaveTheirShapeAndDiffer) {
@@ -16,7 +17,8 @@ TEST(Pkce, VerifierAndStateHaveTheirShapeAndDiffer) {
   ASSERT_TRUE(v1 && v2);
   EXPECT_EQ(v1->size(), 43u);
   EXPECT_NE(*v1, *v2);
-  EXPECT_EQ(v1->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(v1->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   auto s = newState();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->size(), 32u);
@@ -35,7 +37,8 @@ TEST(TokenResponse, ParsesWhatTheProviderSendsAndRefusesTheRest) {
     const char* access;
     int64_t expiresIn;
   } cases[] = {
-      {R"({"access_token":"a","refresh_token":"r","expires_in":300,"token_type":"Bearer","id_token":"x"})", true, "a", 300},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":300,"token_type":"Bearer","id_token":"x"})", true, "a",
+       300},
       {R"({"access_token":"a","expires_in":60})", true, "a", 60},
       {R"({"refresh_token":"r","expires_in":60})", false, "", 0},
       {R"({"access_token":7})", false, "", 0},

@@ -18,9 +18,8 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nv-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("nv-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override {
@@ -151,8 +150,8 @@ TEST_F(ConfigTest, LoadRulesAndUnknownKeysDropped) {
 }
 
 TEST_F(ConfigTest, BadFileFailsAndIsNeverRewritten) {
-  for (const std::string bad : {"{not json", "[1,2]", R"({"pkcs11":{"poll_days":"many"}})",
-                                R"({"devices":{"a":{"last_seen":"yesterday"}}})"}) {
+  for (const std::string bad :
+       {"{not json", "[1,2]", R"({"pkcs11":{"poll_days":"many"}})", R"({"devices":{"a":{"last_seen":"yesterday"}}})"}) {
     write(bad);
     auto s = Store::NewStoreAt(dir_, log_);
     ASSERT_FALSE(s) << bad;
@@ -267,7 +266,8 @@ TEST_F(ConfigTest, RemovingACompanysReceiptRulesTakesEveryFormOfItsCode) {
   // in their order.
   auto s = open();
   sagaexport::IncasariConfig inc{
-      true, {{" ro1", "A", {}}, {"RO12", "B", {}}, {"RO 1", "C", {}}, {"1", "D", {}}, {"RO", "E", {}}, {"R.O-1", "F", {}}}};
+      true,
+      {{" ro1", "A", {}}, {"RO12", "B", {}}, {"RO 1", "C", {}}, {"1", "D", {}}, {"RO", "E", {}}, {"R.O-1", "F", {}}}};
   ASSERT_TRUE(s->SetSagaIncasari(inc));
   ASSERT_TRUE(s->RemoveSagaIncasariFirma("RO1"));
   std::vector<std::string> left;

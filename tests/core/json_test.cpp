@@ -25,8 +25,8 @@ TEST(JsonText, ToValidUTF8) {
       {"", ""},
       {"plain ăîșț €", "plain ăîșț €"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},       // a cut sequence: each byte replaced
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong '/'
+      {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},                // a cut sequence: each byte replaced
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(core::toValidUTF8(c.in), c.want) << c.in;

@@ -8,13 +8,13 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/files.h"
 #include "../support/temp_dir.h"
+#include "core/files.h"
 
 namespace norvane::db {
 namespace {
@@ -93,7 +93,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   Raw raw(file());
@@ -102,16 +102,16 @@ TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
                          "ORDER BY name"),
               ElementsAre("cif_labels", "device_passwords", "devices", "messages"));
   // The text search's index, kept by triggers.
-  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger') AND "
-                         "(name = 'messages_text' OR tbl_name = 'messages') AND name NOT LIKE 'idx_%' ORDER BY name"),
-              ElementsAre("messages", "messages_text", "messages_text_delete", "messages_text_insert",
-                          "messages_text_update"));
+  EXPECT_THAT(
+      raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger') AND "
+                 "(name = 'messages_text' OR tbl_name = 'messages') AND name NOT LIKE 'idx_%' ORDER BY name"),
+      ElementsAre("messages", "messages_text", "messages_text_delete", "messages_text_insert", "messages_text_update"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               ElementsAre("idx_messages_cif", "idx_messages_cif_activity", "idx_messages_created",
                           "idx_messages_device", "idx_messages_type"));
   EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('messages')"),
-              ElementsAre("id", "device_id", "type", "cif", "details", "created_at", "created_at_iso",
-                          "download_path", "uploaded_at", "zarn_synced_at"));
+              ElementsAre("id", "device_id", "type", "cif", "details", "created_at", "created_at_iso", "download_path",
+                          "uploaded_at", "zarn_synced_at"));
   EXPECT_THAT(raw.column("PRAGMA foreign_keys"), ElementsAre("0"));
 }
 
@@ -231,8 +231,8 @@ TEST_F(StoreTest, UpsertNeverForgetsDownloadForwardingOrSync) {
   struct Case {
     std::string stored, incoming, want;
   };
-  for (auto [stored, incoming, want] : std::vector<Case>{
-           {"", "", ""}, {"A", "", "A"}, {"", "B", "B"}, {"A", "B", "B"}}) {
+  for (auto [stored, incoming, want] :
+       std::vector<Case>{{"", "", ""}, {"A", "", "A"}, {"", "B", "B"}, {"A", "B", "B"}}) {
     SCOPED_TRACE(stored + "->" + incoming);
     auto first = msg("m", "T1", "RO1", "2024-03-01T10:00:00Z", stored);
     first.UploadedAt = stored;
@@ -289,8 +289,8 @@ TEST_F(StoreTest, UpsertTakesEachSingleChangedColumn) {
 
 TEST_F(StoreTest, UpsertMessagesReturnsNewOnesInOrder) {
   upsert("dev", {msg("b", "T", "RO1", "2024-03-01T00:00:00Z")});
-  auto r = store->UpsertMessages("dev", {msg("c", "T", "RO1", ""), msg("b", "T", "RO1", ""),
-                                         msg("", "T", "RO1", ""), msg("a", "T", "RO1", "")});
+  auto r = store->UpsertMessages(
+      "dev", {msg("c", "T", "RO1", ""), msg("b", "T", "RO1", ""), msg("", "T", "RO1", ""), msg("a", "T", "RO1", "")});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_THAT(ids(*r), ElementsAre("c", "a"));
   for (auto& m : *r) EXPECT_EQ(m.DeviceID, "dev");
@@ -527,8 +527,9 @@ TEST_F(StoreTest, CIFsWithLabelsCountsTimesAndOrder) {
                                  CIFInfo{"RO9", "Alfa", 3, "2024-03-02T00:00:00Z", "2024-03-06T09:00:00Z"},
                                  CIFInfo{"RO1", "alfa", 1, "", ""}));
   nlohmann::json j = (*list)[1];
-  EXPECT_EQ(j.dump(),
-            R"({"cif":"RO9","label":"Alfa","last_sync":"2024-03-02T00:00:00Z","last_upload":"2024-03-06T09:00:00Z","message_count":3})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"cif":"RO9","label":"Alfa","last_sync":"2024-03-02T00:00:00Z","last_upload":"2024-03-06T09:00:00Z","message_count":3})");
 }
 
 TEST_F(StoreTest, RemoveCIFDeletesEverySourcesRowsAndReturnsPathsOnce) {
@@ -661,7 +662,8 @@ TEST_F(StoreTest, ConcurrentQueriesAndChanges) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         std::string dev = "dev" + std::to_string(t);
-        auto r = store->UpsertMessages(dev, {msg(std::to_string(i), "T", "RO" + std::to_string(t), "2024-01-01T00:00:00Z")});
+        auto r =
+            store->UpsertMessages(dev, {msg(std::to_string(i), "T", "RO" + std::to_string(t), "2024-01-01T00:00:00Z")});
         if (!r || r->size() != 1) ++failures;
         if (!store->SearchMessages("RO", "", "", "", "")) ++failures;
         if (!store->GetCIFsWithLabels()) ++failures;
@@ -701,7 +703,8 @@ TEST_F(StoreTest, SecondConnectionWaitsForWriter) {
   auto work = [&](Store& s, const std::string& dev) {
     for (int i = 0; i < 30; ++i) {
       std::vector<Message> batch;
-      for (int k = 0; k < 20; ++k) batch.push_back(msg(std::to_string(i * 100 + k), "T", "RO1", "2024-01-01T00:00:00Z"));
+      for (int k = 0; k < 20; ++k)
+        batch.push_back(msg(std::to_string(i * 100 + k), "T", "RO1", "2024-01-01T00:00:00Z"));
       auto r = s.UpsertMessages(dev, std::move(batch));
       if (!r) {
         ++failures;
@@ -726,9 +729,24 @@ namespace {
 
 // The text search gives exactly what LIKE '%text%' gives.
 TEST_F(StoreTest, TextSearchAgreesWithLike) {
-  std::vector<std::string> texts = {"Factura", "FACTURA nr. 12", "facturaș", "Științe", "științe", "STRASSE Straße",
-                                    "a[b]c\\d", "O'Brien", "", "x", "RO12345678", "ro 123", "Ääkkönen", "\t tab",
-                                    "abcabcabd", "ababab", "El a spus \"bună\" și a plecat", "cod RO 0012"};
+  std::vector<std::string> texts = {"Factura",
+                                    "FACTURA nr. 12",
+                                    "facturaș",
+                                    "Științe",
+                                    "științe",
+                                    "STRASSE Straße",
+                                    "a[b]c\\d",
+                                    "O'Brien",
+                                    "",
+                                    "x",
+                                    "RO12345678",
+                                    "ro 123",
+                                    "Ääkkönen",
+                                    "\t tab",
+                                    "abcabcabd",
+                                    "ababab",
+                                    "El a spus \"bună\" și a plecat",
+                                    "cod RO 0012"};
   std::vector<Message> ms;
   for (size_t i = 0; i < texts.size(); ++i) {
     auto m = msg("m" + std::to_string(i), texts[(i + 3) % texts.size()], texts[(i + 7) % texts.size()],
@@ -738,10 +756,13 @@ TEST_F(StoreTest, TextSearchAgreesWithLike) {
   }
   upsert("d", ms);
   Raw raw(file());
-  std::vector<std::string> queries = {"factura", "FACTURA", "ș", "Ș", "științe", "ȘTIINȚE", "strasse", "STRAßE",
-                                      "ß", "[b]", "c\\d", "'", "o'b", "x", "r", "ro1", "RO 1", "ääk", "ÄÄK", "\t",
-                                      " ", "abcabd", "abab", "bababab", "Factura nr. 12 and more", "\"bună\"",
-                                      "s \"b", "\"", "ȘTI", "ști", "țe", "BUNĂ", "bun", "NR. 1", "ro 0",
+  std::vector<std::string> queries = {"factura",   "FACTURA", "ș",      "Ș",       "științe",
+                                      "ȘTIINȚE",   "strasse", "STRAßE", "ß",       "[b]",
+                                      "c\\d",      "'",       "o'b",    "x",       "r",
+                                      "ro1",       "RO 1",    "ääk",    "ÄÄK",     "\t",
+                                      " ",         "abcabd",  "abab",   "bababab", "Factura nr. 12 and more",
+                                      "\"bună\"",  "s \"b",   "\"",     "ȘTI",     "ști",
+                                      "țe",        "BUNĂ",    "bun",    "NR. 1",   "ro 0",
                                       "abcabcabd", "bcabcab", "e\"\""};
   size_t matched = 0;
   for (auto& q : queries) {

@@ -7,7 +7,9 @@ using namespace norvane::devices;
 
 namespace {
 
-std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+std::string bytes(std::initializer_list<unsigned char> b) {
+  return std::string(b.begin(), b.end());
+}
 
 TEST(Fingerprint, Cases) {
   struct Case {
@@ -57,8 +59,9 @@ TEST(Device, CloneIsIndependentAndJSONHasTheUIKeys) {
   EXPECT_EQ(d.FriendlyName, "Friendly");
 
   nlohmann::json j = d;
-  EXPECT_EQ(j.dump(),
-            R"({"atr":"3b00","friendly_name":"Friendly","hardware_name":"HW","id":"id1","last_seen":"0001-01-01T00:00:00Z","reader":"Reader"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"atr":"3b00","friendly_name":"Friendly","hardware_name":"HW","id":"id1","last_seen":"0001-01-01T00:00:00Z","reader":"Reader"})");
   d.LastSeen = *core::parseRFC3339("2026-12-15T10:04:05.5Z");
   j = d;
   EXPECT_EQ(j["last_seen"], "2026-12-15T10:04:05.5Z");

@@ -35,10 +35,9 @@ TEST(ForwardEvents, EmitsDeviceEventsUntilTheQueueCloses) {
   EXPECT_EQ(emitter->got[0].first, "device-event");
   EXPECT_EQ(emitter->got[0].second,
             (nlohmann::json{{"type", "DeviceAdded"}, {"device_id", "abc"}, {"device_name", "Firma"}}));
-  EXPECT_EQ(emitter->got[1].second, (nlohmann::json{{"type", "ProviderError"},
-                                                    {"device_id", ""},
-                                                    {"device_name", ""},
-                                                    {"error", "scard: no readers"}}));
+  EXPECT_EQ(emitter->got[1].second,
+            (nlohmann::json{
+                {"type", "ProviderError"}, {"device_id", ""}, {"device_name", ""}, {"error", "scard: no readers"}}));
 }
 
 }  // namespace

@@ -111,7 +111,9 @@ struct Seen {
   std::string name;
   bool operator==(const Seen&) const = default;
 };
-void PrintTo(const Seen& s, std::ostream* os) { *os << toString(s.type) << "(" << s.id.substr(0, 8) << "," << s.name << ")"; }
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << toString(s.type) << "(" << s.id.substr(0, 8) << "," << s.name << ")";
+}
 
 std::vector<Seen> drain(EventQueue& q) {
   std::vector<Seen> out;
@@ -121,8 +123,7 @@ std::vector<Seen> drain(EventQueue& q) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest()
-      : dir_(norvane::devices::testing::tempDir("manager")), applog_(dir_ / "home") {
+  ManagerTest() : dir_(norvane::devices::testing::tempDir("manager")), applog_(dir_ / "home") {
     auto s = config::Store::NewStoreAt(dir_ / "config", cfgLog_);
     EXPECT_TRUE(s);
     cfg_ = std::move(*s);
@@ -374,9 +375,9 @@ TEST_F(ManagerTest, PasswordOperations) {
   EXPECT_EQ(st.error().text(), "seal pin: keyring locked");
   EXPECT_TRUE(drain(*q).empty());
   EXPECT_EQ(log_.count(fmt::format("manager: failed to persist password for {}: seal pin: keyring locked", t.ID)), 1);
-  EXPECT_EQ(applog_.count(
-                fmt::format("[Device] ERROR: failed to persist password for {}: seal pin: keyring locked\n", t.ID)),
-            1);
+  EXPECT_EQ(
+      applog_.count(fmt::format("[Device] ERROR: failed to persist password for {}: seal pin: keyring locked\n", t.ID)),
+      1);
 
   ASSERT_TRUE(mgr_->ForgetPassword(t.ID));
   EXPECT_FALSE(*mgr_->HasPassword(t.ID));
@@ -451,11 +452,10 @@ TEST_F(ManagerTest, LoopRaisesProviderErrorOnEveryFailingTickAndClosesQueuesAtTh
     EXPECT_EQ(e->Type, EventType::ProviderError);
     EXPECT_TRUE(e->device.ID.empty());
     ASSERT_TRUE(e->Err);
-    EXPECT_EQ(eventPayload(*e),
-              (nlohmann::json{{"type", "ProviderError"},
-                              {"device_id", ""},
-                              {"device_name", ""},
-                              {"error", "scard: cannot find a smart card reader (0x8010002E)"}}));
+    EXPECT_EQ(eventPayload(*e), (nlohmann::json{{"type", "ProviderError"},
+                                                {"device_id", ""},
+                                                {"device_name", ""},
+                                                {"error", "scard: cannot find a smart card reader (0x8010002E)"}}));
   }
   cancel();
   provider_->unpace();

@@ -183,9 +183,9 @@ TEST_F(PcscdTest, ListingLeavesTheCardFreeForOthers) {
   ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
   SCARDHANDLE h = 0;
   DWORD proto = 0;
-  EXPECT_EQ(SCardConnect(ctx, kReader0.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h,
-                         &proto),
-            SCARD_S_SUCCESS);
+  EXPECT_EQ(
+      SCardConnect(ctx, kReader0.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto),
+      SCARD_S_SUCCESS);
   // While it does, the listing skips the token and says so once.
   auto r = p->List(core::Context::background());
   ASSERT_TRUE(r);
@@ -227,8 +227,7 @@ TEST_F(PcscdTest, NoReaderGivesProviderErrorOnEveryTickWithTheSetFrozen) {
   EXPECT_EQ(mgr_->Devices().size(), 1u);
   stopLoop();
   while (auto e = events_->tryReceive()) EXPECT_NE(e->Type, EventType::DeviceRemoved);
-  EXPECT_EQ(log_.count("pcsc: ListReaders failed: " + noReaders->text()), 1)
-      << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(log_.count("pcsc: ListReaders failed: " + noReaders->text()), 1) << ::testing::PrintToString(log_.lines());
   EXPECT_GE(log_.countPrefix("device poll failed: "), 3);
 }
 

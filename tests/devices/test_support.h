@@ -94,7 +94,8 @@ inline std::filesystem::path tempDir(const std::string& what) {
   std::string name = std::string(info->test_suite_name()) + "-" + info->name();
   for (auto& c : name)
     if (c == '/') c = '_';
-  auto dir = std::filesystem::temp_directory_path() / ("nv-devices-" + what + "-" + std::to_string(::getpid()) + "-" + name);
+  auto dir =
+      std::filesystem::temp_directory_path() / ("nv-devices-" + what + "-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

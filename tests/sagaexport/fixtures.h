@@ -29,7 +29,7 @@ struct Doc {
   std::string customerVAT = "RO456";
   std::string customerLegal;
   std::string customerCounty = "RO-CJ";
-  std::string iban;       // empty: no payment means
+  std::string iban;  // empty: no payment means
   std::string branch;
   std::string accountName;
   std::vector<Line> lines{Line{}};

@@ -36,14 +36,16 @@ void expectGolden(const std::string& got, const char* name) {
   EXPECT_EQ(got, *want) << name;
 }
 
-ubl::Decimal dec(const char* s) { return *ubl::Decimal::parse(s); }
+ubl::Decimal dec(const char* s) {
+  return *ubl::Decimal::parse(s);
+}
 
 TEST(SagaFormat, Numbers) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"1190.00", "1190"}, {"12.50", "12.5"}, {"0.005", "0.01"}, {"-0.005", "-0.01"}, {"-5.005", "-5.01"},
-               {"1500.50", "1500.5"}, {"19.00", "19"}, {"0.001", "0"}, {"-0.001", "0"}, {"0.33333", "0.33"}};
+  } cases[] = {{"1190.00", "1190"},   {"12.50", "12.5"}, {"0.005", "0.01"}, {"-0.005", "-0.01"}, {"-5.005", "-5.01"},
+               {"1500.50", "1500.5"}, {"19.00", "19"},   {"0.001", "0"},    {"-0.001", "0"},     {"0.33333", "0.33"}};
   for (auto& c : cases) EXPECT_EQ(decimal2(dec(c.in)), c.want) << c.in;
   EXPECT_EQ(romanianDate({2025, 3, 5}), "05-03-2025");
   EXPECT_EQ(romanianDate({}), "");
@@ -53,8 +55,8 @@ TEST(SagaFormat, CountyAndAddress) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"RO-CJ", "CJ"}, {"RO-B", "B"}, {"Cluj", "Cluj"}, {"Sector-1", "Sector-1"}, {"  RO- AB ", " AB"},
-               {"ABC-D", "D"}, {"ABCD-E", "ABCD-E"}, {"", ""}};
+  } cases[] = {{"RO-CJ", "CJ"},      {"RO-B", "B"},  {"Cluj", "Cluj"},     {"Sector-1", "Sector-1"},
+               {"  RO- AB ", " AB"}, {"ABC-D", "D"}, {"ABCD-E", "ABCD-E"}, {"", ""}};
   for (auto& c : cases) EXPECT_EQ(stripCountyPrefix(c.in), c.want) << c.in;
   EXPECT_EQ(joinAddress({" Str. A 1 ", "", "  ", "Bl. 2"}), "Str. A 1, Bl. 2");
 }
@@ -72,7 +74,8 @@ TEST(SagaLines, VatAndCreditNotes) {
   EXPECT_EQ(credit[0].TVA, "-19");
 
   fixtures::Doc v;
-  v.lines = {{"1", "", "33.33", "33.33", "S", "19", "a"}, {"1", "H87", "0.05", "0.05", "S", "9", "b"},
+  v.lines = {{"1", "", "33.33", "33.33", "S", "19", "a"},
+             {"1", "H87", "0.05", "0.05", "S", "9", "b"},
              {"1", "H87", "10", "10", "Z", "", "c"}};
   auto lines = buildLinii(parsed(v).Invoice, false);
   ASSERT_EQ(lines.size(), 3u);
@@ -183,18 +186,23 @@ TEST(Receipts, MatchingRules) {
     return parsed(d);
   };
   IncasariConfig cfg{true,
-                     {{"ro 123", "Furnizor", {{"emise", "F", "5311"}, {"emise", "FA", "5125"}, {"emise", "", "1"},
-                                              {"emise", "X", " "}, {"Emise", "FA1", "9"}}},
+                     {{"ro 123",
+                       "Furnizor",
+                       {{"emise", "F", "5311"},
+                        {"emise", "FA", "5125"},
+                        {"emise", "", "1"},
+                        {"emise", "X", " "},
+                        {"Emise", "FA1", "9"}}},
                       {"RO456", "Client", {{"primite", "12", "401"}, {"primite", "34", "402"}}}}};
   struct Case {
     ParsedInvoice p;
     const char* cont;
   } cases[] = {
-      {inv("FA123", "RO123", "RO999"), "5125"},   // longest series wins
-      {inv("F9", "RO 123", "RO999"), "5311"},     // supplier CIF compared normalised
-      {inv("ZZ1234", "RO999", "RO456"), "401"},   // series anywhere; equal length: first
-      {inv("X1", "RO123", "RO999"), nullptr},     // empty account never matches
-      {inv("FA1", "RO777", "RO888"), nullptr},    // neither party has rules
+      {inv("FA123", "RO123", "RO999"), "5125"},  // longest series wins
+      {inv("F9", "RO 123", "RO999"), "5311"},    // supplier CIF compared normalised
+      {inv("ZZ1234", "RO999", "RO456"), "401"},  // series anywhere; equal length: first
+      {inv("X1", "RO123", "RO999"), nullptr},    // empty account never matches
+      {inv("FA1", "RO777", "RO888"), nullptr},   // neither party has rules
   };
   for (auto& c : cases) {
     auto m = Potriveste(cfg, c.p);
@@ -228,9 +236,8 @@ TEST(Receipts, BuildAndGoldenBytes) {
   fixtures::Doc zero = paid;
   zero.id = "FCT-5";
   zero.total = "0";
-  auto built = BuildIncasari({parsed(paid), parsed(credit), parsed(noMatch), parsed(noCIF), parsed(unpaid),
-                              parsed(zero)},
-                             cfg);
+  auto built =
+      BuildIncasari({parsed(paid), parsed(credit), parsed(noMatch), parsed(noCIF), parsed(unpaid), parsed(zero)}, cfg);
   EXPECT_EQ(built.faraCont, 1);
   ASSERT_EQ(built.doc.Linii.size(), 3u);
   EXPECT_EQ(built.doc.Linii[1].Suma, "-500");

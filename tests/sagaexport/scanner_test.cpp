@@ -118,7 +118,8 @@ TEST_F(ScanTest, EncodingsCreditNotesAndSkips) {
     }
   }
   ASSERT_EQ(r->warnings.SkippedFiles.size(), 2u);
-  EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("bad.XML: nu este o e-Factură validă")) << r->warnings.SkippedFiles[0];
+  EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("bad.XML: nu este o e-Factură validă"))
+      << r->warnings.SkippedFiles[0];
   EXPECT_EQ(r->warnings.SkippedFiles[1], "noid.xml: nu este o e-Factură validă: lipsește numărul facturii");
 }
 

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/fake_typst.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "fixtures.h"
 #include "pdfexport/renderer.h"
-#include "../support/fake_typst.h"
 
 using namespace norvane;
 using namespace norvane::sagaexport;

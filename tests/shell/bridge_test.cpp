@@ -16,7 +16,9 @@ struct Record {
   int count = 0;
   bool operator==(const Record&) const = default;
 };
-void to_json(json& j, const Record& r) { j = json{{"name", r.name}, {"count", r.count}}; }
+void to_json(json& j, const Record& r) {
+  j = json{{"name", r.name}, {"count", r.count}};
+}
 void from_json(const json& j, Record& r) {
   j.at("name").get_to(r.name);
   j.at("count").get_to(r.count);
@@ -34,7 +36,6 @@ class Service {
   void Touch() { ++touched; }
   int touched = 0;
 };
-
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -114,17 +115,22 @@ TEST_F(BridgeTest, RejectsWrongArgumentsWithClearTexts) {
       {"SpvService", "Greet", json::array({"Ana", 1, 2}), "SpvService.Greet: expected 2 arguments, got 3"},
       {"SpvService", "Touch", json::array({1}), "SpvService.Touch: expected 0 arguments, got 1"},
       {"SpvService", "Greet", json::array({1, 1}), "SpvService.Greet: argument 1: expected a string, got number"},
-      {"SpvService", "Greet", json::array({"Ana", "2"}), "SpvService.Greet: argument 2: expected an integer, got string"},
+      {"SpvService", "Greet", json::array({"Ana", "2"}),
+       "SpvService.Greet: argument 2: expected an integer, got string"},
       {"SpvService", "Greet", json::array({"Ana", 2.5}), "SpvService.Greet: argument 2: expected an integer, got 2.5"},
       {"SpvService", "Greet", json::array({"Ana", 1e12}), "SpvService.Greet: argument 2: integer out of range"},
-      {"SpvService", "Greet", json::array({"Ana", nullptr}), "SpvService.Greet: argument 2: expected an integer, got null"},
+      {"SpvService", "Greet", json::array({"Ana", nullptr}),
+       "SpvService.Greet: argument 2: expected an integer, got null"},
       {"SpvService", "Greet", json{{"who", "Ana"}}, "SpvService.Greet: arguments must be an array, got object"},
       {"Service", "Flags", json::array({1, nullptr, 1}), "Service.Flags: argument 1: expected a boolean, got number"},
       {"Service", "Flags", json::array({true, "x", 1}), "Service.Flags: argument 2: expected an integer, got string"},
-      {"Service", "Flags", json::array({true, nullptr, "1"}), "Service.Flags: argument 3: expected a number, got string"},
-      {"Service", "Sum", json::array({json::array({1, "2"})}), "Service.Sum: argument 1: element 1: expected an integer, got string"},
+      {"Service", "Flags", json::array({true, nullptr, "1"}),
+       "Service.Flags: argument 3: expected a number, got string"},
+      {"Service", "Sum", json::array({json::array({1, "2"})}),
+       "Service.Sum: argument 1: element 1: expected an integer, got string"},
       {"Service", "Sum", json::array({5}), "Service.Sum: argument 1: expected an array, got number"},
-      {"Service", "Names", json::array({json{{"a", 1}}}), "Service.Names: argument 1: member a: expected a boolean, got number"},
+      {"Service", "Names", json::array({json{{"a", 1}}}),
+       "Service.Names: argument 1: member a: expected a boolean, got number"},
       {"Service", "Small", json::array({256}), "Service.Small: argument 1: integer out of range"},
       {"Service", "Small", json::array({-1}), "Service.Small: argument 1: integer out of range"},
   };

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/files.h"
 #include "../support/process.h"
+#include "core/files.h"
 
 namespace norvane::shell {
 namespace {
@@ -24,8 +24,8 @@ class DesktopTest : public ::testing::Test {
     dir = tmpl;
     fs::create_directories(dir / "bin");
     record = dir / "argv";
-    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '"
-                                            << record.string() << "'\n";
+    std::ofstream(dir / "bin" / "xdg-open")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << record.string() << "'\n";
     fs::permissions(dir / "bin" / "xdg-open", fs::perms(0755));
     oldPath = std::getenv("PATH");
     ::setenv("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
@@ -42,8 +42,8 @@ class DesktopTest : public ::testing::Test {
 };
 
 TEST_F(DesktopTest, PathReachesTheOpenerAsOneArgument) {
-  for (std::string name : {"plain.pdf", "with space.pdf", "quote\"s and 'single'.pdf", "$(touch pwned).pdf",
-                           "-rf.pdf", "semi;colon && amp.pdf"}) {
+  for (std::string name : {"plain.pdf", "with space.pdf", "quote\"s and 'single'.pdf", "$(touch pwned).pdf", "-rf.pdf",
+                           "semi;colon && amp.pdf"}) {
     fs::path p = dir / name;
     std::ofstream(p) << "x";
     fs::remove(record);

@@ -161,8 +161,9 @@ class StreamReader {
   // Waits until the text holds `needle` (or the stream ended).
   bool waitFor(const std::string& needle) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return text_.find(needle) != std::string::npos || done_; }) &&
-           text_.find(needle) != std::string::npos;
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+      return text_.find(needle) != std::string::npos || done_;
+    }) && text_.find(needle) != std::string::npos;
   }
   int waitStatus() {
     std::unique_lock lk(mu_);

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/files.h"
 #include "../support/process.h"
+#include "core/files.h"
 
 namespace norvane::shellmenu {
 namespace {

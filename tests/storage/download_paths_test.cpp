@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 #include "core/strings.h"
-#include "../support/temp_dir.h"
 
 namespace norvane::storage {
 namespace {
@@ -15,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-core::SysTime at(const char* rfc3339) { return *core::parseRFC3339(rfc3339); }
+core::SysTime at(const char* rfc3339) {
+  return *core::parseRFC3339(rfc3339);
+}
 
 TEST(SanitizeName, Table) {
   struct Case {
@@ -53,9 +55,9 @@ TEST(DeviceDownloadDir, NameFallbacks) {
       {"abc123", " \t ", "/dl/abc123"},
       {"softcert:ab12", "", "/dl/softcertab12"},
       {"abc123", "Științe", "/dl/tiine"},
-      {"abc123", "ȘȚ.", "/dl/abc123"},    // cleans to nothing: the identifier as it is
+      {"abc123", "ȘȚ.", "/dl/abc123"},  // cleans to nothing: the identifier as it is
       {"ș:ț", "ȘȚ.", "/dl/ș:ț"},
-      {"../..", "", "/dl/2e2e2f2e2e"},    // never a path of its own
+      {"../..", "", "/dl/2e2e2f2e2e"},  // never a path of its own
       {"..", "", "/dl/2e2e"},
   };
   for (auto& c : cases) EXPECT_EQ(DeviceDownloadDir("/dl", c.id, c.name), c.want) << c.id << " / " << c.name;
@@ -91,7 +93,7 @@ TEST(EnsureDownloadPath, LayoutAndFolders) {
     EXPECT_FALSE(fs::exists(*p));
   }
   for (auto dir : {dl, dl + "/Token_firma", dl + "/Token_firma/2024-03-05"}) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   std::filesystem::path home = argv[1];
   auto backend = storage::NewLibsecretBackend(std::chrono::seconds(10));
   auto before = backend->lookup();
-  if (before.kind != storage::SecretBackend::Kind::Missing) return failWith("keyring not empty or not answering: " + before.error);
+  if (before.kind != storage::SecretBackend::Kind::Missing)
+    return failWith("keyring not empty or not answering: " + before.error);
 
   auto store = db::Store::NewStore(home / "cfg");
   if (!store) return failWith(store.error().text());

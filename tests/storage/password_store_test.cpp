@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 #include "db/store.h"
-#include "../support/temp_dir.h"
 
 namespace norvane::storage {
 namespace {
@@ -98,8 +98,8 @@ TEST_F(PinStoreTest, NoPinStored) {
 }
 
 TEST_F(PinStoreTest, RoundTripNeverStoresThePin) {
-  const std::vector<std::string> cases = {"1234", " 12 34 ", "pârolă ș€", "\xF0\x9F\x94\x91", "nvpin1:abc",
-                                          std::string(64, '9')};
+  const std::vector<std::string> cases = {"1234",       " 12 34 ",           "pârolă ș€", "\xF0\x9F\x94\x91",
+                                          "nvpin1:abc", std::string(64, '9')};
   for (auto& pin : cases) {
     SCOPED_TRACE(pin);
     ASSERT_TRUE(pins->Set("dev", pin));
@@ -121,7 +121,7 @@ TEST_F(PinStoreTest, RoundTripNeverStoresThePin) {
 
 TEST_F(PinStoreTest, KeyFileIsOwnerOnly) {
   ASSERT_TRUE(pins->Set("dev", "1234"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(keyFile().parent_path().c_str(), &st), 0);

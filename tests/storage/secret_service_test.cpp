@@ -12,10 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 #include "db/store.h"
 #include "storage/password_store.h"
-#include "../support/temp_dir.h"
 
 namespace norvane::storage {
 namespace {

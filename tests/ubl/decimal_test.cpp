@@ -22,9 +22,16 @@ TEST(DecimalParse, AcceptsSchemaDecimals) {
     const char* printed;
   };
   const Case cases[] = {
-      {"0", "0"},          {"-0", "0"},          {"-0.000", "0.000"}, {"+1.50", "1.50"},
-      {".5", "0.5"},       {"5.", "5"},          {" \t12.30 \n", "12.30"}, {"007.10", "7.10"},
-      {"-625743.54", "-625743.54"}, {"0.1212", "0.1212"},
+      {"0", "0"},
+      {"-0", "0"},
+      {"-0.000", "0.000"},
+      {"+1.50", "1.50"},
+      {".5", "0.5"},
+      {"5.", "5"},
+      {" \t12.30 \n", "12.30"},
+      {"007.10", "7.10"},
+      {"-625743.54", "-625743.54"},
+      {"0.1212", "0.1212"},
       {"123456789012345678901234567890.123456789", "123456789012345678901234567890.123456789"},
   };
   for (const auto& c : cases) EXPECT_EQ(D(c.in).toString(), c.printed) << c.in;
@@ -32,7 +39,9 @@ TEST(DecimalParse, AcceptsSchemaDecimals) {
 
 TEST(DecimalParse, RejectsOtherForms) {
   for (const char* in : {"", "  ", "-", "+", ".", "1.2.3", "1,5", "1e5", "abc", "--1", "1 000", "0x10", "12a",
-                         "\xC2\xA0" "1", "\xD9\xA1"}) {
+                         "\xC2\xA0"
+                         "1",
+                         "\xD9\xA1"}) {
     auto d = Decimal::parse(in);
     ASSERT_FALSE(d.has_value()) << in;
     EXPECT_NE(d.error().text().find("invalid decimal"), std::string::npos) << d.error().text();
@@ -83,9 +92,9 @@ TEST(DecimalPrint, ShortFormDropsTrailingZeros) {
     const char* shortForm;
   };
   const Case cases[] = {
-      {"19.00", 2, "19"},   {"1500.50", 2, "1500.5"}, {"2.000", 3, "2"},   {"1.2500", 3, "1.25"},
-      {"0.33333", 3, "0.333"}, {"1.0005", 3, "1.001"}, {"-0.001", 2, "0"}, {"100.000", 3, "100"},
-      {"0", 2, "0"},        {"-6.3327", 2, "-6.33"},  {"10", 2, "10"},    {"0.0045", 2, "0"},
+      {"19.00", 2, "19"},      {"1500.50", 2, "1500.5"}, {"2.000", 3, "2"},  {"1.2500", 3, "1.25"},
+      {"0.33333", 3, "0.333"}, {"1.0005", 3, "1.001"},   {"-0.001", 2, "0"}, {"100.000", 3, "100"},
+      {"0", 2, "0"},           {"-6.3327", 2, "-6.33"},  {"10", 2, "10"},    {"0.0045", 2, "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(D(c.in).toShort(c.places), c.shortForm) << c.in;
   EXPECT_EQ(D("1.2500").normalized().toString(), "1.25");
@@ -100,8 +109,7 @@ TEST(DecimalArithmetic, KnownResults) {
   EXPECT_EQ((D("-1.5") + D("1.5")).toString(), "0.0");
   EXPECT_EQ((D("-1.5") - D("1.25")).toString(), "-2.75");
   EXPECT_EQ((D("1000000000") - D("0.000000001")).toString(), "999999999.999999999");
-  EXPECT_EQ((D("123456789.123456789") * D("987654321.987654321")).toString(),
-            "121932631356500531.347203169112635269");
+  EXPECT_EQ((D("123456789.123456789") * D("987654321.987654321")).toString(), "121932631356500531.347203169112635269");
   EXPECT_EQ((D("-2.5") * D("4")).toString(), "-10.0");
   EXPECT_EQ((D("-2.5") * D("0")).toString(), "0.0");
   EXPECT_EQ((-D("3.10")).toString(), "-3.10");
@@ -168,7 +176,8 @@ std::string print128(i128 v, int scale) {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
     u /= 10;
   } while (u);
-  if (static_cast<int>(digits.size()) < scale + 1) digits.insert(0, static_cast<size_t>(scale + 1) - digits.size(), '0');
+  if (static_cast<int>(digits.size()) < scale + 1)
+    digits.insert(0, static_cast<size_t>(scale + 1) - digits.size(), '0');
   if (scale > 0) digits.insert(digits.size() - static_cast<size_t>(scale), 1, '.');
   bool zero = digits.find_first_not_of("0.") == std::string::npos;
   return (neg && !zero ? "-" : "") + digits;

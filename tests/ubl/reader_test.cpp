@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
 #include "../support/credit_note.h"
+#include "core/files.h"
 
 namespace norvane::ubl {
 namespace {
@@ -29,10 +29,18 @@ Invoice read(std::string_view xml) {
   return inv.value_or(Invoice{});
 }
 
-std::string dec(const Decimal& d) { return d.toString(); }
-std::string dec(const std::optional<Decimal>& d) { return d ? d->toString() : "<absent>"; }
-std::string amt(const Amount& a) { return a.Value.toString() + " " + a.CurrencyID; }
-std::string amt(const std::optional<Amount>& a) { return a ? amt(*a) : "<absent>"; }
+std::string dec(const Decimal& d) {
+  return d.toString();
+}
+std::string dec(const std::optional<Decimal>& d) {
+  return d ? d->toString() : "<absent>";
+}
+std::string amt(const Amount& a) {
+  return a.Value.toString() + " " + a.CurrencyID;
+}
+std::string amt(const std::optional<Amount>& a) {
+  return a ? amt(*a) : "<absent>";
+}
 
 // A small invoice around the given elements, with the usual prefixes.
 std::string wrap(std::string_view body) {
@@ -40,7 +48,8 @@ std::string wrap(std::string_view body) {
 <Invoice xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2"
  xmlns:cac="urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2"
  xmlns:cbc="urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2">
-)") + std::string(body) + "\n</Invoice>\n";
+)") + std::string(body) +
+         "\n</Invoice>\n";
 }
 
 TEST(ReadInvoice, DutchInvoiceFieldByField) {
@@ -273,8 +282,7 @@ TEST(ReadInvoice, NegativeAmountsAndAddressLines) {
   EXPECT_EQ(neg.AccountingSupplierParty.LegalEntity.CompanyID, std::optional<std::string>("DK12345678"));
 
   Invoice disc = read(load("sample-discount-price.xml"));
-  EXPECT_EQ(disc.AccountingSupplierParty.PostalAddress.AddressLines,
-            std::vector<std::string>{"ULICA 1, 10000 SPLIT"});
+  EXPECT_EQ(disc.AccountingSupplierParty.PostalAddress.AddressLines, std::vector<std::string>{"ULICA 1, 10000 SPLIT"});
   EXPECT_EQ(disc.AccountingSupplierParty.PartyIdentifications, std::vector<std::string>{"46830600751"});
   ASSERT_TRUE(disc.PaymentMeans);
   EXPECT_EQ(disc.PaymentMeans->PaymentMeansCode, "4");
@@ -315,8 +323,9 @@ TEST(ReadInvoice, PrefixesDoNotMatter) {
   // Everything prefixed, the root as ubl:Invoice, no default namespace.
   std::string prefixed = std::regex_replace(original, std::regex(R"(<Invoice\b)"), "<ubl:Invoice");
   prefixed = std::regex_replace(prefixed, std::regex(R"(</Invoice>)"), "</ubl:Invoice>");
-  prefixed = std::regex_replace(prefixed, std::regex(R"(xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2")"),
-                                "xmlns:ubl=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\"");
+  prefixed =
+      std::regex_replace(prefixed, std::regex(R"(xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2")"),
+                         "xmlns:ubl=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\"");
   ASSERT_NE(prefixed, original);
   EXPECT_EQ(read(prefixed), expected);
 
@@ -334,8 +343,10 @@ TEST(ReadInvoice, PrefixesDoNotMatter) {
 
   // Aggregates under a default namespace declared on the party wrappers.
   std::string nested = wrap(R"(<cbc:ID>N1</cbc:ID>
-<AccountingSupplierParty xmlns=")" + cac + R"("><Party><PartyLegalEntity>
-  <RegistrationName xmlns=")" + cbc + R"(">Furnizor SRL</RegistrationName>
+<AccountingSupplierParty xmlns=")" +
+                            cac + R"("><Party><PartyLegalEntity>
+  <RegistrationName xmlns=")" +
+                            cbc + R"(">Furnizor SRL</RegistrationName>
 </PartyLegalEntity></Party></AccountingSupplierParty>)");
   Invoice n = read(nested);
   EXPECT_EQ(n.ID, "N1");
@@ -514,8 +525,9 @@ TEST(ReadInvoice, AbsentAndEmptyElementsDiffer) {
 }
 
 TEST(ReadInvoice, TextEncodingsAndCharacterData) {
-  const std::string body = "<cbc:ID>F-1</cbc:ID><cbc:Note>a<!-- c -->b<![CDATA[<c> & d]]></cbc:Note>"
-                           "<cbc:IssueDate>2024-02-29Z</cbc:IssueDate>";
+  const std::string body =
+      "<cbc:ID>F-1</cbc:ID><cbc:Note>a<!-- c -->b<![CDATA[<c> & d]]></cbc:Note>"
+      "<cbc:IssueDate>2024-02-29Z</cbc:IssueDate>";
   Invoice base = read(wrap(body));
   EXPECT_EQ(base.Notes, std::vector<std::string>{"ab<c> & d"});
   EXPECT_EQ(base.IssueDate, (Date{2024, 2, 29}));

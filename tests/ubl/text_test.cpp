@@ -14,10 +14,13 @@ TEST(Trim, AsciiAndUnicodeSpaces) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\r\nx\n", "x"},
-      {"\xC2\xA0Str. Mare\xC2\xA0", "Str. Mare"},          // no-break space
-      {"\xE2\x80\x83" "abc" "\xE3\x80\x80", "abc"},       // em space, ideographic space
-      {"\xC8\x98tef\xC4\x83n", "\xC8\x98tef\xC4\x83n"},   // diacritics at both ends stay
-      {"\xC2", "\xC2"},                                   // a broken sequence is not space
+      {"\xC2\xA0Str. Mare\xC2\xA0", "Str. Mare"},  // no-break space
+      {"\xE2\x80\x83"
+       "abc"
+       "\xE3\x80\x80",
+       "abc"},                                           // em space, ideographic space
+      {"\xC8\x98tef\xC4\x83n", "\xC8\x98tef\xC4\x83n"},  // diacritics at both ends stay
+      {"\xC2", "\xC2"},                                  // a broken sequence is not space
       {" \xC2\xA0 ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
@@ -31,13 +34,25 @@ TEST(EqualFold, UnicodeSimpleCaseFolding) {
   };
   const Case cases[] = {
       {"Servicii", "SERVICII", true},
-      {"\xC8\x98URUB", "\xC8\x99urub", true},                    // Ș / ș
-      {"\xC5\x9E" "ase", "\xC5\x9F" "ASE", true},                 // Ş / ş (cedilla)
-      {"\xC4\x82" "MBALAJ", "\xC4\x83mbalaj", true},              // Ă / ă
-      {"\xC3\x8E" "NCHIRIERE", "\xC3\xAEnchiriere", true},        // Î / î
-      {"\xE2\x84\xAA" "g", "kG", true},                           // Kelvin sign folds to k
-      {"\xCE\xA3", "\xCF\x82", true},                             // Σ / ς
-      {"stra\xC3\x9F" "e", "STRASSE", false},                     // ß is not "ss" in simple folding
+      {"\xC8\x98URUB", "\xC8\x99urub", true},  // Ș / ș
+      {"\xC5\x9E"
+       "ase",
+       "\xC5\x9F"
+       "ASE",
+       true},  // Ş / ş (cedilla)
+      {"\xC4\x82"
+       "MBALAJ",
+       "\xC4\x83mbalaj", true},  // Ă / ă
+      {"\xC3\x8E"
+       "NCHIRIERE",
+       "\xC3\xAEnchiriere", true},  // Î / î
+      {"\xE2\x84\xAA"
+       "g",
+       "kG", true},                    // Kelvin sign folds to k
+      {"\xCE\xA3", "\xCF\x82", true},  // Σ / ς
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE", false},  // ß is not "ss" in simple folding
       {"abc", "abcd", false},
       {"\xC8\x99", "s", false},
       {"\xFF", "\xFF", true},

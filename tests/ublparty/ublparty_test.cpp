@@ -21,8 +21,8 @@ TEST(Identifiers, ChoosesCIFAndTradeRegisterNumber) {
       {"", "", "", ""},
       {"", " F12/3/2019", "", "F12/3/2019"},
       {"", "C1/2", "", "C1/2"},
-      {"", "J401234", "J401234", ""},         // no slash: not a trade-register number
-      {"", "X40/1/2020", "X40/1/2020", ""},   // wrong first letter
+      {"", "J401234", "J401234", ""},        // no slash: not a trade-register number
+      {"", "X40/1/2020", "X40/1/2020", ""},  // wrong first letter
       {"RO 123", "RO123", "RO 123", ""},
       {"\xC2\xA0RO9\xC2\xA0", "", "RO9", ""},  // no-break spaces trimmed
   };
@@ -39,9 +39,9 @@ TEST(LooksLikeRegCom, FirstLetterAndSlash) {
     bool looks;
   };
   const Case cases[] = {
-      {"J40/1234/2020", true}, {"f12/3/2019", true}, {"c/", true},   {" J1/2 ", true},
-      {"", false},             {"   ", false},        {"J", false},   {"40/J/2020", false},
-      {"RO123", false},        {"/J40", false},       {"j40\\1", false},
+      {"J40/1234/2020", true}, {"f12/3/2019", true}, {"c/", true},         {" J1/2 ", true}, {"", false},
+      {"   ", false},          {"J", false},         {"40/J/2020", false}, {"RO123", false}, {"/J40", false},
+      {"j40\\1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(LooksLikeRegCom(c.in), c.looks) << c.in;
 }
@@ -52,9 +52,9 @@ TEST(NormalizeCIF, ComparisonForm) {
     const char* out;
   };
   const Case cases[] = {
-      {"ro 123.456-78", "12345678"}, {"RO", ""},          {"RO12345678", "12345678"}, {"12RO", "12RO"},
-      {" 1-2.3 4 ", "1234"},         {"Ro 1", "1"},       {"roro1", "RO1"},           {"", ""},
-      {"DK12345678", "DK12345678"}, {"r o1", "1"},
+      {"ro 123.456-78", "12345678"}, {"RO", ""},    {"RO12345678", "12345678"}, {"12RO", "12RO"},
+      {" 1-2.3 4 ", "1234"},         {"Ro 1", "1"}, {"roro1", "RO1"},           {"", ""},
+      {"DK12345678", "DK12345678"},  {"r o1", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeCIF(c.in), c.out) << c.in;
 }

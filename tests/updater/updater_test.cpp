@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "standin.h"
-#include "../support/temp_dir.h"
 
 namespace norvane::updater {
 namespace {
@@ -26,8 +26,8 @@ TEST(Versions, Compare) {
     const char *a, *b;
     int want;
   } cases[] = {
-      {"0.3.10", "0.3.6", 1}, {"v0.4", "0.3.6", 1},      {"0.3.6.1", "0.3.6", 0}, {"0.3.6-beta", "0.3.6", 0},
-      {"0.3.6", "0.3.6", 0},  {"0.3.5", "0.3.6", -1},    {"1", "0.9.9", 1},       {"", "0.0.0", 0},
+      {"0.3.10", "0.3.6", 1}, {"v0.4", "0.3.6", 1},     {"0.3.6.1", "0.3.6", 0}, {"0.3.6-beta", "0.3.6", 0},
+      {"0.3.6", "0.3.6", 0},  {"0.3.5", "0.3.6", -1},   {"1", "0.9.9", 1},       {"", "0.0.0", 0},
       {"x.y", "0.0.0", 0},    {"v1.0.0", "v1.0.1", -1}, {"vv1", "0.0.0", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -59,7 +59,8 @@ class Update : public ::testing::Test {
     std::ofstream(bin() / "typst") << "typst";
     fs::permissions(bin() / "typst", fs::perms(0755));
     standin = std::make_unique<spv::testpki::StandIn>(
-        "updates/server.js", std::vector<std::string>{"--dir", host().string(), "--log", (tmp.path() / "log.jsonl").string()});
+        "updates/server.js",
+        std::vector<std::string>{"--dir", host().string(), "--log", (tmp.path() / "log.jsonl").string()});
   }
   fs::path host() { return tmp.path() / "host"; }
   fs::path bin() { return tmp.path() / "Norvane app"; }
@@ -110,7 +111,7 @@ TEST_F(Update, GoodUpdateReplacesTheExecutableAndKeepsTypst) {
   auto st = u.ApplyUpdate();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(core::readFile(exe()).value_or(""), "new executable");
-  struct stat s {};
+  struct stat s{};
   ASSERT_EQ(::stat(exe().c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0755u);
   EXPECT_EQ(core::readFile(bin() / "typst").value_or(""), "typst");
@@ -162,9 +163,10 @@ TEST_F(Update, BadManifestsAreRefused) {
       {R"({"version":"1.0.0","linux":{"filename":"norvane-next"}})", "", "no checksum for linux in manifest"},
       {R"({"version":"1.0.0","linux":{"filename":"norvane-next","checksum":"abcd"}})", "",
        "invalid checksum in manifest: "},
-      {R"({"version":"1.0.0","linux":{"filename":"norvane-next","checksum":"zz"}})", "", "invalid checksum in manifest: "},
-      {R"({"version":"1.0.0","linux":{"filename":"../../etc/passwd","checksum":")" + std::string(64, 'a') + "\"}}",
-       "", "no update available for linux"},
+      {R"({"version":"1.0.0","linux":{"filename":"norvane-next","checksum":"zz"}})", "",
+       "invalid checksum in manifest: "},
+      {R"({"version":"1.0.0","linux":{"filename":"../../etc/passwd","checksum":")" + std::string(64, 'a') + "\"}}", "",
+       "no update available for linux"},
   };
   std::ofstream(host() / "norvane-next") << "new";
   for (const auto& c : cases) {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "standin.h"
 #include "../support/temp_dir.h"
+#include "standin.h"
 
 namespace norvane::upload {
 namespace {

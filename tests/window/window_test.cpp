@@ -166,8 +166,8 @@ TEST_F(WindowTest, OpensShowsThePageAndTakesASecondLaunch) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     fs::remove(shot);
-    run("xwd -display " + display + " -root -silent | convert xwd:- -crop 1200x800+0+0 +repage png:'" +
-        shot.string() + "'");
+    run("xwd -display " + display + " -root -silent | convert xwd:- -crop 1200x800+0+0 +repage png:'" + shot.string() +
+        "'");
     ASSERT_TRUE(fs::exists(shot));
     std::string text = run("convert '" + shot.string() + "' -format %k info:");
     colours = text.empty() ? 0 : std::stoi(text);

@@ -17,7 +17,8 @@ namespace norvane::testutil {
 // Writes `perCIF` messages for each CIF (ids "<cif>-<n>", device "dev1"),
 // oldest first, with a document of `docSize` bytes under `downloads`; the
 // CIFs in `chosen` are switched on for sync.
-inline std::vector<db::Message> writeArchive(db::Store& store, config::Store& cfg, const std::filesystem::path& downloads,
+inline std::vector<db::Message> writeArchive(db::Store& store, config::Store& cfg,
+                                             const std::filesystem::path& downloads,
                                              const std::vector<std::string>& cifs, int perCIF, size_t docSize,
                                              const std::vector<std::pair<std::string, bool>>& chosen) {
   std::vector<db::Message> all;

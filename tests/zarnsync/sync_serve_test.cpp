@@ -5,10 +5,10 @@
 
 #include <set>
 
-#include "archive.h"
 #include "../support/norvane_serve.h"
 #include "../support/temp_dir.h"
 #include "../support/zarn_standin.h"
+#include "archive.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ TEST(ZarnSyncServe, SyncsThreeCompaniesRetriesFailuresAfterARestartAndMarksOnlyW
     ASSERT_TRUE(cfg);
     auto store = norvane::db::Store::NewStore(root / "config/norvane");
     ASSERT_TRUE(store);
-    archive = norvane::testutil::writeArchive(**store, **cfg, root / "downloads", cifs, 100, 2000,
-                                              {{"12345678", true}, {"87654321", true}, {"11223344", true},
-                                               {"99999999", false}});
+    archive = norvane::testutil::writeArchive(
+        **store, **cfg, root / "downloads", cifs, 100, 2000,
+        {{"12345678", true}, {"87654321", true}, {"11223344", true}, {"99999999", false}});
     ASSERT_TRUE((*store)->Close());
   }
   // Ten messages the platform refuses in three ways, and one whose file is gone.

@@ -4,10 +4,10 @@
 
 #include <condition_variable>
 
-#include "archive.h"
-#include "zarnsync/service.h"
 #include "../support/temp_dir.h"
 #include "../support/zarn_standin.h"
+#include "archive.h"
+#include "zarnsync/service.h"
 
 namespace norvane::zarnsync {
 namespace {
@@ -103,7 +103,8 @@ TEST_F(SyncTest, TokenFailureEndsTheRunWithAnAuthError) {
 TEST_F(SyncTest, AnswersDecideWhatIsMarked) {
   auto msgs = testutil::writeArchive(*store, *cfg, dir.path() / "dl", {"12345678", "87654321"}, 4, 100,
                                      {{"12345678", true}, {"87654321", false}});
-  ASSERT_TRUE(zarn.set({{"platform", {{"mode", "204"}, {"failIds", {"12345678-0001"}}, {"failMessage", "CIF necunoscut"}}}}));
+  ASSERT_TRUE(
+      zarn.set({{"platform", {{"mode", "204"}, {"failIds", {"12345678-0001"}}, {"failMessage", "CIF necunoscut"}}}}));
   service->syncAll();
   auto all = store->GetAllMessages();
   ASSERT_TRUE(all);

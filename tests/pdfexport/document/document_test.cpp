@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/credit_note.h"
 #include "core/files.h"
 #include "ubl/reader.h"
-#include "../../support/credit_note.h"
 
 namespace norvane::pdfexport {
 namespace {
@@ -18,7 +18,9 @@ using ubl::Decimal;
 
 const fs::path kDir = fs::path(NORVANE_TESTDATA_DIR) / "ubl-en16931";
 
-Decimal D(std::string_view s) { return Decimal::parse(s).value(); }
+Decimal D(std::string_view s) {
+  return Decimal::parse(s).value();
+}
 
 ubl::Invoice readFile(const std::string& name, bool creditNote = false) {
   auto data = core::readFile(kDir / name);
@@ -31,7 +33,9 @@ ubl::Invoice readFile(const std::string& name, bool creditNote = false) {
 }
 
 // Noon, so that the local date is the same in every time zone's test run.
-core::SysTime renderTime() { return core::fromLocal(2026, 12, 15, 12, 0, 0); }
+core::SysTime renderTime() {
+  return core::fromLocal(2026, 12, 15, 12, 0, 0);
+}
 
 TEST(Formatters, Fixed) {
   struct Case {
@@ -40,9 +44,11 @@ TEST(Formatters, Fixed) {
     const char* out;
   };
   const Case cases[] = {
-      {"10", 2, "10.00"},   {"10", 4, "10.0000"}, {"1234.5", 2, "1234.50"}, {"-5.005", 2, "-5.01"},
-      {"2.345", 2, "2.35"}, {"-2.345", 2, "-2.35"}, {"0.1212", 4, "0.1212"}, {"0.00005", 4, "0.0001"},
-      {"-0.001", 2, "0.00"}, {"1234567890.125", 2, "1234567890.13"},
+      {"10", 2, "10.00"},       {"10", 4, "10.0000"},
+      {"1234.5", 2, "1234.50"}, {"-5.005", 2, "-5.01"},
+      {"2.345", 2, "2.35"},     {"-2.345", 2, "-2.35"},
+      {"0.1212", 4, "0.1212"},  {"0.00005", 4, "0.0001"},
+      {"-0.001", 2, "0.00"},    {"1234567890.125", 2, "1234567890.13"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed(D(c.in), c.places), c.out) << c.in;
 }
@@ -54,10 +60,10 @@ TEST(Formatters, PercentQuantityAmountDate) {
     const char* qty;
   };
   const Case cases[] = {
-      {"19.00", "19%", "19"},     {"9.50", "9.5%", "9.5"},     {"0", "0%", "0"},
-      {"5.5", "5.5%", "5.5"},     {"2.000", "2%", "2"},        {"1.2500", "1.25%", "1.25"},
-      {"0.33333", "0.33%", "0.333"}, {"1.0005", "1%", "1.001"}, {"3", "3%", "3"},
-      {"-1", "-1%", "-1"},        {"12.345", "12.35%", "12.345"}, {"-0.0001", "0%", "0"},
+      {"19.00", "19%", "19"},        {"9.50", "9.5%", "9.5"},        {"0", "0%", "0"},
+      {"5.5", "5.5%", "5.5"},        {"2.000", "2%", "2"},           {"1.2500", "1.25%", "1.25"},
+      {"0.33333", "0.33%", "0.333"}, {"1.0005", "1%", "1.001"},      {"3", "3%", "3"},
+      {"-1", "-1%", "-1"},           {"12.345", "12.35%", "12.345"}, {"-0.0001", "0%", "0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(percent(D(c.in)), c.pct) << c.in;
@@ -77,25 +83,28 @@ TEST(Formatters, PercentQuantityAmountDate) {
   EXPECT_EQ(dateStr(ubl::Date{}), "");
   EXPECT_EQ(dateStr(std::optional<ubl::Date>()), "");
 
-  EXPECT_EQ(joinNonEmpty(", ", {" a ", "", "  ", "b", "\xC2\xA0" "c"}), "a, b, c");
+  EXPECT_EQ(joinNonEmpty(", ", {" a ", "", "  ", "b",
+                                "\xC2\xA0"
+                                "c"}),
+            "a, b, c");
   EXPECT_EQ(joinNonEmpty(" | ", {}), "");
   EXPECT_EQ(joinNonEmpty("-", {"", "x"}), "x");
 }
 
 TEST(Formatters, UnitTable) {
   const std::pair<const char*, const char*> table[] = {
-      {"H87", "buc"}, {"C62", "buc"}, {"PCE", "buc"}, {"NAR", "buc"}, {"KGM", "kg"}, {"GRM", "g"},
-      {"TNE", "t"},   {"MTR", "m"},   {"CMT", "cm"},  {"MMT", "mm"},  {"KMT", "km"}, {"MTK", "mp"},
-      {"MTQ", "mc"},  {"LTR", "l"},   {"MLT", "ml"},  {"HUR", "h"},   {"DAY", "zi"}, {"MON", "luna"},
-      {"ANN", "an"},  {"E48", "serviciu"}, {"ZZ", "serviciu"}, {"SET", "set"}, {"PR", "pereche"},
-      {"BX", "cutie"}, {"PK", "pachet"}, {"RO", "rola"}, {"KWH", "kWh"}, {"MWH", "MWh"}, {"GLL", "gal"},
+      {"H87", "buc"},   {"C62", "buc"},      {"PCE", "buc"},     {"NAR", "buc"}, {"KGM", "kg"},     {"GRM", "g"},
+      {"TNE", "t"},     {"MTR", "m"},        {"CMT", "cm"},      {"MMT", "mm"},  {"KMT", "km"},     {"MTK", "mp"},
+      {"MTQ", "mc"},    {"LTR", "l"},        {"MLT", "ml"},      {"HUR", "h"},   {"DAY", "zi"},     {"MON", "luna"},
+      {"ANN", "an"},    {"E48", "serviciu"}, {"ZZ", "serviciu"}, {"SET", "set"}, {"PR", "pereche"}, {"BX", "cutie"},
+      {"PK", "pachet"}, {"RO", "rola"},      {"KWH", "kWh"},     {"MWH", "MWh"}, {"GLL", "gal"},
   };
   static_assert(std::size(table) == 29);
   for (const auto& [code, shown] : table) EXPECT_EQ(displayUnit(code), shown) << code;
 
   const std::pair<const char*, const char*> others[] = {
-      {" h87 ", "buc"}, {"kwh", "kWh"}, {"Mwh", "MWh"}, {"\tzz\n", "serviciu"},
-      {"ea", "ea"},     {" Ea ", "Ea"}, {"XYZ", "XYZ"}, {"", ""}, {"  ", ""},
+      {" h87 ", "buc"}, {"kwh", "kWh"}, {"Mwh", "MWh"}, {"\tzz\n", "serviciu"}, {"ea", "ea"}, {" Ea ", "Ea"},
+      {"XYZ", "XYZ"},   {"", ""},       {"  ", ""},
   };
   for (const auto& [code, shown] : others) EXPECT_EQ(displayUnit(code), shown) << "[" << code << "]";
 }
@@ -155,9 +164,9 @@ TEST(BuildDocument, RichInvoice) {
   EXPECT_EQ(d.CompanyName, "Buyercompany ltd");
   EXPECT_EQ(d.Notes, std::vector<std::string>{"Ordered through our website#Ordering information"});
 
-  EXPECT_EQ(d.Supplier, (party{"SellerCompany", "NL16356706", "", "Export", "5790000436101",
-                               "Hoofdstraat 4, Om de hoek, Grootstad, Overijssel, NL, 54321", "Anthon@Selco.nl",
-                               "+3198989898"}));
+  EXPECT_EQ(d.Supplier,
+            (party{"SellerCompany", "NL16356706", "", "Export", "5790000436101",
+                   "Hoofdstraat 4, Om de hoek, Grootstad, Overijssel, NL, 54321", "Anthon@Selco.nl", "+3198989898"}));
   EXPECT_EQ(d.Customer, (party{"Buyercompany ltd", "DK16356607", "", "", "5790000436057",
                                "Anystreet, Building 1, 5th floor, Anytown, Jutland, DK, 101",
                                "john.hansen@buyercompany.dk", "+4598989898"}));
@@ -178,16 +187,16 @@ TEST(BuildDocument, RichInvoice) {
 }
 
 TEST(BuildDocument, RealDocumentsSpotChecks) {
-  document big = buildDocument(readFile("FT G2G_TD01 con Allegato, Bonifico e Split Payment.xml"), "42", false,
-                               renderTime());
+  document big =
+      buildDocument(readFile("FT G2G_TD01 con Allegato, Bonifico e Split Payment.xml"), "42", false, renderTime());
   EXPECT_EQ(big.Number, "1316/85");
   EXPECT_EQ(big.DueDate, "");
   EXPECT_EQ(big.Supplier.Address, "Via Amendola,2, REGGIO EMILIA, RE, IT, 42100");
   EXPECT_EQ(big.Supplier.CIF, "IT01598570354");
   EXPECT_EQ(big.Customer.Name, "AZIENDA AUSL DI MODENA");
   EXPECT_EQ(big.CompanyName, "AZIENDA AUSL DI MODENA");
-  EXPECT_EQ(big.Lines.at(0), (line{"1", "EBIXA 5MG/EROGAZIONE SOL. ORALE 50 ML", "689910", "20", "buc", "",
-                                   "22% (B)", "62.3000", "1246.00"}));
+  EXPECT_EQ(big.Lines.at(0), (line{"1", "EBIXA 5MG/EROGAZIONE SOL. ORALE 50 ML", "689910", "20", "buc", "", "22% (B)",
+                                   "62.3000", "1246.00"}));
   EXPECT_EQ(big.Totals.Prepaid, "274.12");
   EXPECT_EQ(big.Totals.TotalTax, "274.12");
   EXPECT_EQ(big.Totals.Payable, "1246.00");
@@ -263,11 +272,13 @@ ubl::Invoice edgeInvoice() {
 
   ubl::TaxTotal total;
   total.TaxAmount = ubl::Amount{D("0"), "RON"};
-  total.TaxSubtotals.push_back({{D("100"), "RON"}, {D("0"), "RON"}, {" S ", D("19.00"), "VATEX-EU-O", " Scutit ", "VAT"}});
+  total.TaxSubtotals.push_back(
+      {{D("100"), "RON"}, {D("0"), "RON"}, {" S ", D("19.00"), "VATEX-EU-O", " Scutit ", "VAT"}});
   inv.TaxTotals.push_back(total);
   inv.LegalMonetaryTotal.AllowanceTotalAmount = ubl::Amount{D("0.00"), "RON"};
   inv.LegalMonetaryTotal.ChargeTotalAmount = ubl::Amount{D("1.5"), "RON"};
-  inv.PaymentMeans = ubl::PaymentMeans{"30", "", {{" RO49AAAA1B31007593840000 ", "", std::nullopt}, {"  ", "", std::nullopt}}};
+  inv.PaymentMeans =
+      ubl::PaymentMeans{"30", "", {{" RO49AAAA1B31007593840000 ", "", std::nullopt}, {"  ", "", std::nullopt}}};
   inv.PaymentTerms = ubl::PaymentTerms{"  30 de zile  "};
   return inv;
 }
@@ -290,8 +301,8 @@ TEST(BuildDocument, EdgeCases) {
   EXPECT_EQ(d.Customer, (party{"Client SA", "RO987", "J40/1/2020", "", "", "", "", ""}));
 
   ASSERT_EQ(d.Lines.size(), 4u);
-  EXPECT_EQ(d.Lines[0], (line{"1", "\xC8\x98URUB M8", "SKU-8", "3", "buc", "05.03.2025 \u2013 ", "5.5% (S)",
-                              "10.0000", "-5.01"}));
+  EXPECT_EQ(d.Lines[0],
+            (line{"1", "\xC8\x98URUB M8", "SKU-8", "3", "buc", "05.03.2025 \u2013 ", "5.5% (S)", "10.0000", "-5.01"}));
   EXPECT_EQ(d.Lines[1], (line{"2", "Servicii", "", "0", "", " \u2013 06.03.2025", "0% (O)", "0.0000", "0.00"}));
   EXPECT_EQ(d.Lines[2].Desc, "C-1");
   EXPECT_EQ(d.Lines[2].Period, "");
@@ -312,10 +323,11 @@ TEST(BuildDocument, EdgeCases) {
 TEST(BuildDocument, EmptyInvoiceGivesEmptyFieldsAndArrays) {
   document d = buildDocument(ubl::Invoice{}, "", false, renderTime());
   nlohmann::ordered_json j = d;
-  const std::vector<std::string> keys = {
-      "mode", "accent", "font", "has_watermark", "cancelled", "generated", "title", "company_name", "doc_label",
-      "number", "issue_date", "due_date", "type_code", "customization", "currency", "anaf_ref", "supplier",
-      "customer", "notes", "lines", "tax_breakdown", "totals", "ibans", "payment_terms"};
+  const std::vector<std::string> keys = {"mode",          "accent",   "font",         "has_watermark", "cancelled",
+                                         "generated",     "title",    "company_name", "doc_label",     "number",
+                                         "issue_date",    "due_date", "type_code",    "customization", "currency",
+                                         "anaf_ref",      "supplier", "customer",     "notes",         "lines",
+                                         "tax_breakdown", "totals",   "ibans",        "payment_terms"};
   std::vector<std::string> got;
   for (auto it = j.begin(); it != j.end(); ++it) got.push_back(it.key());
   EXPECT_EQ(got, keys);
@@ -331,8 +343,8 @@ TEST(BuildDocument, EmptyInvoiceGivesEmptyFieldsAndArrays) {
   std::vector<std::string> partyKeys, totalKeys;
   for (auto it = j["supplier"].begin(); it != j["supplier"].end(); ++it) partyKeys.push_back(it.key());
   for (auto it = j["totals"].begin(); it != j["totals"].end(); ++it) totalKeys.push_back(it.key());
-  EXPECT_EQ(partyKeys, (std::vector<std::string>{"name", "cif", "reg_com", "legal_form", "party_id", "address",
-                                                 "email", "phone"}));
+  EXPECT_EQ(partyKeys, (std::vector<std::string>{"name", "cif", "reg_com", "legal_form", "party_id", "address", "email",
+                                                 "phone"}));
   EXPECT_EQ(totalKeys, (std::vector<std::string>{"line_extension", "tax_exclusive", "total_tax", "tax_inclusive",
                                                  "payable", "prepaid", "allowance", "charge"}));
   EXPECT_NE(documentJSON(d).find(R"("notes":[],"lines":[],"tax_breakdown":[])"), std::string::npos);
@@ -351,9 +363,13 @@ TEST(BuildDocument, LineAndRowKeysInOrder) {
 
 TEST(BuildDocument, InvalidTextDoesNotBreakTheJSON) {
   ubl::Invoice inv;
-  inv.ID = "F\xFF" "1";
+  inv.ID =
+      "F\xFF"
+      "1";
   std::string json = documentJSON(buildDocument(inv, "", false, renderTime()));
-  EXPECT_NE(json.find("F\xEF\xBF\xBD" "1"), std::string::npos);
+  EXPECT_NE(json.find("F\xEF\xBF\xBD"
+                      "1"),
+            std::string::npos);
 }
 
 TEST(BuildDocument, SameResultFromManyThreads) {

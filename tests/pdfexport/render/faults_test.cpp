@@ -11,17 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../support/temp_dir.h"
 #include "core/files.h"
 #include "pdfexport/renderer.h"
-#include "../../support/temp_dir.h"
 
 namespace norvane::pdfexport {
 namespace {
 
 namespace fs = std::filesystem;
+using norvane::testutil::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using norvane::testutil::TempDir;
 
 // A stand-in for Typst that answers the version probe and then ends a
 // compile the way `compile` says.

@@ -54,9 +54,9 @@ TEST(InvoiceFileName, LongNamesAreCutAt120Bytes) {
 
 TEST(UniqueNames, LaterDuplicatesAreNumbered) {
   std::vector<std::string> in = {"ACME SRL F-1.pdf", "acme srl f-1.pdf", "Other.pdf", "ACME SRL F-1.pdf",
-                                 "ȘTEFAN 1.pdf", "ștefan 1.pdf", "noext"};
+                                 "ȘTEFAN 1.pdf",     "ștefan 1.pdf",     "noext"};
   std::vector<std::string> want = {"ACME SRL F-1.pdf", "acme srl f-1 (2).pdf", "Other.pdf", "ACME SRL F-1 (3).pdf",
-                                   "ȘTEFAN 1.pdf", "ștefan 1 (2).pdf", "noext"};
+                                   "ȘTEFAN 1.pdf",     "ștefan 1 (2).pdf",     "noext"};
   EXPECT_EQ(uniqueNames(in), want);
 }
 

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,11 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../support/credit_note.h"
+#include "../../support/fake_typst.h"
 #include "core/files.h"
 #include "pdf_tools.h"
 #include "ubl/reader.h"
-#include "../../support/credit_note.h"
-#include "../../support/fake_typst.h"
 
 namespace norvane::pdfexport {
 namespace {
@@ -35,7 +35,9 @@ using namespace norvane::pdfexport::pdftest;
 const fs::path kData = fs::path(NORVANE_TESTDATA_DIR) / "ubl-en16931";
 const fs::path kFixtures = fs::path(NORVANE_SOURCE_DIR) / "tests/pdfexport/render/fixtures";
 
-core::SysTime renderTime() { return core::fromLocal(2026, 12, 15, 12, 0, 0); }
+core::SysTime renderTime() {
+  return core::fromLocal(2026, 12, 15, 12, 0, 0);
+}
 
 Invoice load(const std::string& name, bool creditNote = false) {
   std::string xml = core::readFile(kData / name).value_or("");
@@ -61,7 +63,9 @@ std::vector<std::string> pages(const std::string& text) {
 }
 
 // White space runs collapsed, so that layout gaps do not matter.
-std::string flat(const std::string& s) { return std::regex_replace(s, std::regex(R"(\s+)"), " "); }
+std::string flat(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"(\s+)"), " ");
+}
 
 Renderer::Options options(std::size_t chunk, std::uint64_t memory = 0, std::size_t batch = 0, int concurrency = 0) {
   Renderer::Options o;
@@ -105,8 +109,8 @@ TEST_F(Render, FullRecordShowsEveryPart) {
   // header, title, info grid
   EXPECT_THAT(f, HasSubstr("Ţesătoria Işalniţa SRL e-Factura FCT-2026/0042"));
   EXPECT_THAT(f, HasSubstr("Factură electronică — e-Factura E-FACTURA · ANAF"));
-  for (auto s : {"NUMĂR", "TIP DOCUMENT", "MONEDĂ", "DATA EMITERII", "SCADENȚĂ", "REF. ANAF", "5012345678",
-                 "04.04.2026"}) {
+  for (auto s :
+       {"NUMĂR", "TIP DOCUMENT", "MONEDĂ", "DATA EMITERII", "SCADENȚĂ", "REF. ANAF", "5012345678", "04.04.2026"}) {
     EXPECT_THAT(f, HasSubstr(s)) << s;
   }
   // party panels with Romanian letters in both forms
@@ -156,8 +160,8 @@ TEST_F(Render, EmptyValuesLeaveTheirPlacesOut) {
   }
   rec["lines"][0]["desc"] = "";
   auto f = flat(pdfText(one(rec)));
-  for (auto s : {"SCADENȚĂ", "REF. ANAF", "Defalcare TVA", "MENȚIUNI", "IBAN", "Termeni de plată", "Total TVA",
-                 "Email", "Telefon", "SKU-CEM-425"}) {
+  for (auto s : {"SCADENȚĂ", "REF. ANAF", "Defalcare TVA", "MENȚIUNI", "IBAN", "Termeni de plată", "Total TVA", "Email",
+                 "Telefon", "SKU-CEM-425"}) {
     EXPECT_THAT(f, Not(HasSubstr(s))) << s;
   }
   // the remaining info pairs close up: the issue date follows the currency
@@ -191,8 +195,8 @@ TEST_F(Render, CancelledMarkOnEveryPage) {
 
 TEST_F(Render, KeysWithDefaultsMayBeMissing) {
   auto rec = fixture("full.json");
-  for (auto* k : {"accent", "font", "cancelled", "company_name", "doc_label", "generated", "anaf_ref",
-                  "payment_terms", "has_watermark"}) {
+  for (auto* k : {"accent", "font", "cancelled", "company_name", "doc_label", "generated", "anaf_ref", "payment_terms",
+                  "has_watermark"}) {
     rec.erase(k);
   }
   for (auto* k : {"total_tax", "allowance", "charge", "prepaid"}) rec["totals"].erase(k);
@@ -248,8 +252,8 @@ TEST_F(Render, RealInvoices) {
     EXPECT_THAT(f, HasSubstr(c.creditNote ? "Notă de credit — e-Factura" : "Factură electronică — e-Factura"))
         << c.file;
     EXPECT_THAT(f, HasSubstr("Defalcare TVA")) << c.file;
-    std::string customer = c.customer.empty() ? inv.UBL.AccountingCustomerParty.LegalEntity.RegistrationName
-                                              : c.customer;
+    std::string customer =
+        c.customer.empty() ? inv.UBL.AccountingCustomerParty.LegalEntity.RegistrationName : c.customer;
     auto ps = pages(text);
     for (std::size_t i = 0; i < ps.size(); ++i) {
       EXPECT_THAT(flat(ps[i]), HasSubstr(flat(customer))) << c.file << " page " << i + 1;
@@ -285,8 +289,7 @@ TEST_F(Render, CombinedHasEveryInvoiceInOrderWithRunningPageNumbers) {
   int sum = 0;
   for (auto& inv : invs) sum += pdfPages(shared().RenderOne(core::Context::background(), inv, renderTime()).value());
   int calls = 0;
-  auto pdf = shared().RenderCombined(core::Context::background(), invs, renderTime(),
-                                     [&](int, int) { ++calls; });
+  auto pdf = shared().RenderCombined(core::Context::background(), invs, renderTime(), [&](int, int) { ++calls; });
   ASSERT_TRUE(pdf.has_value()) << pdf.error().text();
   EXPECT_EQ(calls, 0);  // one chunk: no progress
   EXPECT_EQ(pdfPages(*pdf), sum);
@@ -439,7 +442,8 @@ fs::path announcingTypst(const fs::path& dir, const fs::path& fifo, const std::s
   fs::path script = dir / "typst";
   std::ofstream(script) << "#!/bin/sh\n"
                            "if [ \"$1\" = --version ]; then echo 'typst 0.10.0 (announcing)'; exit 0; fi\n"
-                           "echo $$ > '" << fifo.string() << "'\n"
+                           "echo $$ > '"
+                        << fifo.string() << "'\n"
                         << "exec " << compile << "\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
@@ -481,9 +485,8 @@ TEST_F(Render, CancellingStopsARunningCompile) {
   fs::path typst = announcingTypst(d.path, fifo, "'" + shared().typstPath().string() + "' \"$@\"");
   Renderer r(withTypst(typst));
   ASSERT_TRUE(r.Prepare(core::Context::background()));
-  auto [pdf, pid] = cancelOnceStarted(fifo, [&](const core::Context& ctx) {
-    return r.compileJSON(ctx, rec, Renderer::Layout::One);
-  });
+  auto [pdf, pid] =
+      cancelOnceStarted(fifo, [&](const core::Context& ctx) { return r.compileJSON(ctx, rec, Renderer::Layout::One); });
   ASSERT_NE(pid, 0) << (pdf ? "compiled" : pdf.error().text());
   ASSERT_FALSE(pdf.has_value());
   EXPECT_TRUE(pdf.error().is(core::ErrCanceled)) << pdf.error().text();

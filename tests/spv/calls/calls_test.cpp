@@ -318,7 +318,9 @@ TEST_F(SpvCallsTest, DownloadReturnsTheDocumentUnchanged) {
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   bytes += std::string(300'000, '\0') + "\n%%EOF\n";
   std::ofstream(dir_ / "doc.pdf", std::ios::binary) << bytes;
-  rules({{{"path", "/SPVWS2/rest/descarcare"}, {"query", {{"id", "3001"}}}, {"file", "doc.pdf"},
+  rules({{{"path", "/SPVWS2/rest/descarcare"},
+          {"query", {{"id", "3001"}}},
+          {"file", "doc.pdf"},
           {"contentType", "application/pdf"}}});
   auto s = session();
   auto doc = DownloadMessage(ctx_, &s, " 3001\t");
@@ -348,7 +350,8 @@ TEST_F(SpvCallsTest, DownloadErrors) {
        "anaf download error: Descarcare mesaj - Nu aveti drept sa descarcati mesajul"},
       {{{"json", {{"eroare", "Mesajul nu exista"}}}, {"contentType", "application/json;charset=UTF-8"}},
        "anaf download error: Mesajul nu exista"},
-      {{{"text", "  \n {\"titlu\": \"T\", \"eroare\": \"E\"}"}, {"contentType", nullptr}}, "anaf download error: T - E"},
+      {{{"text", "  \n {\"titlu\": \"T\", \"eroare\": \"E\"}"}, {"contentType", nullptr}},
+       "anaf download error: T - E"},
       {{{"json", json::object()}}, "unexpected JSON response: {}"},
       {{{"json", {{"titlu", "doar titlu"}}}}, R"(unexpected JSON response: {"titlu":"doar titlu"})"},
       {{{"status", 404}, {"text", "<html>404</html>"}}, "download failed: 404 Not Found"},
@@ -470,10 +473,9 @@ class RegistryTest : public ::testing::Test {
     log_ = dir_ / "requests.jsonl";
     tp::writeScenario(scenario_, json::object());
     server_ = std::make_unique<tp::StandIn>(
-        "registry/server.js",
-        std::vector<std::string>{"--cert", (gPki->ca() / "server.pem").string(), "--key",
-                                 (gPki->ca() / "server.key").string(), "--scenario", scenario_.string(), "--log",
-                                 log_.string()});
+        "registry/server.js", std::vector<std::string>{"--cert", (gPki->ca() / "server.pem").string(), "--key",
+                                                       (gPki->ca() / "server.key").string(), "--scenario",
+                                                       scenario_.string(), "--log", log_.string()});
     setenv("NORVANE_REGISTRY_URL", server_->url().c_str(), 1);
     setenv("NORVANE_CA_FILE", gPki->caFile().c_str(), 1);
   }
@@ -491,9 +493,8 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, PrefixesSpacesAndZerosAskForTheBareNumber) {
-  std::vector<std::string> cifs = {"RO12345678", "ro12345678", "  Ro 87654321 ", "RORO5",    "0",
-                                   "-5",         "abc",        "RO0012345678",   "123xyz",   "",
-                                   "87654321"};
+  std::vector<std::string> cifs = {"RO12345678", "ro12345678",   "  Ro 87654321 ", "RORO5", "0",       "-5",
+                                   "abc",        "RO0012345678", "123xyz",         "",      "87654321"};
   auto r = LookupCompanyNames(cifs);
   ASSERT_TRUE(r) << r.error().text();
   std::map<std::string, std::string> want = {{"12345678", "EXEMPLU SOFTWARE SRL"},
@@ -524,7 +525,8 @@ struct FakeTime {
   std::mutex mu;
   core::Context::Clock::time_point now{};
   std::vector<core::Context::Clock::duration> waits;
-  RegistryPacer pacer{std::chrono::seconds(1), [this] {
+  RegistryPacer pacer{std::chrono::seconds(1),
+                      [this] {
                         std::lock_guard lk(mu);
                         return now;
                       },
@@ -558,7 +560,8 @@ TEST_F(RegistryTest, EveryCodeIsAskedInRequestsOfAHundredASecondApart) {
   EXPECT_EQ(askedBody(0).front()["cui"], 1800101000000LL);
   EXPECT_EQ(askedBody(1).front()["cui"], 1001);
   EXPECT_EQ(askedBody(2).back()["cui"], 87654321);
-  EXPECT_EQ(time.waits, (std::vector<core::Context::Clock::duration>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+  EXPECT_EQ(time.waits,
+            (std::vector<core::Context::Clock::duration>{std::chrono::seconds(1), std::chrono::seconds(1)}));
 }
 
 // Lookups running at the same time share the pace: one request at a time,
@@ -603,37 +606,33 @@ TEST_F(RegistryTest, NotFoundPageIsAnErrorWithTheStartOfTheBody) {
 }
 
 TEST_F(RegistryTest, MalformedFoundObjectsAreSkipped) {
-  tp::writeScenario(scenario_,
-                    json{{"companies", {{"12345678", "EXEMPLU SOFTWARE SRL"}, {"222", {{"denumire", ""}}}}},
-                         {"extraFound",
-                          {json::object(),
-                           {{"date_generale", nullptr}},
-                           {{"date_generale", "text"}},
-                           {{"date_generale", {{"cui", "333"}, {"denumire", "CUI CA TEXT SRL"}}}},
-                           {{"date_generale", {{"cui", "00777"}, {"denumire", "ZEROURI SRL"}}}},
-                           {{"date_generale", {{"cui", "12a"}, {"denumire", "LITERA SRL"}}}},
-                           {{"date_generale", {{"cui", ""}, {"denumire", "GOL SRL"}}}},
-                           {{"date_generale", {{"cui", "-5"}, {"denumire", "MINUS SRL"}}}},
-                           {{"date_generale", {{"cui", " 88"}, {"denumire", "SPATIU SRL"}}}},
-                           {{"date_generale", {{"cui", "99999999999999999999"}, {"denumire", "MARE SRL"}}}},
-                           {{"date_generale", {{"cui", 0}, {"denumire", "ZERO SRL"}}}},
-                           {{"date_generale", {{"cui", 444.5}, {"denumire", "FRACTIE SRL"}}}},
-                           {{"date_generale", {{"cui", 555}, {"denumire", 5}}}},
-                           {{"date_generale", {{"cui", 666}, {"denumire", "IN PLUS SRL"}}}}}}});
+  tp::writeScenario(scenario_, json{{"companies", {{"12345678", "EXEMPLU SOFTWARE SRL"}, {"222", {{"denumire", ""}}}}},
+                                    {"extraFound",
+                                     {json::object(),
+                                      {{"date_generale", nullptr}},
+                                      {{"date_generale", "text"}},
+                                      {{"date_generale", {{"cui", "333"}, {"denumire", "CUI CA TEXT SRL"}}}},
+                                      {{"date_generale", {{"cui", "00777"}, {"denumire", "ZEROURI SRL"}}}},
+                                      {{"date_generale", {{"cui", "12a"}, {"denumire", "LITERA SRL"}}}},
+                                      {{"date_generale", {{"cui", ""}, {"denumire", "GOL SRL"}}}},
+                                      {{"date_generale", {{"cui", "-5"}, {"denumire", "MINUS SRL"}}}},
+                                      {{"date_generale", {{"cui", " 88"}, {"denumire", "SPATIU SRL"}}}},
+                                      {{"date_generale", {{"cui", "99999999999999999999"}, {"denumire", "MARE SRL"}}}},
+                                      {{"date_generale", {{"cui", 0}, {"denumire", "ZERO SRL"}}}},
+                                      {{"date_generale", {{"cui", 444.5}, {"denumire", "FRACTIE SRL"}}}},
+                                      {{"date_generale", {{"cui", 555}, {"denumire", 5}}}},
+                                      {{"date_generale", {{"cui", 666}, {"denumire", "IN PLUS SRL"}}}}}}});
   auto r = LookupCompanyNames({"12345678", "222"});
   ASSERT_TRUE(r) << r.error().text();
   // The registry writes the code as a number or as a text of digits.
-  std::map<std::string, std::string> want = {{"12345678", "EXEMPLU SOFTWARE SRL"},
-                                             {"333", "CUI CA TEXT SRL"},
-                                             {"777", "ZEROURI SRL"},
-                                             {"666", "IN PLUS SRL"}};
+  std::map<std::string, std::string> want = {
+      {"12345678", "EXEMPLU SOFTWARE SRL"}, {"333", "CUI CA TEXT SRL"}, {"777", "ZEROURI SRL"}, {"666", "IN PLUS SRL"}};
   EXPECT_EQ(*r, want);
 }
 
 TEST_F(RegistryTest, UndecodableAnswerIsAnError) {
-  for (json rule : {json{{"text", "<html>ok</html>"}, {"contentType", "text/html"}},
-                    json{{"json", {{"found", "nu"}}}}, json{{"json", {{"found", {1, 2}}}}},
-                    json{{"json", {{"notFound", "x"}}}}}) {
+  for (json rule : {json{{"text", "<html>ok</html>"}, {"contentType", "text/html"}}, json{{"json", {{"found", "nu"}}}},
+                    json{{"json", {{"found", {1, 2}}}}}, json{{"json", {{"notFound", "x"}}}}}) {
     tp::writeScenario(scenario_, json{{"rules", {rule}}});
     auto r = LookupCompanyNames({"12345678"});
     ASSERT_FALSE(r) << rule.dump();

@@ -165,12 +165,9 @@ TEST(ServiceError, LooksLikeServiceError) {
     bool want;
   };
   std::vector<Case> cases = {
-      {"application/json", "%PDF-1.4", true},
-      {"Application/JSON;charset=UTF-8", "", true},
-      {"", " \n\t{\"eroare\":\"x\"}", true},
-      {"application/pdf", "{", true},
-      {"application/pdf", "%PDF-1.4\n{", false},
-      {"", "", false},
+      {"application/json", "%PDF-1.4", true},    {"Application/JSON;charset=UTF-8", "", true},
+      {"", " \n\t{\"eroare\":\"x\"}", true},     {"application/pdf", "{", true},
+      {"application/pdf", "%PDF-1.4\n{", false}, {"", "", false},
       {"text/html", "<html>{</html>", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looksLikeServiceError(c.type, c.body), c.want) << c.type << " " << c.body;

@@ -3,9 +3,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 

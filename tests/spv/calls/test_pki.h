@@ -14,7 +14,7 @@ namespace norvane::spv::testpki {
 
 struct TestPKI {
   std::filesystem::path dir;
-  std::string caCert;         // the CA certificate (trust this for the server)
+  std::string caCert;  // the CA certificate (trust this for the server)
   std::string caKey;
   std::string serverCert, serverKey;
   std::string clientCert, clientKey;    // issued by the CA

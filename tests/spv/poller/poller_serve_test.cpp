@@ -101,13 +101,20 @@ class PollerServe : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
     ASSERT_TRUE(PrivatePcscd::waitForCard(PrivatePcscd::readerName(0), true));
 
-    env = {"XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-           "XDG_RUNTIME_DIR=" + (root / "run").string(), "HOME=" + (root / "home").string(),
-           "PATH=/usr/bin:/bin", "DISPLAY=", "WAYLAND_DISPLAY=",
+    env = {"XDG_CONFIG_HOME=" + (root / "config").string(),
+           "XDG_DATA_HOME=" + (root / "data").string(),
+           "XDG_RUNTIME_DIR=" + (root / "run").string(),
+           "HOME=" + (root / "home").string(),
+           "PATH=/usr/bin:/bin",
+           "DISPLAY=",
+           "WAYLAND_DISPLAY=",
            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-           "PCSCLITE_CSOCK_NAME=" + daemon->socketPath(), "SOFTHSM2_CONF=" + softhsmConf,
-           "SPV_PKCS11_MODULE=" + std::string(kSoftHSM), "NORVANE_SPV_URL=" + standIn->url(),
-           "NORVANE_CA_FILE=" + (pkiDir / "ca.pem").string(), "NSS_DB_DIR=" + (root / "nss").string()};
+           "PCSCLITE_CSOCK_NAME=" + daemon->socketPath(),
+           "SOFTHSM2_CONF=" + softhsmConf,
+           "SPV_PKCS11_MODULE=" + std::string(kSoftHSM),
+           "NORVANE_SPV_URL=" + standIn->url(),
+           "NORVANE_CA_FILE=" + (pkiDir / "ca.pem").string(),
+           "NSS_DB_DIR=" + (root / "nss").string()};
   }
 
   void TearDown() override { stop(SIGKILL); }
@@ -243,9 +250,9 @@ const char* const kList = "/SPVWS2/rest/listaMesaje";
 const char* const kDownload = "/SPVWS2/rest/descarcare";
 
 TEST_F(PollerServe, PollsThroughTheBridgeAndDownloadsEachDocumentOnce) {
-  writeScenario({{"messages", json::array({message("5001", "11111111", "RECIPISA", 30),
-                                           message("5002", "22222222", "DECIZIE", 90),
-                                           message("5003", "33333333", "EXTRAS DE CONT", 600)})}});
+  writeScenario({{"messages",
+                  json::array({message("5001", "11111111", "RECIPISA", 30), message("5002", "22222222", "DECIZIE", 90),
+                               message("5003", "33333333", "EXTRAS DE CONT", 600)})}});
   start();
   std::string id = deviceID();
   ASSERT_EQ(id.size(), 40u);
@@ -290,8 +297,8 @@ TEST_F(PollerServe, PollsThroughTheBridgeAndDownloadsEachDocumentOnce) {
 
 TEST_F(PollerServe, KilledDuringAnIntakeLosesNothingAndFinishesLater) {
   constexpr int kMessages = 300;
-  writeScenario({{"generate", {{"count", kMessages}, {"cifs", {"11111111", "22222222", "33333333"}},
-                               {"pdfSize", 30000}}}});
+  writeScenario(
+      {{"generate", {{"count", kMessages}, {"cifs", {"11111111", "22222222", "33333333"}}, {"pdfSize", 30000}}}});
   std::random_device rd;
   unsigned seed = rd();
   std::mt19937 rng(seed);

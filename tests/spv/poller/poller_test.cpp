@@ -70,7 +70,8 @@ class Recorder {
   void waitFor(const std::string& name, const json& payload, int n = 1) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] {
-      return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == name && e.second == payload; }) >= n;
+      return std::count_if(events_.begin(), events_.end(),
+                           [&](auto& e) { return e.first == name && e.second == payload; }) >= n;
     });
   }
   std::vector<std::pair<std::string, json>> all() {
@@ -125,11 +126,11 @@ class PollerTest : public ::testing::Test {
     auto d = db::Store::NewStore(tmp.path / "config");
     ASSERT_TRUE(d) << d.error().text();
     store = std::move(*d);
-    pins = storage::NewSQLitePasswordStore(
-        *store, storage::NewUserDataProtector({nullptr, tmp.path / "data" / "pin.key"}));
+    pins = storage::NewSQLitePasswordStore(*store,
+                                           storage::NewUserDataProtector({nullptr, tmp.path / "data" / "pin.key"}));
     provider = std::make_shared<ListedTokens>();
-    manager = std::make_unique<devices::Manager>(provider, std::make_shared<devices::StoragePasswordStore>(*pins), *cfg,
-                                                 log);
+    manager =
+        std::make_unique<devices::Manager>(provider, std::make_shared<devices::StoragePasswordStore>(*pins), *cfg, log);
     deviceEvents = manager->Subscribe(64);
 
     appEvents = std::make_shared<AppEvents>();
@@ -152,7 +153,7 @@ class PollerTest : public ::testing::Test {
   json message(const std::string& id, const std::string& cif, const std::string& tip, int ageMinutes) {
     std::string file = "docs/" + id + ".pdf";
     std::ofstream(tmp.path / file, std::ios::binary) << pdfBytes(id);
-    return {{"id", id}, {"cif", cif}, {"tip", tip}, {"ageMinutes", ageMinutes}, {"detalii", "Mesaj " + id},
+    return {{"id", id},    {"cif", cif}, {"tip", tip}, {"ageMinutes", ageMinutes}, {"detalii", "Mesaj " + id},
             {"file", file}};
   }
 
@@ -258,8 +259,9 @@ const char* const kList = "/SPVWS2/rest/listaMesaje";
 const char* const kDownload = "/SPVWS2/rest/descarcare";
 
 TEST_F(PollerTest, StoresListingOfThreeCompaniesAndDownloadsEveryDocumentOnce) {
-  json msgs = json::array({message("5001", "11111111", "RECIPISA", 30), message("5002", "22222222", "DECIZIE", 90),
-                           message("5003", "33333333", "EXTRAS DE CONT", 600), message("5004", "11111111", "SOMATIE", 3000)});
+  json msgs =
+      json::array({message("5001", "11111111", "RECIPISA", 30), message("5002", "22222222", "DECIZIE", 90),
+                   message("5003", "33333333", "EXTRAS DE CONT", 600), message("5004", "11111111", "SOMATIE", 3000)});
   writeScenario({{"messages", msgs}});
   plug({{token(kTokA, "Token Firma"), kPIN}});
   makePoller();
@@ -277,8 +279,8 @@ TEST_F(PollerTest, StoresListingOfThreeCompaniesAndDownloadsEveryDocumentOnce) {
     ASSERT_FALSE(m.DownloadPath.empty()) << m.ID;
     auto created = core::parseRFC3339(m.CreatedAtISO);
     ASSERT_TRUE(created);
-    auto want = storage::EnsureDownloadPath((tmp.path / "downloads").string(), kTokA, "Token Firma", m.Type, *created,
-                                            m.ID);
+    auto want =
+        storage::EnsureDownloadPath((tmp.path / "downloads").string(), kTokA, "Token Firma", m.Type, *created, m.ID);
     ASSERT_TRUE(want);
     EXPECT_EQ(m.DownloadPath, *want);
     auto bytes = core::readFile(m.DownloadPath);
@@ -296,8 +298,11 @@ TEST_F(PollerTest, StoresListingOfThreeCompaniesAndDownloadsEveryDocumentOnce) {
   EXPECT_EQ(cfg->LastMessageIDs()[kTokA], "5001");  // the newest
   auto devEvents = drainDeviceEvents();
   EXPECT_NE(std::find(devEvents.begin(), devEvents.end(), devices::EventType::MessagesUpdated), devEvents.end());
-  EXPECT_EQ(appEvents->rec.count("toast", {{"id", "poller"}, {"message", "4 mesaje noi descărcate"}, {"loading", false},
-                                           {"persistent", false}, {"deadline", 0}}),
+  EXPECT_EQ(appEvents->rec.count("toast", {{"id", "poller"},
+                                           {"message", "4 mesaje noi descărcate"},
+                                           {"loading", false},
+                                           {"persistent", false},
+                                           {"deadline", 0}}),
             1);
 
   // Nothing new: no download, no "history-updated", the notice dismissed.
@@ -345,8 +350,9 @@ TEST_F(PollerTest, FailedDownloadIsRetriedOnlyAfterItsGrowingDelay) {
 }
 
 TEST_F(PollerTest, PageInsteadOfDocumentFailsTheDownloadAndKeepsItPending) {
-  const std::string page = "<html><head><title>Request Rejected</title></head><body>The requested URL was rejected. "
-                           "Please consult with your administrator.</body></html>";
+  const std::string page =
+      "<html><head><title>Request Rejected</title></head><body>The requested URL was rejected. "
+      "Please consult with your administrator.</body></html>";
   writeScenario({{"messages", json::array({message("6101", "11111111", "RECIPISA", 30)})},
                  {"rules", json::array({{{"path", kDownload}, {"text", page}, {"times", 1}}})}});
   plug({{token(kTokA, "Token"), kPIN}});
@@ -356,8 +362,9 @@ TEST_F(PollerTest, PageInsteadOfDocumentFailsTheDownloadAndKeepsItPending) {
   auto m = store->GetMessage(kTokA, "6101");
   ASSERT_TRUE(m && *m);
   EXPECT_TRUE((*m)->DownloadPath.empty());
-  EXPECT_TRUE(logged("poller: download failed for 6101: download returned no document: body starts with "
-                     "\"<html><head><title>Request Rejected</title>"));
+  EXPECT_TRUE(
+      logged("poller: download failed for 6101: download returned no document: body starts with "
+             "\"<html><head><title>Request Rejected</title>"));
   std::size_t files = 0;
   for (auto& e : fs::recursive_directory_iterator(tmp.path / "downloads"))
     if (e.is_regular_file()) ++files;
@@ -394,8 +401,11 @@ TEST_F(PollerTest, WrongPINAsksForItAgainAndTheOtherTokenStillPolls) {
   // Without a PIN the token is skipped with its notice.
   poller->pollOnce(core::Context::background(), true);
   EXPECT_TRUE(logged("poller: missing PIN for Alfa, skipping"));
-  EXPECT_GE(appEvents->rec.count("toast", {{"id", "poller"}, {"message", "PIN lipsă pentru Alfa"}, {"loading", false},
-                                           {"persistent", false}, {"deadline", 0}}),
+  EXPECT_GE(appEvents->rec.count("toast", {{"id", "poller"},
+                                           {"message", "PIN lipsă pentru Alfa"},
+                                           {"loading", false},
+                                           {"persistent", false},
+                                           {"deadline", 0}}),
             1);
 }
 
@@ -418,9 +428,10 @@ TEST_F(PollerTest, ServerErrorLeavesTheLastFetchTimeAlone) {
 }
 
 TEST_F(PollerTest, NoMessagesAnswerWithDiacriticsCountsAsAnEmptyWindow) {
-  writeScenario({{"rules", json::array({{{"path", kList},
-                                         {"json", {{"eroare", "Nu există mesaje în ultimele 50 zile"},
-                                                   {"titlu", "Lista Mesaje"}}}}})}});
+  writeScenario(
+      {{"rules",
+        json::array({{{"path", kList},
+                      {"json", {{"eroare", "Nu există mesaje în ultimele 50 zile"}, {"titlu", "Lista Mesaje"}}}}})}});
   plug({{token(kTokA, "Token"), kPIN}});
   makePoller();
 
@@ -433,14 +444,17 @@ TEST_F(PollerTest, NoMessagesAnswerWithDiacriticsCountsAsAnEmptyWindow) {
 
 TEST_F(PollerTest, ListingWithAnInvalidByteInOneMessageKeepsEveryMessage) {
   // Raw bytes: the rule's file is served as it is.
-  std::string body = R"({"mesaje":[{"id":"9101","cif":"11111111","tip":"RECIPISA","data_creare":"01.12.2026 10:00:00","detalii":"Recipis)";
+  std::string body =
+      R"({"mesaje":[{"id":"9101","cif":"11111111","tip":"RECIPISA","data_creare":"01.12.2026 10:00:00","detalii":"Recipis)";
   body += "\xE3";  // Latin-1 "ă", not UTF-8
-  body += R"("},{"id":"9102","cif":"11111111","tip":"RECIPISA","data_creare":"02.12.2026 10:00:00","detalii":"ok"}],"titlu":"t"})";
+  body +=
+      R"("},{"id":"9102","cif":"11111111","tip":"RECIPISA","data_creare":"02.12.2026 10:00:00","detalii":"ok"}],"titlu":"t"})";
   std::ofstream(tmp.path / "docs" / "listing.json", std::ios::binary) << body;
-  writeScenario({{"messages", json::array({message("9101", "11111111", "RECIPISA", 30),
-                                           message("9102", "11111111", "RECIPISA", 30)})},
-                 {"rules", json::array({{{"path", kList}, {"file", "docs/listing.json"},
-                                         {"contentType", "application/json"}}})}});
+  writeScenario(
+      {{"messages",
+        json::array({message("9101", "11111111", "RECIPISA", 30), message("9102", "11111111", "RECIPISA", 30)})},
+       {"rules",
+        json::array({{{"path", kList}, {"file", "docs/listing.json"}, {"contentType", "application/json"}}})}});
   plug({{token(kTokA, "Token"), kPIN}});
   makePoller();
 

@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-core::SysTime local(int y, int mo, int d, int h, int mi) { return core::fromLocal(y, mo, d, h, mi, 0); }
+core::SysTime local(int y, int mo, int d, int h, int mi) {
+  return core::fromLocal(y, mo, d, h, mi, 0);
+}
 
 TEST(PollWindow, DependsOnTheLastFetch) {
   auto now = local(2026, 3, 15, 0, 1);

@@ -122,8 +122,8 @@ TEST_F(CertStoreTest, ListsPersonalCertificatesWithTheirFields) {
   }
 
   nlohmann::json j = (*certs)[0];
-  for (const char* key : {"thumbprint", "subject", "common_name", "serial_number", "issuer", "not_before",
-                          "not_after", "has_private_key"})
+  for (const char* key : {"thumbprint", "subject", "common_name", "serial_number", "issuer", "not_before", "not_after",
+                          "has_private_key"})
     EXPECT_TRUE(j.contains(key)) << key;
 }
 
@@ -157,12 +157,12 @@ TEST_F(CertStoreTest, ThumbprintErrors) {
     std::string error;
   };
   std::string absent(40, 'a');
-  for (const Case& c : {Case{"abc", "invalid thumbprint: encoding/hex: odd length hex string"},
-                        Case{"zz", "invalid thumbprint: encoding/hex: invalid byte: U+007A 'z'"},
-                        Case{"0g", "invalid thumbprint: encoding/hex: invalid byte: U+0067 'g'"},
-                        Case{absent, "certificate not found: " + absent},
-                        Case{"abcd", "certificate not found: abcd"},
-                        Case{thumbprintOf(1).substr(0, 38), "certificate not found: " + thumbprintOf(1).substr(0, 38)}}) {
+  for (const Case& c :
+       {Case{"abc", "invalid thumbprint: encoding/hex: odd length hex string"},
+        Case{"zz", "invalid thumbprint: encoding/hex: invalid byte: U+007A 'z'"},
+        Case{"0g", "invalid thumbprint: encoding/hex: invalid byte: U+0067 'g'"},
+        Case{absent, "certificate not found: " + absent}, Case{"abcd", "certificate not found: abcd"},
+        Case{thumbprintOf(1).substr(0, 38), "certificate not found: " + thumbprintOf(1).substr(0, 38)}}) {
     SCOPED_TRACE(c.thumbprint);
     auto s = OpenSessionFromStoreCert(c.thumbprint);
     ASSERT_FALSE(s.has_value());

@@ -64,4 +64,6 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
 }
 
 // Tests read it through dlsym: true while the module is initialised.
-extern "C" __attribute__((visibility("default"))) int fake_pkcs11_initialized() { return initialized ? 1 : 0; }
+extern "C" __attribute__((visibility("default"))) int fake_pkcs11_initialized() {
+  return initialized ? 1 : 0;
+}

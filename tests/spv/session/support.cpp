@@ -131,10 +131,21 @@ void stopChild(pid_t pid, int stdinFd) {
 }  // namespace
 
 StandIn::StandIn(const fs::path& pkiDir, const fs::path& scenario, const fs::path& log, const std::string& mode) {
-  std::vector<std::string> argv{"node", std::string(NORVANE_SOURCE_DIR) + "/tools/devstack/spv/server.js",
-                                "--cert", (pkiDir / "server.pem").string(), "--key", (pkiDir / "server.key").string(),
-                                "--ca", (pkiDir / "ca.pem").string(), "--mode", mode, "--scenario", scenario.string(),
-                                "--log", log.string(), "--exit-with-stdin"};
+  std::vector<std::string> argv{"node",
+                                std::string(NORVANE_SOURCE_DIR) + "/tools/devstack/spv/server.js",
+                                "--cert",
+                                (pkiDir / "server.pem").string(),
+                                "--key",
+                                (pkiDir / "server.key").string(),
+                                "--ca",
+                                (pkiDir / "ca.pem").string(),
+                                "--mode",
+                                mode,
+                                "--scenario",
+                                scenario.string(),
+                                "--log",
+                                log.string(),
+                                "--exit-with-stdin"};
   std::string line = spawnWithLine(argv, &pid_, &stdinFd_);
   auto at = line.find("\"url\":\"");
   if (at == std::string::npos) throw std::runtime_error("stand-in did not start: " + line);
@@ -142,11 +153,13 @@ StandIn::StandIn(const fs::path& pkiDir, const fs::path& scenario, const fs::pat
   url_ = line.substr(at, line.find('"', at) - at);
 }
 
-StandIn::~StandIn() { stopChild(pid_, stdinFd_); }
+StandIn::~StandIn() {
+  stopChild(pid_, stdinFd_);
+}
 
 TestServer::TestServer(const Options& o) {
-  std::vector<std::string> argv{"node", std::string(NORVANE_SOURCE_DIR) + "/tests/spv/session/tls_server.js",
-                                "--mode", o.mode};
+  std::vector<std::string> argv{"node", std::string(NORVANE_SOURCE_DIR) + "/tests/spv/session/tls_server.js", "--mode",
+                                o.mode};
   auto add = [&](const char* k, const std::string& v) {
     argv.push_back(k);
     argv.push_back(v);
@@ -164,6 +177,8 @@ TestServer::TestServer(const Options& o) {
   if (port_ <= 0) throw std::runtime_error("test server did not start");
 }
 
-TestServer::~TestServer() { stopChild(pid_, stdinFd_); }
+TestServer::~TestServer() {
+  stopChild(pid_, stdinFd_);
+}
 
 }  // namespace norvane::spv::testing

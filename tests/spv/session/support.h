@@ -43,8 +43,8 @@ class ScopedEnv {
 class TestServer {
  public:
   struct Options {
-    std::string mode = "renego";  // renego | tls13 | handshake
-    fs::path pkiDir;              // ca.pem, server.pem, server.key
+    std::string mode = "renego";     // renego | tls13 | handshake
+    fs::path pkiDir;                 // ca.pem, server.pem, server.key
     fs::path serverCert, serverKey;  // override the PKI's server pair
     fs::path clientCANames;          // CAs named in the certificate request
     bool renegotiateEveryRequest = false;

@@ -27,8 +27,12 @@ namespace {
 using PKey = std::unique_ptr<EVP_PKEY, OwnedPKey>;
 using Cert = std::unique_ptr<X509, OwnedX509>;
 
-PKey rsaKey() { return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))); }
-PKey ecKey() { return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+PKey rsaKey() {
+  return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+}
+PKey ecKey() {
+  return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
 
 Cert makeCert(const std::string& cn, EVP_PKEY* key, const std::string& issuerCN, EVP_PKEY* issuerKey, bool ca) {
   Cert x(X509_new());
@@ -204,13 +208,17 @@ class TlsKeysTest : public ::testing::Test {
     for (int i = 0; i < 100 && !(cDone && sDone) && !failed; ++i) {
       if (!cDone) {
         int r = SSL_do_handshake(client);
-        if (r == 1) cDone = true;
-        else if (SSL_get_error(client, r) != SSL_ERROR_WANT_READ) failed = true;
+        if (r == 1)
+          cDone = true;
+        else if (SSL_get_error(client, r) != SSL_ERROR_WANT_READ)
+          failed = true;
       }
       if (!sDone) {
         int r = SSL_do_handshake(server);
-        if (r == 1) sDone = true;
-        else if (SSL_get_error(server, r) != SSL_ERROR_WANT_READ) failed = true;
+        if (r == 1)
+          sDone = true;
+        else if (SSL_get_error(server, r) != SSL_ERROR_WANT_READ)
+          failed = true;
       }
     }
     // TLS 1.3 servers see the client's certificate once they have read its

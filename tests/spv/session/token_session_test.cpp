@@ -143,10 +143,10 @@ TEST_F(TokenSessionTest, KeyTypesAndProtocols) {
     const char* protocol;
     const char* cn;
   };
-  for (Case c : {Case{"ec", "renego", "TLSv1.2", "Norvane Token ec 01"},
-                 Case{"ec", "tls13", "TLSv1.3", "Norvane Token ec 01"},
-                 Case{"rsa", "tls13", "TLSv1.3", "Norvane Token rsa 01"},
-                 Case{"rsa", "handshake", "TLSv1.2", "Norvane Token rsa 01"}}) {
+  for (Case c :
+       {Case{"ec", "renego", "TLSv1.2", "Norvane Token ec 01"}, Case{"ec", "tls13", "TLSv1.3", "Norvane Token ec 01"},
+        Case{"rsa", "tls13", "TLSv1.3", "Norvane Token rsa 01"},
+        Case{"rsa", "handshake", "TLSv1.2", "Norvane Token rsa 01"}}) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.mode);
     fs::remove_all(tmp.path / "token");
     Client client = makeToken({c.kind});

@@ -67,11 +67,12 @@ const std::string& processDir() {
 
 }  // namespace
 
-std::string PrivatePcscd::readerName(int slot) { return fmt::format("Virtual PCD 00 {:02}", slot); }
+std::string PrivatePcscd::readerName(int slot) {
+  return fmt::format("Virtual PCD 00 {:02}", slot);
+}
 
 core::Result<std::unique_ptr<PrivatePcscd>> PrivatePcscd::start(bool virtualReader) {
-  if (::access(kPcscd, X_OK) != 0)
-    return core::failf("pcscd not found at {}: install the pcscd package", kPcscd);
+  if (::access(kPcscd, X_OK) != 0) return core::failf("pcscd not found at {}: install the pcscd package", kPcscd);
   if (virtualReader && ::access(kVpcdDriver, R_OK) != 0)
     return core::failf("vpcd driver not found at {}: install the vsmartcard-vpcd package", kVpcdDriver);
   const std::string& dir = processDir();

@@ -46,10 +46,13 @@ bool writeFrame(int fd, std::string_view payload) {
 VirtualCard::VirtualCard(std::string host, uint16_t port, std::string atr)
     : host_(std::move(host)), port_(port), atr_(std::move(atr)) {}
 
-VirtualCard::~VirtualCard() { unplug(); }
+VirtualCard::~VirtualCard() {
+  unplug();
+}
 
 std::string VirtualCard::defaultATR() {
-  static const unsigned char atr[] = {0x3B, 0xD5, 0x18, 0xFF, 0x81, 0x91, 0xFE, 0x1F, 0xC3, 0x80, 0x73, 0xC8, 0x21, 0x10, 0x0A};
+  static const unsigned char atr[] = {0x3B, 0xD5, 0x18, 0xFF, 0x81, 0x91, 0xFE, 0x1F,
+                                      0xC3, 0x80, 0x73, 0xC8, 0x21, 0x10, 0x0A};
   return std::string(reinterpret_cast<const char*>(atr), sizeof atr);
 }
 
