@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.attribute = take(in);
     readers.push_back(std::move(r));
   }
-  dv::pcscProvider provider(std::make_unique<Context>(readers), nullptr);
+  dv::PcscProvider provider(std::make_unique<Context>(readers), nullptr);
   auto listed = provider.List(core::Context::background());
   if (listed) {
     for (const auto& d : *listed) {

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   // Separate files.
   fs::path out = fs::temp_directory_path() / fmt::format("norvane-bench-{}", getpid());
   std::vector<pdfexport::Invoice> sepList(invoices.begin(), invoices.begin() + long(separate));
-  pdfexport::Result res;
+  pdfexport::SeparateResult res;
   Timing sep = timed([&] {
     auto x = r.RenderSeparate(ctx, sepList, out, when);
     if (!x) {

@@ -82,7 +82,7 @@ core::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
   return cl;
 }
 
-convertRequest resolveRequest(convertRequest r, const std::string& cwd) {
+ConvertRequest resolveRequest(ConvertRequest r, const std::string& cwd) {
   if (r.Target.empty() || cwd.empty()) return r;
   fs::path t(r.Target);
   if (t.is_relative()) r.Target = (fs::path(cwd) / t).lexically_normal().string();
@@ -91,7 +91,7 @@ convertRequest resolveRequest(convertRequest r, const std::string& cwd) {
 
 // ---- lifecycle ----------------------------------------------------------------
 
-Lifecycle::Lifecycle(SpvService& spv, std::optional<convertRequest> pending, core::Logger& logger)
+Lifecycle::Lifecycle(SpvService& spv, std::optional<ConvertRequest> pending, core::Logger& logger)
     : spv_(spv), logger_(logger), pending_(std::move(pending)) {}
 
 Lifecycle::~Lifecycle() = default;
@@ -106,14 +106,14 @@ void Lifecycle::OnStartup(const core::AppContext& ctx) {
   if (StartAccount) StartAccount(ctx);
   spv_.Startup(ctx);
   if (SetExportContext) SetExportContext(ctx);
-  std::optional<convertRequest> pending = Pending();
+  std::optional<ConvertRequest> pending = Pending();
   if (pending && pending->Action == "pdf" && PrepareRenderer) {
     warmup_ = std::jthread([fn = PrepareRenderer] { fn(); });
   }
 }
 
 void Lifecycle::OnDomReady(const core::AppContext& ctx) {
-  std::optional<convertRequest> req;
+  std::optional<ConvertRequest> req;
   {
     std::lock_guard lk(mu_);
     req.swap(pending_);
@@ -150,7 +150,7 @@ void Lifecycle::OnSecondInstanceLaunch(const shell::LaunchRequest& launch) {
   ctx->Emit("efactura:convert", resolveRequest(*req, launch.cwd));
 }
 
-std::optional<convertRequest> Lifecycle::Pending() const {
+std::optional<ConvertRequest> Lifecycle::Pending() const {
   std::lock_guard lk(mu_);
   return pending_;
 }
@@ -412,7 +412,7 @@ int Main(const std::vector<std::string>& args) {
   sagaexport::Service exporter(logger, renderer, cfg->get());
   exporter.SetRevealer([](const std::string& path) { return shell::RevealInFileManager(path); });
 
-  std::optional<convertRequest> pending = shellmenu::convertRequestFromArgs(args);
+  std::optional<ConvertRequest> pending = shellmenu::convertRequestFromArgs(args);
   if (pending) pending = resolveRequest(*pending, cwd);
 
   if (auto st = shellmenu::Register(); !st) NV_LOGF(logger, "shell menu registration failed: {}", st.error().text());

@@ -29,7 +29,7 @@ class ApiService;
 
 namespace norvane::app {
 
-using shellmenu::convertRequest;
+using shellmenu::ConvertRequest;
 
 struct CommandLine {
   bool serve = false;
@@ -44,12 +44,12 @@ std::string usage();
 
 // A relative target is taken from `cwd` (the folder of the launch that
 // carried it); an empty one stays empty.
-convertRequest resolveRequest(convertRequest r, const std::string& cwd);
+ConvertRequest resolveRequest(ConvertRequest r, const std::string& cwd);
 
 // The shell's four callbacks over the services.
 class Lifecycle {
  public:
-  Lifecycle(SpvService& spv, std::optional<convertRequest> pending, core::Logger& logger);
+  Lifecycle(SpvService& spv, std::optional<ConvertRequest> pending, core::Logger& logger);
   ~Lifecycle();
 
   void OnStartup(const core::AppContext& ctx);
@@ -57,7 +57,7 @@ class Lifecycle {
   void OnShutdown(const core::AppContext& ctx);
   void OnSecondInstanceLaunch(const shell::LaunchRequest& launch);
 
-  std::optional<convertRequest> Pending() const;
+  std::optional<ConvertRequest> Pending() const;
 
   // Starts the account service and gives the cloud API service the
   // context, before the facade starts.
@@ -74,7 +74,7 @@ class Lifecycle {
   SpvService& spv_;
   core::Logger& logger_;
   mutable std::mutex mu_;
-  std::optional<convertRequest> pending_;
+  std::optional<ConvertRequest> pending_;
   bool pageReady_ = false;  // OnDomReady has run: requests can be emitted
   std::optional<core::AppContext> ctx_;
   std::jthread warmup_;

@@ -1,6 +1,6 @@
 #pragma once
 // A bounded multi-producer multi-consumer queue with non-blocking offer and
-// close, in the manner of a buffered Go channel.
+// close: producers block when it is full, consumers drain it after close.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

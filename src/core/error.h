@@ -51,9 +51,21 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// A value or the error that stopped it. [[nodiscard]]: a dropped result is a
+// failure nobody hears about, so the compiler warns on every one.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+};
+using Status = Result<void>;
+
+// The success value of a Status: `return ok();`.
+inline Status ok() {
+  return {};
+}
 
 inline std::unexpected<Error> fail(Error e) {
   return std::unexpected<Error>(std::move(e));
@@ -74,6 +86,42 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 }
 
 }  // namespace norvane::core
+
+// Propagation: the early return of a failed Result, written once.
+//
+//   RETURN_IF_ERROR(db.Exec(sql));
+//   ASSIGN_OR_RETURN(auto rows, db.Query(sql));
+//   ASSIGN_OR_RETURN(auto rows, db.Query(sql), "read messages");  // "read messages: cause"
+//
+// The error travels unchanged (identity and code kept); with a context text it
+// is wrapped, so `Error::is` still finds the cause.
+#define NORVANE_ERROR_CONCAT_INNER(a, b) a##b
+#define NORVANE_ERROR_CONCAT(a, b) NORVANE_ERROR_CONCAT_INNER(a, b)
+#define NORVANE_ERROR_RETURN(err, ...) \
+  return ::norvane::core::fail(::norvane::core::detail::withContext(err __VA_OPT__(, ) __VA_ARGS__))
+
+#define RETURN_IF_ERROR(expr, ...)                                                         \
+  do {                                                                                     \
+    if (auto&& norvane_status_ = (expr); !norvane_status_)                                 \
+      NORVANE_ERROR_RETURN(std::move(norvane_status_).error() __VA_OPT__(, ) __VA_ARGS__); \
+  } while (false)
+
+#define ASSIGN_OR_RETURN(lhs, expr, ...) \
+  NORVANE_ASSIGN_OR_RETURN_IMPL(NORVANE_ERROR_CONCAT(norvane_result_, __LINE__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+#define NORVANE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                           \
+  auto tmp = (expr);                                                                 \
+  if (!tmp) NORVANE_ERROR_RETURN(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
+  lhs = *std::move(tmp)
+
+namespace norvane::core::detail {
+inline Error withContext(Error e) {
+  return e;
+}
+template <class... Args>
+Error withContext(const Error& e, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::wrap(fmt::format(f, std::forward<Args>(args)...), e);
+}
+}  // namespace norvane::core::detail
 
 template <>
 struct fmt::formatter<norvane::core::Error> : fmt::formatter<std::string_view> {

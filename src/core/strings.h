@@ -9,7 +9,7 @@
 
 namespace norvane::core {
 
-// A duration as Go prints it: "1h0m0s", "1m30s", "10s", "1.5s", "250ms", "0s".
+// A duration in the compact hours-minutes-seconds form: "1h0m0s", "1m30s", "10s", "1.5s", "250ms", "0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
 // A text in double quotes with Go-style escapes (the "%q" form).

@@ -26,28 +26,28 @@ bool serviceLost(const core::Error& e) {
 
 }  // namespace
 
-pcscProvider::pcscProvider(std::unique_ptr<PCSCContext> ctx, core::Logger* logger, Establish reestablish)
+PcscProvider::PcscProvider(std::unique_ptr<PCSCContext> ctx, core::Logger* logger, Establish reestablish)
     : ctx_(std::move(ctx)), logger_(logger), reestablish_(std::move(reestablish)) {}
 
-void pcscProvider::log(std::string_view line, std::source_location loc) {
+void PcscProvider::log(std::string_view line, std::source_location loc) {
   if (logger_) logger_->print(loc.file_name(), static_cast<int>(loc.line()), line);
 }
 
-void pcscProvider::logOnce(const std::string& key, std::string_view line, std::source_location loc) {
+void PcscProvider::logOnce(const std::string& key, std::string_view line, std::source_location loc) {
   if (!logger_) return;
   if (!seenErrors_.insert(key).second) return;
   loggedThisListing_.push_back(key);
   log(line, loc);
 }
 
-core::Status pcscProvider::Close() {
+core::Status PcscProvider::Close() {
   std::lock_guard lk(mu_);
   if (!ctx_) return {};
   auto ctx = std::move(ctx_);
   return ctx->Release();
 }
 
-core::Result<std::vector<std::string>> pcscProvider::listReadersLocked() {
+core::Result<std::vector<std::string>> PcscProvider::listReadersLocked() {
   auto readers = ctx_->ListReaders();
   if (readers || !serviceLost(readers.error()) || !reestablish_) return readers;
   // The service went away since our context was made (pcscd restarts on
@@ -59,7 +59,7 @@ core::Result<std::vector<std::string>> pcscProvider::listReadersLocked() {
   return ctx_->ListReaders();
 }
 
-core::Result<std::vector<Device>> pcscProvider::List(const core::Context& ctx) {
+core::Result<std::vector<Device>> PcscProvider::List(const core::Context& ctx) {
   std::lock_guard lk(mu_);
   loggedThisListing_.clear();
   if (!ctx_) {
@@ -150,7 +150,7 @@ core::Result<std::vector<Device>> pcscProvider::List(const core::Context& ctx) {
 core::Result<std::unique_ptr<Provider>> NewPCSCProvider(core::Logger* logger) {
   auto ctx = establishPCSCContext();
   if (!ctx) return core::fail(ctx.error());
-  return std::unique_ptr<Provider>(new pcscProvider(std::move(*ctx), logger, establishPCSCContext));
+  return std::unique_ptr<Provider>(new PcscProvider(std::move(*ctx), logger, establishPCSCContext));
 }
 
 }  // namespace norvane::devices

@@ -33,12 +33,12 @@ extern const core::Error ErrProviderClosed;  // "pcsc provider closed"
 // Lists readers through PC/SC and turns every reader holding a card into a
 // Device. Quiet by design: each distinct failure is logged once until the
 // reader or device set changes, and each change is one line.
-class pcscProvider final : public Provider {
+class PcscProvider final : public Provider {
  public:
   using Establish = std::function<core::Result<std::unique_ptr<PCSCContext>>()>;
 
   // `logger` may be null (then nothing is logged).
-  pcscProvider(std::unique_ptr<PCSCContext> ctx, core::Logger* logger, Establish reestablish = {});
+  PcscProvider(std::unique_ptr<PCSCContext> ctx, core::Logger* logger, Establish reestablish = {});
 
   core::Status Close() override;
   core::Result<std::vector<Device>> List(const core::Context& ctx) override;

@@ -17,8 +17,8 @@ std::string trimmedOpt(const std::optional<std::string>& s) {
   return s ? trimmed(*s) : std::string();
 }
 
-party partyBlock(const ubl::Party& p, bool withLegalForm) {
-  party out;
+DocumentParty partyBlock(const ubl::Party& p, bool withLegalForm) {
+  DocumentParty out;
   out.Name = trimmed(p.LegalEntity.RegistrationName);
   auto [cif, regCom] = ublparty::Identifiers(p.TaxCompanyID(), trimmedOpt(p.LegalEntity.CompanyID));
   out.CIF = std::move(cif);
@@ -40,8 +40,8 @@ party partyBlock(const ubl::Party& p, bool withLegalForm) {
   return out;
 }
 
-line lineBlock(const ubl::InvoiceLine& l) {
-  line out;
+DocumentLine lineBlock(const ubl::InvoiceLine& l) {
+  DocumentLine out;
   out.Nr = trimmed(l.ID);
   out.Name = trimmed(l.Item.Name);
   // A description that only repeats the name says nothing; the seller's item
@@ -109,16 +109,16 @@ std::string joinNonEmpty(std::string_view sep, const std::vector<std::string>& p
   return out;
 }
 
-party supplierParty(const ubl::Party& p) {
+DocumentParty supplierParty(const ubl::Party& p) {
   return partyBlock(p, true);
 }
 
-party customerParty(const ubl::Party& p) {
+DocumentParty customerParty(const ubl::Party& p) {
   return partyBlock(p, false);
 }
 
-document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool creditNote, core::SysTime renderTime) {
-  document d;
+Document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool creditNote, core::SysTime renderTime) {
+  Document d;
   d.Mode = "efactura";
   d.Accent = "#334155";
   d.Font = "IBM Plex Sans";
@@ -147,7 +147,7 @@ document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool 
   for (const auto& l : inv.InvoiceLines) d.Lines.push_back(lineBlock(l));
   for (const auto& total : inv.TaxTotals) {
     for (const auto& sub : total.TaxSubtotals) {
-      d.TaxBreakdown.push_back(taxRow{sub.TaxCategory.ID, percent(sub.TaxCategory.Percent),
+      d.TaxBreakdown.push_back(TaxRow{sub.TaxCategory.ID, percent(sub.TaxCategory.Percent),
                                       fixed(sub.TaxableAmount.Value, 2), fixed(sub.TaxAmount.Value, 2),
                                       trimmed(sub.TaxCategory.TaxExemptionReason)});
     }
@@ -177,7 +177,7 @@ document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool 
   return d;
 }
 
-void to_json(nlohmann::ordered_json& j, const party& p) {
+void to_json(nlohmann::ordered_json& j, const DocumentParty& p) {
   j = nlohmann::ordered_json::object();
   j["name"] = p.Name;
   j["cif"] = p.CIF;
@@ -189,7 +189,7 @@ void to_json(nlohmann::ordered_json& j, const party& p) {
   j["phone"] = p.Phone;
 }
 
-void to_json(nlohmann::ordered_json& j, const line& l) {
+void to_json(nlohmann::ordered_json& j, const DocumentLine& l) {
   j = nlohmann::ordered_json::object();
   j["nr"] = l.Nr;
   j["name"] = l.Name;
@@ -202,7 +202,7 @@ void to_json(nlohmann::ordered_json& j, const line& l) {
   j["amount"] = l.Amount;
 }
 
-void to_json(nlohmann::ordered_json& j, const taxRow& r) {
+void to_json(nlohmann::ordered_json& j, const TaxRow& r) {
   j = nlohmann::ordered_json::object();
   j["category"] = r.Category;
   j["pct"] = r.Pct;
@@ -211,7 +211,7 @@ void to_json(nlohmann::ordered_json& j, const taxRow& r) {
   j["reason"] = r.Reason;
 }
 
-void to_json(nlohmann::ordered_json& j, const totals& t) {
+void to_json(nlohmann::ordered_json& j, const DocumentTotals& t) {
   j = nlohmann::ordered_json::object();
   j["line_extension"] = t.LineExtension;
   j["tax_exclusive"] = t.TaxExclusive;
@@ -234,7 +234,7 @@ nlohmann::ordered_json array(const std::vector<T>& items) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const document& d) {
+void to_json(nlohmann::ordered_json& j, const Document& d) {
   j = nlohmann::ordered_json::object();
   j["mode"] = d.Mode;
   j["accent"] = d.Accent;
@@ -262,7 +262,7 @@ void to_json(nlohmann::ordered_json& j, const document& d) {
   j["payment_terms"] = d.PaymentTerms;
 }
 
-std::string documentJSON(const document& d) {
+std::string documentJSON(const Document& d) {
   nlohmann::ordered_json j = d;
   // Invalid UTF-8 from a broken document must not stop a render: replace it.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -24,7 +24,7 @@ struct Invoice {
   bool CreditNote = false;
 };
 
-struct party {
+struct DocumentParty {
   std::string Name;
   std::string CIF;
   std::string RegCom;
@@ -33,10 +33,10 @@ struct party {
   std::string Address;
   std::string Email;
   std::string Phone;
-  bool operator==(const party&) const = default;
+  bool operator==(const DocumentParty&) const = default;
 };
 
-struct line {
+struct DocumentLine {
   std::string Nr;
   std::string Name;
   std::string Desc;
@@ -46,19 +46,19 @@ struct line {
   std::string VAT;
   std::string Price;
   std::string Amount;
-  bool operator==(const line&) const = default;
+  bool operator==(const DocumentLine&) const = default;
 };
 
-struct taxRow {
+struct TaxRow {
   std::string Category;
   std::string Pct;
   std::string Taxable;
   std::string Tax;
   std::string Reason;
-  bool operator==(const taxRow&) const = default;
+  bool operator==(const TaxRow&) const = default;
 };
 
-struct totals {
+struct DocumentTotals {
   std::string LineExtension;
   std::string TaxExclusive;
   std::string TotalTax;
@@ -67,10 +67,10 @@ struct totals {
   std::string Prepaid;
   std::string Allowance;
   std::string Charge;
-  bool operator==(const totals&) const = default;
+  bool operator==(const DocumentTotals&) const = default;
 };
 
-struct document {
+struct Document {
   std::string Mode;
   std::string Accent;
   std::string Font;
@@ -87,37 +87,37 @@ struct document {
   std::string Customization;
   std::string Currency;
   std::string AnafRef;
-  party Supplier;
-  party Customer;
+  DocumentParty Supplier;
+  DocumentParty Customer;
   std::vector<std::string> Notes;
-  std::vector<line> Lines;
-  std::vector<taxRow> TaxBreakdown;
-  totals Totals;
+  std::vector<DocumentLine> Lines;
+  std::vector<TaxRow> TaxBreakdown;
+  DocumentTotals Totals;
   std::vector<std::string> IBANs;
   std::string PaymentTerms;
-  bool operator==(const document&) const = default;
+  bool operator==(const Document&) const = default;
 };
 
 // JSON with the template's keys, in the template's order; lists are always
 // arrays (possibly empty), never null.
-void to_json(nlohmann::ordered_json& j, const party& p);
-void to_json(nlohmann::ordered_json& j, const line& l);
-void to_json(nlohmann::ordered_json& j, const taxRow& r);
-void to_json(nlohmann::ordered_json& j, const totals& t);
-void to_json(nlohmann::ordered_json& j, const document& d);
+void to_json(nlohmann::ordered_json& j, const DocumentParty& p);
+void to_json(nlohmann::ordered_json& j, const DocumentLine& l);
+void to_json(nlohmann::ordered_json& j, const TaxRow& r);
+void to_json(nlohmann::ordered_json& j, const DocumentTotals& t);
+void to_json(nlohmann::ordered_json& j, const Document& d);
 // The record as JSON text (compact).
-std::string documentJSON(const document& d);
+std::string documentJSON(const Document& d);
 
 // The record for one invoice. `renderTime` gives the "generated" date (in
 // local time); one time is used for a whole batch. Never fails: missing
 // elements give empty fields. Safe to call from several threads at once.
-document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool creditNote, core::SysTime renderTime);
-inline document buildDocument(const Invoice& in, core::SysTime renderTime) {
+Document buildDocument(const ubl::Invoice& inv, std::string_view spvIndex, bool creditNote, core::SysTime renderTime);
+inline Document buildDocument(const Invoice& in, core::SysTime renderTime) {
   return buildDocument(in.UBL, in.SPVIndex, in.CreditNote, renderTime);
 }
 
-party supplierParty(const ubl::Party& p);
-party customerParty(const ubl::Party& p);
+DocumentParty supplierParty(const ubl::Party& p);
+DocumentParty customerParty(const ubl::Party& p);
 
 // Rounded half away from zero to `places`, printed with exactly that many
 // decimals ("1234.50", "-5.01").

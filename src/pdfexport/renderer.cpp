@@ -312,7 +312,7 @@ std::string lowerUTF8(std::string_view s) {
 
 // ---- public helpers -----------------------------------------------------------
 
-void to_json(nlohmann::json& j, const Result& r) {
+void to_json(nlohmann::json& j, const SeparateResult& r) {
   j = nlohmann::json{{"outputPath", r.OutputPath}, {"written", r.Written}, {"failures", nlohmann::json::array()}};
   for (auto& f : r.Failures) j["failures"].push_back(f);
 }
@@ -648,8 +648,9 @@ core::Result<std::string> Renderer::RenderCombined(const core::Context& ctx, con
   return mergePDFs(parts);
 }
 
-core::Result<Result> Renderer::RenderSeparate(const core::Context& ctx, const std::vector<Invoice>& invoices,
-                                              const fs::path& outputDir, core::SysTime t, const Progress& progress) {
+core::Result<SeparateResult> Renderer::RenderSeparate(const core::Context& ctx, const std::vector<Invoice>& invoices,
+                                                      const fs::path& outputDir, core::SysTime t,
+                                                      const Progress& progress) {
   if (invoices.empty()) return fail(Error(std::string(kNoInvoices)));
   if (auto st = Prepare(ctx); !st) return fail(st.error());
   if (auto st = core::makeDirs(outputDir, fs::perms(0755)); !st) {
@@ -667,7 +668,7 @@ core::Result<Result> Renderer::RenderSeparate(const core::Context& ctx, const st
     batch = std::clamp<std::size_t>(perWorker, 1, kDefaultBatch);
   }
 
-  Result result;
+  SeparateResult result;
   result.OutputPath = outputDir.string();
   std::mutex resMu;
   int done = 0;

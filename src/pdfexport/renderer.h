@@ -23,14 +23,14 @@
 namespace norvane::pdfexport {
 
 // The outcome of separate rendering.
-struct Result {
+struct SeparateResult {
   std::string OutputPath;
   int Written = 0;
-  // "%s: %v" with the invoice's cbc:ID and the error, in the order the
+  // "ID: error" with the invoice's cbc:ID, in the order the
   // invoices finished.
   std::vector<std::string> Failures;
 };
-void to_json(nlohmann::json& j, const Result& r);
+void to_json(nlohmann::json& j, const SeparateResult& r);
 
 // Temporary names of separate PDFs until each is whole.
 inline constexpr std::string_view kPartialPattern = ".pdf-*.tmp";
@@ -95,9 +95,9 @@ class Renderer {
 
   // One PDF per invoice in `outputDir`. Render failures are collected in the
   // result; only a batch that wrote nothing because writing failed fails.
-  core::Result<Result> RenderSeparate(const core::Context& ctx, const std::vector<Invoice>& invoices,
-                                      const std::filesystem::path& outputDir, core::SysTime renderTime,
-                                      const Progress& progress = {});
+  core::Result<SeparateResult> RenderSeparate(const core::Context& ctx, const std::vector<Invoice>& invoices,
+                                              const std::filesystem::path& outputDir, core::SysTime renderTime,
+                                              const Progress& progress = {});
 
   // Removes the private folder. The renderer is not used afterwards.
   core::Status Close(const core::Context& ctx);

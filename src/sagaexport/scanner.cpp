@@ -144,19 +144,19 @@ namespace {
 
 // Takes the bytes over: every step works in this one buffer, and the
 // result of each is valid UTF-8, so the reader parses it in place.
-core::Result<parsedDocument> parseOwned(std::string clean) {
+core::Result<ParsedDocument> parseOwned(std::string clean) {
   sanitizeInPlace(clean);
   bool credit = clean.find("xsd:CreditNote-2") != std::string::npos;
   if (credit) clean = creditNoteToInvoice(clean);
   auto inv = ubl::readInvoiceUTF8(clean);
   if (!inv) return core::fail(core::Error::wrap("nu este o e-Factură validă", inv.error()));
   if (ubl::trim(inv->ID).empty()) return core::fail("nu este o e-Factură validă: lipsește numărul facturii");
-  return parsedDocument{std::move(*inv), credit};
+  return ParsedDocument{std::move(*inv), credit};
 }
 
 }  // namespace
 
-core::Result<parsedDocument> parseInvoice(std::string_view bytes) {
+core::Result<ParsedDocument> parseInvoice(std::string_view bytes) {
   return parseOwned(std::string(bytes));
 }
 
@@ -188,8 +188,8 @@ std::string downloadIndexOf(std::string_view name) {
   return std::string(digits);
 }
 
-fileResult readXMLFile(const std::string& path, const std::string& label, const ReadLimits& limits) {
-  fileResult r;
+FileResult readXMLFile(const std::string& path, const std::string& label, const ReadLimits& limits) {
+  FileResult r;
   auto bytes = core::readRegularFile(path, limits.entry);
   if (!bytes) {
     r.skipped.push_back(fmt::format("{}: {}", label, bytes.error().text()));
@@ -210,8 +210,8 @@ fileResult readXMLFile(const std::string& path, const std::string& label, const 
   return r;
 }
 
-fileResult readArchive(const std::string& path, const std::string& label, const ReadLimits& limits) {
-  fileResult r;
+FileResult readArchive(const std::string& path, const std::string& label, const ReadLimits& limits) {
+  FileResult r;
   {
     // zip_open on a FIFO or a device would wait or read without end.
     std::error_code ec;
@@ -318,7 +318,7 @@ fileResult readArchive(const std::string& path, const std::string& label, const 
 
 namespace {
 
-fileResult readCandidate(const candidate& c) {
+FileResult readCandidate(const Candidate& c) {
   return extensionOf(c.label) == ".zip" ? readArchive(c.path, c.label) : readXMLFile(c.path, c.label);
 }
 
@@ -326,7 +326,7 @@ fileResult readCandidate(const candidate& c) {
 // consumer, which takes the results strictly in candidate order.
 class ReadAhead {
  public:
-  ReadAhead(const std::vector<candidate>& cands, unsigned workers)
+  ReadAhead(const std::vector<Candidate>& cands, unsigned workers)
       : cands_(cands), slots_(cands.size()), window_(std::max<size_t>(16, workers * 8)) {
     // Threads that cannot be started are done without; with none at all
     // the caller reads sequentially.
@@ -353,7 +353,7 @@ class ReadAhead {
   }
 
   // The result of candidate i; called with i = 0, 1, 2, ... in turn.
-  fileResult take(size_t i) {
+  FileResult take(size_t i) {
     std::unique_lock lk(mu_);
     ready_.wait(lk, [&] { return slots_[i].done; });
     Slot slot = std::move(slots_[i]);
@@ -367,7 +367,7 @@ class ReadAhead {
 
  private:
   struct Slot {
-    fileResult result;
+    FileResult result;
     std::exception_ptr failure;
     bool done = false;
   };
@@ -396,7 +396,7 @@ class ReadAhead {
     }
   }
 
-  const std::vector<candidate>& cands_;
+  const std::vector<Candidate>& cands_;
   std::vector<Slot> slots_;
   const size_t window_;
   std::mutex mu_;
@@ -408,7 +408,7 @@ class ReadAhead {
 
 }  // namespace
 
-ScanOutput Scanner::scanFiles(const std::vector<candidate>& cands) const {
+ScanOutput Scanner::scanFiles(const std::vector<Candidate>& cands) const {
   ScanOutput out;
   const int total = static_cast<int>(cands.size());
 
@@ -432,7 +432,7 @@ ScanOutput Scanner::scanFiles(const std::vector<candidate>& cands) const {
   std::unordered_map<std::string, size_t> position;  // key -> index in kept
   for (int i = 0; i < total; ++i) {
     if (progress_) progress_(i, total);
-    fileResult r = ahead ? ahead->take(static_cast<size_t>(i)) : readCandidate(cands[static_cast<size_t>(i)]);
+    FileResult r = ahead ? ahead->take(static_cast<size_t>(i)) : readCandidate(cands[static_cast<size_t>(i)]);
     ++out.warnings.FilesRead;
     for (auto& msg : r.skipped)
       if (out.warnings.SkippedFiles.size() < kMaxSkipMessages) out.warnings.SkippedFiles.push_back(std::move(msg));
@@ -487,8 +487,8 @@ core::Result<ScanOutput> Scanner::ScanPath(const std::string& path) const {
   return ScanFile(path);
 }
 
-core::Result<std::vector<candidate>> collectCandidates(const std::string& folder, std::vector<std::string>& skipped) {
-  std::vector<candidate> cands;
+core::Result<std::vector<Candidate>> collectCandidates(const std::string& folder, std::vector<std::string>& skipped) {
+  std::vector<Candidate> cands;
   fs::path root(folder);
   auto labelOf = [&](const fs::path& p) {
     fs::path rel = p.lexically_relative(root);
@@ -531,7 +531,7 @@ core::Result<std::vector<candidate>> collectCandidates(const std::string& folder
     }
     if (ec) folderFailed(ec);
   }
-  std::sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) { return a.label < b.label; });
+  std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.label < b.label; });
   return cands;
 }
 

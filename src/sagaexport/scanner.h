@@ -32,7 +32,7 @@ struct ScanWarnings {
 };
 void to_json(nlohmann::json& j, const ScanWarnings& w);
 
-struct candidate {
+struct Candidate {
   std::string path;
   std::string label;
 };
@@ -65,30 +65,30 @@ class Scanner {
   core::Result<ScanOutput> ScanFolder(const std::string& folder) const;
   core::Result<ScanOutput> ScanFile(const std::string& file) const;
   // Never fails; every unusable file becomes a skip message.
-  ScanOutput scanFiles(const std::vector<candidate>& candidates) const;
+  ScanOutput scanFiles(const std::vector<Candidate>& candidates) const;
 
  private:
   Progress progress_;
 };
 
 // What one candidate yields before de-duplication.
-struct fileResult {
+struct FileResult {
   std::vector<ParsedInvoice> invoices;
   std::vector<std::string> skipped;
 };
-fileResult readXMLFile(const std::string& path, const std::string& label, const ReadLimits& limits = {});
-fileResult readArchive(const std::string& path, const std::string& label, const ReadLimits& limits = {});
+FileResult readXMLFile(const std::string& path, const std::string& label, const ReadLimits& limits = {});
+FileResult readArchive(const std::string& path, const std::string& label, const ReadLimits& limits = {});
 
 // The candidates under a folder, sorted by label. A folder that cannot be
 // listed for want of permission is passed over silently; any other failure
 // below the root becomes a skip message and the walk goes on.
-core::Result<std::vector<candidate>> collectCandidates(const std::string& folder, std::vector<std::string>& skipped);
+core::Result<std::vector<Candidate>> collectCandidates(const std::string& folder, std::vector<std::string>& skipped);
 
-struct parsedDocument {
+struct ParsedDocument {
   ubl::Invoice invoice;
   bool creditNote = false;
 };
-core::Result<parsedDocument> parseInvoice(std::string_view bytes);
+core::Result<ParsedDocument> parseInvoice(std::string_view bytes);
 std::string sanitizeXML(std::string_view bytes);
 std::string creditNoteToInvoice(std::string_view bytes);
 std::string InvoiceKey(const ubl::Invoice& inv);

@@ -37,7 +37,7 @@ void to_json(nlohmann::json& j, const PDFResult& r) {
                      {"combined", r.Combined}};
 }
 
-std::string scanState::outputBase() const {
+std::string ScanState::outputBase() const {
   // The directory part of the target: for "/a/b" it is "/a"; for "/a/b/" the
   // folder itself.
   auto slash = target.find_last_of('/');
@@ -124,7 +124,7 @@ core::Result<ScanResult> Service::ScanPath(const std::string& rawPath) {
   Scanner scanner([this](int done, int total) { emit("sagaexport:progress", done, total); });
   auto out = scanner.ScanPath(path);
   if (!out) return core::fail(out.error());
-  auto state = std::make_shared<scanState>();
+  auto state = std::make_shared<ScanState>();
   state->target = path;
   state->isFile = !fs::is_directory(st);
   state->invoices = std::move(out->invoices);
@@ -143,7 +143,7 @@ core::Result<ScanResult> Service::ScanPath(const std::string& rawPath) {
 }
 
 core::Result<std::vector<InvoiceSummary>> Service::RefreshSummaries() {
-  std::shared_ptr<const scanState> scan;
+  std::shared_ptr<const ScanState> scan;
   {
     std::lock_guard lk(mu_);
     scan = lastScan_;
@@ -153,7 +153,7 @@ core::Result<std::vector<InvoiceSummary>> Service::RefreshSummaries() {
 }
 
 core::Result<std::vector<ParsedInvoice>> Service::selectInvoices(const std::vector<std::string>& keys,
-                                                                 std::shared_ptr<const scanState>& scan) {
+                                                                 std::shared_ptr<const ScanState>& scan) {
   {
     std::lock_guard lk(mu_);
     scan = lastScan_;
@@ -168,7 +168,7 @@ core::Result<std::vector<ParsedInvoice>> Service::selectInvoices(const std::vect
 }
 
 core::Result<GenerateResult> Service::Generate(const std::vector<std::string>& keys, bool withReceipts) {
-  std::shared_ptr<const scanState> scan;
+  std::shared_ptr<const ScanState> scan;
   auto sel = selectInvoices(keys, scan);
   if (!sel) return core::fail(sel.error());
   auto text = MarshalSaga(*sel);
@@ -210,7 +210,7 @@ core::Result<GenerateResult> Service::Generate(const std::vector<std::string>& k
 
 core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& keys, bool combined) {
   NV_LOGF(logger_, "pdfexport: request for {} invoices (combined={})", keys.size(), combined);
-  std::shared_ptr<const scanState> scan;
+  std::shared_ptr<const ScanState> scan;
   auto sel = selectInvoices(keys, scan);
   if (!sel) return core::fail(sel.error());
   auto failed = [&](const core::Error& e) {

@@ -45,7 +45,7 @@ struct PDFResult {
 };
 void to_json(nlohmann::json& j, const PDFResult& r);
 
-struct scanState {
+struct ScanState {
   std::string target;
   bool isFile = false;
   std::vector<ParsedInvoice> invoices;
@@ -80,7 +80,7 @@ class Service {
 
  private:
   core::Result<std::vector<ParsedInvoice>> selectInvoices(const std::vector<std::string>& keys,
-                                                          std::shared_ptr<const scanState>& scan);
+                                                          std::shared_ptr<const ScanState>& scan);
   void emit(const std::string& name, int done, int total);
   std::optional<core::AppContext> context();
 
@@ -91,7 +91,7 @@ class Service {
   std::optional<core::AppContext> ctx_;
   std::function<core::Status(const std::string&)> reveal_;
   std::mutex mu_;  // guards lastScan_ only
-  std::shared_ptr<const scanState> lastScan_;
+  std::shared_ptr<const ScanState> lastScan_;
 };
 
 // Writes `data` to `path` through a ".saga-*.tmp" file in the same folder.

@@ -148,7 +148,7 @@ struct ResultTraits {
   static constexpr bool isResult = false;
 };
 template <class T>
-struct ResultTraits<std::expected<T, core::Error>> {
+struct ResultTraits<core::Result<T>> {
   static constexpr bool isResult = true;
   using value_type = T;
 };

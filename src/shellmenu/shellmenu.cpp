@@ -9,7 +9,7 @@ namespace norvane::shellmenu {
 
 namespace fs = std::filesystem;
 
-void to_json(nlohmann::json& j, const convertRequest& r) {
+void to_json(nlohmann::json& j, const ConvertRequest& r) {
   j = nlohmann::json{{"target", r.Target}, {"action", r.Action}};
 }
 
@@ -22,7 +22,7 @@ std::string cleanTarget(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<convertRequest> convertRequestFromArgs(const std::vector<std::string>& args) {
+std::optional<ConvertRequest> convertRequestFromArgs(const std::vector<std::string>& args) {
   struct Flag {
     std::string_view flag;
     const char* action;
@@ -31,9 +31,9 @@ std::optional<convertRequest> convertRequestFromArgs(const std::vector<std::stri
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     for (const auto& f : flags) {
-      if (a == f.flag && i + 1 < args.size()) return convertRequest{cleanTarget(args[i + 1]), f.action};
+      if (a == f.flag && i + 1 < args.size()) return ConvertRequest{cleanTarget(args[i + 1]), f.action};
       if (a.size() > f.flag.size() && a.compare(0, f.flag.size(), f.flag) == 0 && a[f.flag.size()] == '=')
-        return convertRequest{cleanTarget(std::string_view(a).substr(f.flag.size() + 1)), f.action};
+        return ConvertRequest{cleanTarget(std::string_view(a).substr(f.flag.size() + 1)), f.action};
     }
   }
   return std::nullopt;

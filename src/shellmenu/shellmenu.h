@@ -15,12 +15,12 @@
 namespace norvane::shellmenu {
 
 // A conversion the user asked for from the file manager or the command line.
-struct convertRequest {
+struct ConvertRequest {
   std::string Target;  // a file or folder
   std::string Action;  // "saga" or "pdf"
-  bool operator==(const convertRequest&) const = default;
+  bool operator==(const ConvertRequest&) const = default;
 };
-void to_json(nlohmann::json& j, const convertRequest& r);
+void to_json(nlohmann::json& j, const ConvertRequest& r);
 
 inline constexpr std::string_view FlagConvert = "--efactura-convert";
 inline constexpr std::string_view FlagPDF = "--efactura-pdf";
@@ -31,7 +31,7 @@ std::string cleanTarget(std::string_view s);
 // The first "--efactura-convert PATH", "--efactura-pdf PATH" or FLAG=PATH in
 // the arguments (without the program path); a flag with nothing after it is
 // ignored.
-std::optional<convertRequest> convertRequestFromArgs(const std::vector<std::string>& args);
+std::optional<ConvertRequest> convertRequestFromArgs(const std::vector<std::string>& args);
 
 // The files the menu is made of, below the user's data folder.
 struct MenuFiles {

@@ -195,7 +195,7 @@ std::string opensslErrors() {
   return out;
 }
 
-// Go prints the method of a failed request as "Get", "Post"...
+// The method of a failed request, as error texts show it: "Get", "Post"...
 std::string methodWord(std::string_view m) {
   std::string s = core::toLowerASCII(m);
   if (!s.empty()) s[0] = static_cast<char>(s[0] - 'a' + 'A');

@@ -4,9 +4,9 @@ namespace norvane::storage {
 
 namespace {
 
-class sqlitePasswordStore final : public PasswordStore {
+class SqlitePasswordStore final : public PasswordStore {
  public:
-  sqlitePasswordStore(SQLitePasswordBackend& backend, std::shared_ptr<DataProtector> protector)
+  SqlitePasswordStore(SQLitePasswordBackend& backend, std::shared_ptr<DataProtector> protector)
       : backend(backend), protector_(std::move(protector)) {}
 
   core::Result<std::string> Get(const std::string& deviceID) override {
@@ -64,7 +64,7 @@ std::unique_ptr<PasswordStore> NewSQLitePasswordStore(SQLitePasswordBackend& bac
 
 std::unique_ptr<PasswordStore> NewSQLitePasswordStore(SQLitePasswordBackend& backend,
                                                       std::shared_ptr<DataProtector> protector) {
-  return std::make_unique<sqlitePasswordStore>(backend, std::move(protector));
+  return std::make_unique<SqlitePasswordStore>(backend, std::move(protector));
 }
 
 }  // namespace norvane::storage

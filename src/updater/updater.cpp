@@ -109,8 +109,8 @@ bool plainFileName(std::string_view s) {
   return true;
 }
 
-platformInfo readPlatform(const nlohmann::json& j, const char* key) {
-  platformInfo p;
+PlatformInfo readPlatform(const nlohmann::json& j, const char* key) {
+  PlatformInfo p;
   auto it = j.find(key);
   if (it == j.end() || !it->is_object()) return p;
   if (auto f = it->find("filename"); f != it->end() && f->is_string()) p.filename = f->get<std::string>();
@@ -133,11 +133,11 @@ int compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-core::Result<versionManifest> parseManifest(std::string_view text) {
+core::Result<VersionManifest> parseManifest(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return core::fail(std::string("not valid JSON"));
   if (!j.is_object()) return core::failf("expected an object, got {}", j.type_name());
-  versionManifest m;
+  VersionManifest m;
   auto v = j.find("version");
   if (v == j.end() || !v->is_string()) return core::fail(std::string("no version"));
   m.version = v->get<std::string>();
@@ -250,14 +250,14 @@ UpdateInfo UpdateService::GetUpdateInfo() {
 
 core::Status UpdateService::ApplyUpdate() {
   if (opts_.devBuild) return core::fail(std::string("actualizarea este dezactivată în modul dezvoltare"));
-  std::optional<versionManifest> m;
+  std::optional<VersionManifest> m;
   {
     std::lock_guard lk(mu_);
     m = manifest_;
   }
   if (!m) return core::fail(std::string("no update checked yet, call CheckForUpdates first"));
   if (compareVersions(m->version, opts_.version) <= 0) return core::fail(std::string("no newer version available"));
-  const platformInfo& p = m->linux_;
+  const PlatformInfo& p = m->linux_;
   if (p.filename.empty()) return core::failf("no update available for {}", "linux");
   if (p.checksum.empty()) return core::failf("no checksum for {} in manifest; update refused", "linux");
   auto want = decodeHex(p.checksum);

@@ -27,18 +27,18 @@ bool DevBuildDefault();
 // parts count, each read as the decimal number it starts with (0 if none).
 int compareVersions(std::string_view a, std::string_view b);
 
-struct platformInfo {
+struct PlatformInfo {
   std::string filename;
   std::string checksum;
 };
 
-struct versionManifest {
+struct VersionManifest {
   std::string version;
-  platformInfo darwin;
-  platformInfo windows;
-  platformInfo linux_;  // key "linux"
+  PlatformInfo darwin;
+  PlatformInfo windows;
+  PlatformInfo linux_;  // key "linux"
 };
-core::Result<versionManifest> parseManifest(std::string_view text);
+core::Result<VersionManifest> parseManifest(std::string_view text);
 
 struct UpdateInfo {
   bool available = false;
@@ -81,7 +81,7 @@ class UpdateService {
 
   Options opts_;
   std::mutex mu_;
-  std::optional<versionManifest> manifest_;
+  std::optional<VersionManifest> manifest_;
   std::optional<core::AppContext> ctx_;
 };
 

@@ -74,7 +74,7 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, PendingPdfRequestWarmsUpAndIsDeliveredOnceAfterThePageLoads) {
-  Lifecycle life(spv, convertRequest{"/home/u/facturi", "pdf"}, logger);
+  Lifecycle life(spv, ConvertRequest{"/home/u/facturi", "pdf"}, logger);
   std::promise<void> warmed;
   life.PrepareRenderer = [&] { warmed.set_value(); };
   auto ctx = context();
@@ -92,7 +92,7 @@ TEST_F(LifecycleTest, PendingPdfRequestWarmsUpAndIsDeliveredOnceAfterThePageLoad
 }
 
 TEST_F(LifecycleTest, SagaRequestNeedsNoWarmUp) {
-  Lifecycle life(spv, convertRequest{"/x", "saga"}, logger);
+  Lifecycle life(spv, ConvertRequest{"/x", "saga"}, logger);
   bool warmed = false;
   life.PrepareRenderer = [&] { warmed = true; };
   auto ctx = context();

@@ -122,16 +122,16 @@ class FakeContext : public PCSCContext {
 class ProviderTest : public ::testing::Test {
  protected:
   ProviderTest() : svc(std::make_shared<FakeService>()) {}
-  std::unique_ptr<pcscProvider> make(bool withLogger = true) {
+  std::unique_ptr<PcscProvider> make(bool withLogger = true) {
     auto reestablish = [s = svc]() -> core::Result<std::unique_ptr<PCSCContext>> {
       if (s->failEstablish) return core::fail(pcscError(SCARD_E_NO_SERVICE));
       ++s->establishes;
       return std::unique_ptr<PCSCContext>(new FakeContext(s));
     };
-    return std::make_unique<pcscProvider>(std::make_unique<FakeContext>(svc), withLogger ? &log.logger() : nullptr,
+    return std::make_unique<PcscProvider>(std::make_unique<FakeContext>(svc), withLogger ? &log.logger() : nullptr,
                                           reestablish);
   }
-  std::vector<Device> list(pcscProvider& p) {
+  std::vector<Device> list(PcscProvider& p) {
     auto r = p.List(core::Context::background());
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? *r : std::vector<Device>{};

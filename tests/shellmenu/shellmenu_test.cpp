@@ -45,24 +45,24 @@ TEST(ConvertRequestFromArgs, Table) {
   using V = std::vector<std::string>;
   struct Case {
     V args;
-    std::optional<convertRequest> want;
+    std::optional<ConvertRequest> want;
   };
   const Case cases[] = {
-      {{"--efactura-pdf", "\"/home/u/my invoices\""}, convertRequest{"/home/u/my invoices", "pdf"}},
-      {{"--efactura-convert=  \"/home/u/a b\"  "}, convertRequest{"/home/u/a b", "saga"}},
+      {{"--efactura-pdf", "\"/home/u/my invoices\""}, ConvertRequest{"/home/u/my invoices", "pdf"}},
+      {{"--efactura-convert=  \"/home/u/a b\"  "}, ConvertRequest{"/home/u/a b", "saga"}},
       {{"--efactura-pdf"}, std::nullopt},
       {{"--efactura-convert"}, std::nullopt},
-      {{"--serve", "x", "--efactura-convert", "/a"}, convertRequest{"/a", "saga"}},
-      {{"--efactura-pdf", "/first", "--efactura-convert", "/second"}, convertRequest{"/first", "pdf"}},
-      {{"--efactura-convert=/first", "--efactura-pdf=/second"}, convertRequest{"/first", "saga"}},
-      {{"--efactura-pdf="}, convertRequest{"", "pdf"}},
-      {{"--efactura-pdf", ""}, convertRequest{"", "pdf"}},
+      {{"--serve", "x", "--efactura-convert", "/a"}, ConvertRequest{"/a", "saga"}},
+      {{"--efactura-pdf", "/first", "--efactura-convert", "/second"}, ConvertRequest{"/first", "pdf"}},
+      {{"--efactura-convert=/first", "--efactura-pdf=/second"}, ConvertRequest{"/first", "saga"}},
+      {{"--efactura-pdf="}, ConvertRequest{"", "pdf"}},
+      {{"--efactura-pdf", ""}, ConvertRequest{"", "pdf"}},
       {{"--efactura-pdfx", "/a"}, std::nullopt},
       {{"--efactura-pdf-x=/a"}, std::nullopt},
       {{"-efactura-pdf", "/a"}, std::nullopt},
       {{"/a", "--efactura-pdf"}, std::nullopt},
-      {{"--efactura-pdf", "--efactura-convert"}, convertRequest{"--efactura-convert", "pdf"}},
-      {{"--efactura-pdf", "$(rm -rf ~)"}, convertRequest{"$(rm -rf ~)", "pdf"}},
+      {{"--efactura-pdf", "--efactura-convert"}, ConvertRequest{"--efactura-convert", "pdf"}},
+      {{"--efactura-pdf", "$(rm -rf ~)"}, ConvertRequest{"$(rm -rf ~)", "pdf"}},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -71,7 +71,7 @@ TEST(ConvertRequestFromArgs, Table) {
     for (auto& a : c.args) desc += "[" + a + "]";
     EXPECT_EQ(got, c.want) << desc;
   }
-  nlohmann::json j = convertRequest{"/a b", "pdf"};
+  nlohmann::json j = ConvertRequest{"/a b", "pdf"};
   EXPECT_EQ(j, (nlohmann::json{{"target", "/a b"}, {"action", "pdf"}}));
 }
 

@@ -111,7 +111,7 @@ TEST(Formatters, UnitTable) {
 
 TEST(BuildDocument, CreditNoteWholeRecord) {
   ubl::Invoice inv = readFile("ubl-tc434-creditnote1.xml", true);
-  document d = buildDocument(inv, "3001234567", true, renderTime());
+  Document d = buildDocument(inv, "3001234567", true, renderTime());
   nlohmann::ordered_json expected = nlohmann::ordered_json::parse(R"json({
     "mode": "efactura",
     "accent": "#334155",
@@ -154,7 +154,7 @@ TEST(BuildDocument, CreditNoteWholeRecord) {
 }
 
 TEST(BuildDocument, RichInvoice) {
-  document d = buildDocument(readFile("ubl-tc434-example5.xml"), "", false, renderTime());
+  Document d = buildDocument(readFile("ubl-tc434-example5.xml"), "", false, renderTime());
   EXPECT_EQ(d.Title, "Factură electronică — e-Factura");
   EXPECT_EQ(d.Number, "TOSL110");
   EXPECT_EQ(d.IssueDate, "10.04.2013");
@@ -164,30 +164,32 @@ TEST(BuildDocument, RichInvoice) {
   EXPECT_EQ(d.CompanyName, "Buyercompany ltd");
   EXPECT_EQ(d.Notes, std::vector<std::string>{"Ordered through our website#Ordering information"});
 
-  EXPECT_EQ(d.Supplier,
-            (party{"SellerCompany", "NL16356706", "", "Export", "5790000436101",
-                   "Hoofdstraat 4, Om de hoek, Grootstad, Overijssel, NL, 54321", "Anthon@Selco.nl", "+3198989898"}));
-  EXPECT_EQ(d.Customer, (party{"Buyercompany ltd", "DK16356607", "", "", "5790000436057",
-                               "Anystreet, Building 1, 5th floor, Anytown, Jutland, DK, 101",
-                               "john.hansen@buyercompany.dk", "+4598989898"}));
+  EXPECT_EQ(d.Supplier, (DocumentParty{"SellerCompany", "NL16356706", "", "Export", "5790000436101",
+                                       "Hoofdstraat 4, Om de hoek, Grootstad, Overijssel, NL, 54321", "Anthon@Selco.nl",
+                                       "+3198989898"}));
+  EXPECT_EQ(d.Customer, (DocumentParty{"Buyercompany ltd", "DK16356607", "", "", "5790000436057",
+                                       "Anystreet, Building 1, 5th floor, Anytown, Jutland, DK, 101",
+                                       "john.hansen@buyercompany.dk", "+4598989898"}));
 
   ASSERT_EQ(d.Lines.size(), 3u);
-  EXPECT_EQ(d.Lines[0], (line{"1", "Printing paper", "Printing paper, 2mm", "1000", "EA",
-                              "10.03.2013 \u2013 10.04.2013", "25% (S)", "1.0000", "1000.00"}));
+  EXPECT_EQ(d.Lines[0], (DocumentLine{"1", "Printing paper", "Printing paper, 2mm", "1000", "EA",
+                                      "10.03.2013 \u2013 10.04.2013", "25% (S)", "1.0000", "1000.00"}));
   EXPECT_EQ(d.Lines[1].Desc, "Parker Pen, Black, model Sansa");
-  EXPECT_EQ(d.Lines[2], (line{"3", "American Cookies", "JB009", "500", "EA", "", "12% (S)", "5.0000", "2500.00"}));
+  EXPECT_EQ(d.Lines[2],
+            (DocumentLine{"3", "American Cookies", "JB009", "500", "EA", "", "12% (S)", "5.0000", "2500.00"}));
 
   // Only the subtotals of the first total exist; the second total is in EUR.
   ASSERT_EQ(d.TaxBreakdown.size(), 2u);
-  EXPECT_EQ(d.TaxBreakdown[0], (taxRow{"S", "25%", "1500.00", "375.00", ""}));
-  EXPECT_EQ(d.TaxBreakdown[1], (taxRow{"S", "12%", "2500.00", "300.00", ""}));
-  EXPECT_EQ(d.Totals, (totals{"4000.00", "4000.00", "675.00", "4675.00", "2337.50", "2337.50", "150.00", "150.00"}));
+  EXPECT_EQ(d.TaxBreakdown[0], (TaxRow{"S", "25%", "1500.00", "375.00", ""}));
+  EXPECT_EQ(d.TaxBreakdown[1], (TaxRow{"S", "12%", "2500.00", "300.00", ""}));
+  EXPECT_EQ(d.Totals,
+            (DocumentTotals{"4000.00", "4000.00", "675.00", "4675.00", "2337.50", "2337.50", "150.00", "150.00"}));
   EXPECT_TRUE(d.IBANs.empty());
   EXPECT_EQ(d.PaymentTerms, "50% prepaid, 50% within one month");
 }
 
 TEST(BuildDocument, RealDocumentsSpotChecks) {
-  document big =
+  Document big =
       buildDocument(readFile("FT G2G_TD01 con Allegato, Bonifico e Split Payment.xml"), "42", false, renderTime());
   EXPECT_EQ(big.Number, "1316/85");
   EXPECT_EQ(big.DueDate, "");
@@ -195,8 +197,8 @@ TEST(BuildDocument, RealDocumentsSpotChecks) {
   EXPECT_EQ(big.Supplier.CIF, "IT01598570354");
   EXPECT_EQ(big.Customer.Name, "AZIENDA AUSL DI MODENA");
   EXPECT_EQ(big.CompanyName, "AZIENDA AUSL DI MODENA");
-  EXPECT_EQ(big.Lines.at(0), (line{"1", "EBIXA 5MG/EROGAZIONE SOL. ORALE 50 ML", "689910", "20", "buc", "", "22% (B)",
-                                   "62.3000", "1246.00"}));
+  EXPECT_EQ(big.Lines.at(0), (DocumentLine{"1", "EBIXA 5MG/EROGAZIONE SOL. ORALE 50 ML", "689910", "20", "buc", "",
+                                           "22% (B)", "62.3000", "1246.00"}));
   EXPECT_EQ(big.Totals.Prepaid, "274.12");
   EXPECT_EQ(big.Totals.TotalTax, "274.12");
   EXPECT_EQ(big.Totals.Payable, "1246.00");
@@ -204,15 +206,15 @@ TEST(BuildDocument, RealDocumentsSpotChecks) {
   EXPECT_EQ(big.PaymentTerms, "D.LGS. 231/2002 S.M.I");
   EXPECT_EQ(big.AnafRef, "42");
 
-  document neg = buildDocument(readFile("BIS3_Invoice_negativ.XML"), "", false, renderTime());
+  Document neg = buildDocument(readFile("BIS3_Invoice_negativ.XML"), "", false, renderTime());
   EXPECT_EQ(neg.Totals.Payable, "-782179.43");
   EXPECT_EQ(neg.Totals.TotalTax, "-156435.89");
   // Description equal to the name: the seller's code takes its place.
-  EXPECT_EQ(neg.Lines.at(0), (line{"1", "text", "12345", "-1", "kWh", "01.09.2018 \u2013 30.09.2018", "25% (S)",
-                                   "625743.5400", "-625743.54"}));
+  EXPECT_EQ(neg.Lines.at(0), (DocumentLine{"1", "text", "12345", "-1", "kWh", "01.09.2018 \u2013 30.09.2018", "25% (S)",
+                                           "625743.5400", "-625743.54"}));
   EXPECT_EQ(neg.Supplier.PartyID, "DK12345678");
 
-  document one = buildDocument(readFile("ubl-tc434-example1.xml"), "", false, renderTime());
+  Document one = buildDocument(readFile("ubl-tc434-example1.xml"), "", false, renderTime());
   EXPECT_EQ(one.IBANs, (std::vector<std::string>{"NL57 RABO 0107307510", "NL03 INGB 0004489902"}));
   EXPECT_EQ(one.Lines.at(4).Name, "KOFFIE BLIK 3,5KG SNELF");
   EXPECT_EQ(one.Lines.at(4).Desc, "666955");
@@ -222,7 +224,7 @@ TEST(BuildDocument, RealDocumentsSpotChecks) {
   EXPECT_EQ(one.Supplier.RegCom, "");
   EXPECT_EQ(one.Supplier.CIF, "NL8200.98.395.B.01");
 
-  document disc = buildDocument(readFile("sample-discount-price.xml"), "", false, renderTime());
+  Document disc = buildDocument(readFile("sample-discount-price.xml"), "", false, renderTime());
   EXPECT_EQ(disc.Lines.at(0).Qty, "100");
   EXPECT_EQ(disc.Lines.at(0).Price, "0.1212");
   EXPECT_EQ(disc.Lines.at(0).Desc, "");
@@ -284,7 +286,7 @@ ubl::Invoice edgeInvoice() {
 }
 
 TEST(BuildDocument, EdgeCases) {
-  document d = buildDocument(edgeInvoice(), "", false, renderTime());
+  Document d = buildDocument(edgeInvoice(), "", false, renderTime());
   EXPECT_EQ(d.Currency, "RON");
   EXPECT_EQ(d.Number, "F-1");
   EXPECT_EQ(d.DocLabel, "e-Factura F-1");
@@ -296,21 +298,21 @@ TEST(BuildDocument, EdgeCases) {
   EXPECT_EQ(d.CompanyName, "Client SA");
 
   // No tax identifier: a legal identifier that is not a trade-register number is the CIF.
-  EXPECT_EQ(d.Supplier, (party{"Furnizor SRL", "12345678", "", "Capital social 200 RON", "111",
-                               "Str. Mare 1, Bl. 2, Sector 1, RO-B, RO, 010101", "a@b.ro", "0712"}));
-  EXPECT_EQ(d.Customer, (party{"Client SA", "RO987", "J40/1/2020", "", "", "", "", ""}));
+  EXPECT_EQ(d.Supplier, (DocumentParty{"Furnizor SRL", "12345678", "", "Capital social 200 RON", "111",
+                                       "Str. Mare 1, Bl. 2, Sector 1, RO-B, RO, 010101", "a@b.ro", "0712"}));
+  EXPECT_EQ(d.Customer, (DocumentParty{"Client SA", "RO987", "J40/1/2020", "", "", "", "", ""}));
 
   ASSERT_EQ(d.Lines.size(), 4u);
-  EXPECT_EQ(d.Lines[0],
-            (line{"1", "\xC8\x98URUB M8", "SKU-8", "3", "buc", "05.03.2025 \u2013 ", "5.5% (S)", "10.0000", "-5.01"}));
-  EXPECT_EQ(d.Lines[1], (line{"2", "Servicii", "", "0", "", " \u2013 06.03.2025", "0% (O)", "0.0000", "0.00"}));
+  EXPECT_EQ(d.Lines[0], (DocumentLine{"1", "\xC8\x98URUB M8", "SKU-8", "3", "buc", "05.03.2025 \u2013 ", "5.5% (S)",
+                                      "10.0000", "-5.01"}));
+  EXPECT_EQ(d.Lines[1], (DocumentLine{"2", "Servicii", "", "0", "", " \u2013 06.03.2025", "0% (O)", "0.0000", "0.00"}));
   EXPECT_EQ(d.Lines[2].Desc, "C-1");
   EXPECT_EQ(d.Lines[2].Period, "");
   EXPECT_EQ(d.Lines[2].VAT, "0%");
   EXPECT_EQ(d.Lines[3].Desc, "Transport Bucuresti");
 
   ASSERT_EQ(d.TaxBreakdown.size(), 1u);
-  EXPECT_EQ(d.TaxBreakdown[0], (taxRow{" S ", "19%", "100.00", "0.00", "Scutit"}));
+  EXPECT_EQ(d.TaxBreakdown[0], (TaxRow{" S ", "19%", "100.00", "0.00", "Scutit"}));
   EXPECT_EQ(d.Totals.TotalTax, "0.00");
   EXPECT_EQ(d.Totals.Allowance, "");
   EXPECT_EQ(d.Totals.Charge, "1.50");
@@ -321,7 +323,7 @@ TEST(BuildDocument, EdgeCases) {
 }
 
 TEST(BuildDocument, EmptyInvoiceGivesEmptyFieldsAndArrays) {
-  document d = buildDocument(ubl::Invoice{}, "", false, renderTime());
+  Document d = buildDocument(ubl::Invoice{}, "", false, renderTime());
   nlohmann::ordered_json j = d;
   const std::vector<std::string> keys = {"mode",          "accent",   "font",         "has_watermark", "cancelled",
                                          "generated",     "title",    "company_name", "doc_label",     "number",

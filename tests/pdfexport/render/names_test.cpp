@@ -84,7 +84,7 @@ TEST(ResourceTrap, RecognisedByText) {
 }
 
 TEST(ResultJSON, KeysAndEmptyFailures) {
-  Result r;
+  SeparateResult r;
   r.OutputPath = "/tmp/x";
   r.Written = 2;
   nlohmann::json j = r;
