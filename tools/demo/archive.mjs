@@ -32,7 +32,7 @@ export const COMPANIES = [
 const SUMMARY_DOCS = [
   { file: 'declaration-ok.pdf', tip: 'RECIPISA', detalii: 'Recipisa pentru declaratia D300 depusa cu index de incarcare 501234567' },
   { file: 'opme-ok.pdf', tip: 'RECIPISA', detalii: 'Recipisa ordin de plata multiplu electronic (OPME) validat' },
-  { file: 'treasury-ok.pdf', tip: 'EXTRAS DE CONT', detalii: 'Extras de cont Trezorerie la data de 14.03.2025' },
+  { file: 'treasury-ok.pdf', tip: 'EXTRAS DE CONT', detalii: 'Extras de cont Trezorerie cu datele contului atasate (XML)' },
   { file: 'vat-ok.pdf', tip: 'DECONT PRECOMPLETAT', detalii: 'Decont precompletat RO e-TVA pentru perioada de raportare' },
   { file: 'fiscal-ok.pdf', tip: 'FISA SINTETICA TOTALA', detalii: 'Fisa sintetica totala la data solicitarii' },
   { file: 'fiscal-simplified.pdf', tip: 'FISA SINTETICA', detalii: 'Situatie sintetica simplificata a obligatiilor fiscale' },

@@ -90,7 +90,7 @@ cleanup() {
 group_members() {
   local d line rest
   for d in /proc/[0-9]*; do
-    read -r line <"$d/stat" 2>/dev/null || continue
+    { read -r line <"$d/stat"; } 2>/dev/null || continue
     rest=${line##*) }
     set -- $rest
     [ "$3" = "$$" ] && [ "$1" != Z ] && [ "$2" != "$$" ] && [ "${d#/proc/}" != "$$" ] && echo "${d#/proc/}"
