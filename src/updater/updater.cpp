@@ -148,8 +148,14 @@ core::Result<VersionManifest> parseManifest(std::string_view text) {
 }
 
 void to_json(nlohmann::json& j, const UpdateInfo& i) {
-  j = nlohmann::json{
-      {"available", i.available}, {"current_version", i.current_version}, {"latest_version", i.latest_version}};
+  j = nlohmann::json{{"available", i.available},
+                     {"current_version", i.current_version},
+                     {"latest_version", i.latest_version},
+                     {"package_managed", i.package_managed}};
+}
+
+bool userCanReplace(const fs::path& exe) {
+  return ::access(exe.c_str(), W_OK) == 0 && ::access(exe.parent_path().c_str(), W_OK | X_OK) == 0;
 }
 
 void waitForProcessExit(int pid, int maxSeconds) {
@@ -166,6 +172,7 @@ UpdateService::UpdateService(Options opts) : opts_(std::move(opts)) {
   // Taken now: once replaced, the running file's link reads "... (deleted)".
   if (opts_.executable.empty()) opts_.executable = core::executablePath();
   while (!opts_.hostURL.empty() && opts_.hostURL.back() == '/') opts_.hostURL.pop_back();
+  packageManaged_ = opts_.packageManaged.value_or(!opts_.executable.empty() && !userCanReplace(opts_.executable));
 }
 
 void UpdateService::Startup(const core::AppContext& ctx) {
@@ -241,6 +248,7 @@ UpdateInfo UpdateService::GetUpdateInfo() {
   std::lock_guard lk(mu_);
   UpdateInfo i;
   i.current_version = opts_.version;
+  i.package_managed = packageManaged_;
   if (manifest_) {
     i.latest_version = manifest_->version;
     i.available = compareVersions(manifest_->version, opts_.version) > 0;
@@ -250,6 +258,8 @@ UpdateInfo UpdateService::GetUpdateInfo() {
 
 core::Status UpdateService::ApplyUpdate() {
   if (opts_.devBuild) return core::fail(std::string("actualizarea este dezactivată în modul dezvoltare"));
+  // Replacing a packaged file would leave the package manager's records wrong.
+  if (packageManaged_) return core::fail(std::string("updates come from the package manager"));
   std::optional<VersionManifest> m;
   {
     std::lock_guard lk(mu_);

@@ -44,11 +44,17 @@ struct UpdateInfo {
   bool available = false;
   std::string current_version;
   std::string latest_version;
+  bool package_managed = false;  // updates come from the system's package manager
 };
 void to_json(nlohmann::json& j, const UpdateInfo& i);
 
 // Set by the environment when a restarted process must wait for the old one.
 inline constexpr const char* kRestartAfterPidEnv = "NORVANE_RESTART_AFTER_PID";
+
+// True when this user may replace `exe`: the file and its folder are both
+// writable, as in an install of the user's own. A package's files belong to
+// the package manager, which alone replaces them.
+bool userCanReplace(const fs::path& exe);
 
 // Waits until process `pid` has ended (or `maxSeconds` passed).
 void waitForProcessExit(int pid, int maxSeconds);
@@ -60,6 +66,9 @@ struct Options {
   bool allowPlainHTTP = false;  // tests only; the application always asks for HTTPS
   std::string caFile;           // an extra trusted CA bundle
   fs::path executable;          // empty: the running executable
+  // Whether updates are left to the package manager; empty: decided by
+  // whether this user may replace the executable.
+  std::optional<bool> packageManaged;
   std::vector<std::string> restartArgs;
 };
 
@@ -80,6 +89,7 @@ class UpdateService {
   fs::path executable() const;
 
   Options opts_;
+  bool packageManaged_ = false;
   std::mutex mu_;
   std::optional<VersionManifest> manifest_;
   std::optional<core::AppContext> ctx_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -136,6 +138,26 @@ TEST_F(Update, DevelopmentBuildNeverAsksNorApplies) {
   expectOldInPlace();
 }
 
+TEST_F(Update, PackageInstallReportsButNeverReplaces) {
+  publish("0.4.0", "new executable");
+  Options o = options();
+  o.packageManaged = true;
+  UpdateService u(o);
+  auto c = u.CheckForUpdates();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(*c);
+  auto info = u.GetUpdateInfo();
+  EXPECT_TRUE(info.available);
+  EXPECT_TRUE(info.package_managed);
+  EXPECT_EQ(json(info)["package_managed"], true);
+  auto st = u.ApplyUpdate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "updates come from the package manager");
+  EXPECT_EQ(requests(), 1u);  // the manifest only; the new executable was never fetched
+  expectOldInPlace();
+  EXPECT_FALSE(UpdateService(options()).GetUpdateInfo().package_managed);
+}
+
 TEST_F(Update, OrderAndVersionRules) {
   UpdateService u(options());
   auto st = u.ApplyUpdate();
@@ -224,6 +246,61 @@ TEST_F(Update, HostErrorsAndPlainHTTPOutsideTests) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to check for updates: ")) << r.error().text();
   EXPECT_EQ(requests(), 1u);  // only the 503 above reached the host
+}
+
+// Root may write anything, so the question is asked from a process of an
+// ordinary user (nobody) that owns the temporary tree.
+constexpr uid_t kNobody = 65534;
+bool replaceableByUser(const fs::path& exe) {
+  if (::geteuid() != 0) return userCanReplace(exe);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(userCanReplace(exe) ? 1 : 0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 2) << "could not become nobody";
+  return WIFEXITED(st) && WEXITSTATUS(st) == 1;
+}
+
+TEST(Install, OnlyAWritableExecutableInAWritableFolderIsTheUsers) {
+  testutil::TempDir tmp;
+  fs::path dir = tmp.path() / "lib" / "norvane", exe = dir / "norvane";
+  fs::create_directories(dir);
+  std::ofstream(exe) << "program";
+  bool root = ::geteuid() == 0;
+  auto own = [&](const fs::path& p, bool user) {
+    if (root) ASSERT_EQ(::chown(p.c_str(), user ? kNobody : 0, user ? kNobody : 0), 0);
+  };
+  for (const fs::path& p : {tmp.path(), tmp.path() / "lib"}) {
+    own(p, true);
+    fs::permissions(p, fs::perms(0755));
+  }
+  struct Case {
+    const char* name;
+    bool userOwnsDir, userOwnsExe;
+    unsigned dirMode, exeMode;
+    bool want;
+  } cases[] = {
+      {"the user's own install", true, true, 0755, 0755, true},
+      {"read-only executable", true, true, 0755, 0555, false},
+      {"read-only folder", true, true, 0555, 0755, false},
+      {"a package's files (root's)", false, false, 0755, 0755, false},
+      {"the user's file in root's folder", false, true, 0755, 0755, false},
+  };
+  for (const auto& c : cases) {
+    // Without root the ownership cases cannot be made; their modes still say no.
+    if (!root && (!c.userOwnsDir || !c.userOwnsExe)) continue;
+    own(dir, c.userOwnsDir);
+    own(exe, c.userOwnsExe);
+    fs::permissions(dir, fs::perms(c.dirMode));
+    fs::permissions(exe, fs::perms(c.exeMode));
+    EXPECT_EQ(replaceableByUser(exe), c.want) << c.name;
+    fs::permissions(dir, fs::perms(0755));
+  }
+  own(dir, false);
+  own(exe, false);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ export function UpdateGate({ children }: { children: ReactNode }) {
       try {
         if (!(await UpdateService.CheckForUpdates())) return set({ step: 'none' });
         const info = await UpdateService.GetUpdateInfo();
+        // A packaged install is updated by the package manager; the settings say so.
+        if (info?.package_managed) return set({ step: 'none' });
         set({ step: 'downloading', version: info?.latest_version ?? '' });
         await UpdateService.ApplyUpdate();
         set({ step: 'restarting' });

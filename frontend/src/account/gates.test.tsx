@@ -81,6 +81,15 @@ describe('update gate', () => {
     expect(screen.queryByRole('heading', { name: 'Setări' })).toBeNull();
   });
 
+  it('never installs in a packaged install: the application shows and nothing is applied', async () => {
+    start({
+      'UpdateService.CheckForUpdates': () => true,
+      'UpdateService.GetUpdateInfo': () => ({ available: true, current_version: '1.0.0', latest_version: '1.1.0', package_managed: true }),
+    });
+    expect(await screen.findByRole('heading', { level: 1, name: 'Setări' })).toBeTruthy();
+    expect(t.calls.some((c) => c.method === 'ApplyUpdate' || c.method === 'RestartApp')).toBe(false);
+  });
+
   it('lets the application through silently when the check fails', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     start({ 'UpdateService.CheckForUpdates': unbound('CheckForUpdates') });

@@ -81,6 +81,8 @@ export interface UpdateInfo {
   available: boolean;
   current_version: string;
   latest_version: string;
+  /** Installed from a package: the package manager brings the updates. */
+  package_managed?: boolean;
 }
 
 export interface InvoiceSummary {

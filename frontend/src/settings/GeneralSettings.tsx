@@ -273,13 +273,27 @@ function About() {
   const [checking, setChecking] = useState(false);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   const [info, setInfo] = useState<UpdateInfo | null>(null);
+  const [packaged, setPackaged] = useState(false);
+  useEffect(() => {
+    let live = true;
+    UpdateService.GetUpdateInfo().then(
+      (i) => live && setPackaged(Boolean(i?.package_managed)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
   const check = async () => {
     setChecking(true);
     setNote(null);
     try {
       await UpdateService.CheckForUpdates();
       const i = await UpdateService.GetUpdateInfo();
-      if (i?.available) setInfo(i);
+      setPackaged(Boolean(i?.package_managed));
+      if (i?.available && i.package_managed)
+        setNote({ ok: true, text: `Versiunea ${i.latest_version} este disponibilă prin managerul de pachete al sistemului.` });
+      else if (i?.available) setInfo(i);
       else setNote({ ok: true, text: 'Aveți ultima versiune.' });
     } catch (e) {
       console.error('update check failed', e);
@@ -296,6 +310,9 @@ function About() {
           {checking ? 'Se verifică...' : 'Verifică actualizări'}
         </Button>
       </div>
+      {packaged && (
+        <p className="mt-2 text-sm text-foreground/75">Actualizările vin prin managerul de pachete al sistemului (de exemplu apt).</p>
+      )}
       {note && <p className={`mt-2 text-sm ${note.ok ? 'text-foreground/75' : 'text-danger-text'}`}>{note.text}</p>}
       <UpdateDialog info={info} onClose={() => setInfo(null)} />
     </Section>

@@ -94,6 +94,17 @@ describe('general settings', () => {
     expect((await screen.findByText('Verificarea actualizărilor a eșuat.')).className).toContain('text-danger-text');
   });
 
+  it('says that a packaged install is updated by the package manager, with the newer version', async () => {
+    start('/settings', {
+      'UpdateService.CheckForUpdates': () => true,
+      'UpdateService.GetUpdateInfo': () => ({ available: true, current_version: '1.2.3', latest_version: '1.3.0', package_managed: true }),
+    });
+    expect(await screen.findByText('Actualizările vin prin managerul de pachete al sistemului (de exemplu apt).')).toBeTruthy();
+    fireEvent.click(await screen.findByRole('button', { name: 'Verifică actualizări' }));
+    expect(await screen.findByText('Versiunea 1.3.0 este disponibilă prin managerul de pachete al sistemului.')).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it.each([
     ['', null, null],
     ['', 50, 50],

@@ -38,6 +38,7 @@ const defaultScenario = {
   titlu: 'Lista Mesaje disponibile din ultimele {zile} zile',
   messages: [],
   allowedCifs: null, // null: every CIF
+  listAll: false, // list every message whatever "zile" asks (the demo's year of archive)
   setCookie: 'JSESSIONID={random}; Path=/; Secure; HttpOnly',
   rules: [],
 };
@@ -143,7 +144,7 @@ function listing(res, query, sc) {
   for (const m of messagesOf(sc).list) {
     if (cif && m.cif !== cif) continue;
     const { text, date } = messageDate(m, now);
-    if (date && date.getTime() < since) continue;
+    if (!sc.listAll && date && date.getTime() < since) continue;
     mesaje.push({
       data_creare: text,
       cif: m.cif,
