@@ -45,12 +45,14 @@ export function parseNumberField(text: string, fallback: number | null): number 
 }
 
 function PersonalCnp({ initial }: { initial: string }) {
-  const [value, setValue] = useState(initial);
+  // What the user typed, with the stored value it was typed over: once the
+  // stored value changes (saved, or changed elsewhere) the field shows it.
+  const [typed, setTyped] = useState<{ over: string; text: string } | null>(null);
+  const value = typed?.over === initial ? typed.text : initial;
   const [saved, setSaved] = useState(false);
   const client = useQueryClient();
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const tickTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => setValue(initial), [initial]);
   useEffect(
     () => () => {
       if (timer.current) clearTimeout(timer.current);
@@ -59,7 +61,7 @@ function PersonalCnp({ initial }: { initial: string }) {
     [],
   );
   const change = (v: string) => {
-    setValue(v);
+    setTyped({ over: initial, text: v });
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(async () => {
       try {
