@@ -117,14 +117,17 @@ describe('document summaries in the messages screen', () => {
     // Page 1 is the summons itself; the second enforcement title (D112) is on page 3.
     assert.doesNotMatch(await textLayer.textContent(), /D112/);
     const summary = pane.getByRole('article', { name: 'Sumar document' });
-    await summary.getByRole('button', { name: 'Pagina 3' }).first().click();
+    // The second enforcement title, folded under its heading, names its page.
+    await summary.getByText(/^Titlu executoriu 9002/).click();
+    await summary.getByRole('button', { name: 'Pagina 3' }).click();
     await pane.locator('canvas[data-pdf-page="3"]').waitFor();
     await page.waitForFunction(() => /D112/.test(document.querySelector('.textLayer')?.textContent ?? ''));
     assert.equal(await pane.getByLabel('Pagina PDF').inputValue(), '3');
     assert.equal(await pane.locator('canvas[data-pdf-page="1"]').count(), 0);
     assert.equal(await pane.getByRole('button', { name: 'Următor' }).isDisabled(), true);
     // And back through another link.
-    await summary.getByRole('button', { name: 'Pagina 2' }).first().click();
+    await summary.getByText(/^Titlu executoriu 9001/).click();
+    await summary.getByRole('button', { name: 'Pagina 2' }).click();
     await pane.locator('canvas[data-pdf-page="2"]').waitFor();
     await page.waitForFunction(() => /Nr\. 9001 din/.test(document.querySelector('.textLayer')?.textContent ?? ''));
     assert.equal(await pane.getByLabel('Pagina PDF').inputValue(), '2');
