@@ -158,8 +158,14 @@ describe('messages against the devstack', () => {
 
     await page.getByRole('link', { name: 'Înapoi' }).click();
     await page.getByRole('heading', { level: 1, name: 'Mesaje' }).waitFor();
+    // The stored PIN wakes the poller, but a cycle within a minute of the last
+    // one (the one that found no PIN when the token arrived) is skipped, so
+    // the user asks for the check, as they would.
+    await page.getByRole('button', { name: 'Verifică acum' }).click();
     // Every message of the scenario arrives, each with its document.
-    await page.waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 });
+    await page
+      .waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 })
+      .catch((e) => assert.fail(`${e.message}\nthe program's output:\n${app.output().slice(-6000)}`));
     const firms = page.getByRole('list', { name: 'Firme' });
     for (const name of ['EXEMPLU SOFTWARE', 'BETA LOGISTIC']) await firms.getByText(name, { exact: true }).waitFor({ timeout: 60_000 });
     await page.getByRole('option').filter({ hasText: 'Recipisa declaratiei D300' }).click();
@@ -215,9 +221,9 @@ describe('messages against the devstack', () => {
     const firms = page.getByRole('list', { name: 'Firme' });
     await firms.getByText('BETA LOGISTIC', { exact: true }).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Verifică ultimele 60 de zile' }).click();
-    // The fetch asks the service for that company's last 60 days.
+    // The fetch asks the service for the longest history it gives: 59 days.
     const asked = await waitForRequest(requestLog, (r) => r.path === '/SPVWS2/rest/listaMesaje' && r.query.cif === '87654321');
-    assert.equal(asked.query.zile, '60');
+    assert.equal(asked.query.zile, '59');
 
     await firms.getByText('BETA LOGISTIC', { exact: true }).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Elimină firma...' }).click();
@@ -237,9 +243,16 @@ describe('messages against the devstack', () => {
     await removed.getByRole('button', { name: 'Readu firma' }).click();
     await removed.waitFor({ state: 'detached' });
     await page.getByRole('link', { name: 'Înapoi' }).click();
-    // Restoring fetches the company's last 60 days again: its messages come back.
+    // Restoring polls again: the company's recent message comes back (the
+    // poll's window after today's fetch is three days)...
     await firms.getByText('BETA LOGISTIC', { exact: true }).waitFor({ timeout: 120_000 });
-    await page.waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 });
+    await page.getByRole('option').filter({ hasText: 'id_incarcare=4004' }).waitFor({ timeout: 120_000 });
+    // ...and the longest history brings back the twenty-day-old one too.
+    await firms.getByText('BETA LOGISTIC', { exact: true }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Verifică ultimele 60 de zile' }).click();
+    await page
+      .waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 })
+      .catch((e) => assert.fail(`${e.message}\nthe program's output:\n${app.output().slice(-6000)}`));
     assert.deepEqual(problems, []);
   });
 });
