@@ -12,6 +12,7 @@ tools/deps.sh || { echo "test.sh: installing dependencies failed" >&2; exit 1; }
 
 jobs=${NORVANE_JOBS:-$(nproc)}
 status=0
+npm --prefix frontend run lint || { echo "test.sh: ESLint found problems in frontend/" >&2; status=1; }
 
 cmake --preset default >/dev/null || exit 1
 cmake --build --preset default -j "$jobs" || exit 1

@@ -113,7 +113,8 @@ export async function makeHome() {
 /** Starts `norvane --serve --port 0 --serve-info FILE`; resolves once it listens. */
 export async function startServe(home, extraArgs = []) {
   const infoFile = join(home.dirs.root, 'serve-info.json');
-  const proc = spawn(BIN, ['--serve', '--port', '0', '--serve-info', infoFile, ...extraArgs], {
+  // `home.bin` runs another copy of the executable (one a test may let update itself).
+  const proc = spawn(home.bin ?? BIN, ['--serve', '--port', '0', '--serve-info', infoFile, ...extraArgs], {
     env: home.env,
     cwd: home.dirs.HOME,
     stdio: ['ignore', 'pipe', 'pipe'],

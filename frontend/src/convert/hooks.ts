@@ -1,4 +1,4 @@
-import { useEffect, useRef, useSyncExternalStore } from 'react';
+import { useEffect, useEffectEvent, useSyncExternalStore } from 'react';
 import { useNavigate } from 'react-router';
 import type { ConvertRequest } from '../native/types';
 import { attachExportScreen, EXPORT_PATH, getNavigationGeneration, peekConvertRequest, subscribeNavigation } from './holder';
@@ -14,7 +14,6 @@ export function useConvertRequestNavigation(): void {
 
 /** In the export screen: receives the held request and every later one. */
 export function useConvertRequests(handler: (req: ConvertRequest) => void): void {
-  const ref = useRef(handler);
-  ref.current = handler;
-  useEffect(() => attachExportScreen((r) => ref.current(r)), []);
+  const onRequest = useEffectEvent(handler);
+  useEffect(() => attachExportScreen((r) => onRequest(r)), []);
 }

@@ -1,6 +1,6 @@
 // "Conturi de trezorerie": which treasury account receives the payments of
 // invoices of a given series, per company.
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { CloseIcon, PlusIcon, TrashIcon } from '../components/icons';
 import { Button, Modal, TextInput } from '../components/ui';
 import { invoiceCount } from '../lib/format';
@@ -27,12 +27,17 @@ export function AccountsDialog({
   const [error, setError] = useState('');
   const [picking, setPicking] = useState(false);
   const [saving, setSaving] = useState(false);
-  useEffect(() => {
-    if (!open) return;
-    setFirme(copyFirme(rules?.firme));
-    setError('');
-    setPicking(false);
-  }, [open, rules]);
+  // Opening the dialog (or new rules arriving while it is open) starts the
+  // draft over from the stored rules.
+  const [draftOf, setDraftOf] = useState<{ open: boolean; rules: IncasariConfig | null }>({ open: false, rules: null });
+  if (draftOf.open !== open || draftOf.rules !== rules) {
+    setDraftOf({ open, rules });
+    if (open) {
+      setFirme(copyFirme(rules?.firme));
+      setError('');
+      setPicking(false);
+    }
+  }
   const parties = useMemo(() => (picking ? scanParties(invoices) : []), [picking, invoices]);
 
   const updateRule = (fi: number, ri: number, patch: Partial<RegulaIncasare>) =>

@@ -19,6 +19,7 @@ export function InvoiceTable({
   searching: boolean;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  // eslint-disable-next-line react-hooks/incompatible-library -- only says the React Compiler would skip this component; the build does not use the compiler
   const virtual = useVirtualizer({
     count: invoices.length,
     getScrollElement: () => scroller.current,

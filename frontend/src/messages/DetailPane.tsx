@@ -38,7 +38,8 @@ export function DetailPane({ message, label }: { message: MessageInfo | null; la
           {isSynced(m) && <span className="font-medium text-success-text">Încărcat</span>}
         </p>
       </header>
-      <div className="min-h-0 flex-1 overflow-y-auto bg-foreground/[0.03] p-4">
+      {/* Focusable so that the document scrolls from the keyboard even when it holds no control. */}
+      <div className="min-h-0 flex-1 overflow-y-auto bg-foreground/[0.03] p-4" role="region" aria-label="Document" tabIndex={0}>
         {m.download_path ? (
           <DocumentViewer key={`${m.device_id}:${m.id}:${m.download_path}`} deviceId={m.device_id} messageId={m.id} path={m.download_path} />
         ) : (

@@ -11,16 +11,20 @@ import { openPdf, type PdfDocument } from './pdf';
 type State = { step: 'loading' } | { step: 'failed' } | { step: 'open'; doc: PdfDocument; bytes: Uint8Array };
 
 export function DocumentViewer({ deviceId, messageId, path }: { deviceId: string; messageId: string; path: string }) {
-  const [state, setState] = useState<State>({ step: 'loading' });
-  const [page, setPage] = useState(1);
+  // State and page are kept with the document they belong to, so another
+  // document starts loading on page 1 with nothing stale shown meanwhile.
+  const docKey = `${deviceId}\u0000${messageId}\u0000${path}`;
+  const [loaded, setLoaded] = useState<{ doc: string; state: State } | null>(null);
+  const state: State = loaded?.doc === docKey ? loaded.state : { step: 'loading' };
+  const [shown, setShown] = useState<{ doc: string; page: number } | null>(null);
+  const page = shown?.doc === docKey ? shown.page : 1;
+  const setPage = (p: number) => setShown({ doc: docKey, page: p });
   const pageTop = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let live = true;
-    let doc: PdfDocument | null = null;
     let task: { destroy: () => Promise<void> } | null = null;
-    setState({ step: 'loading' });
-    setPage(1);
+    const setState = (s: State) => setLoaded({ doc: docKey, state: s });
     (async () => {
       try {
         const b64 = await SpvService.GetMessagePDF(deviceId, messageId);
@@ -29,8 +33,8 @@ export function DocumentViewer({ deviceId, messageId, path }: { deviceId: string
         const loading = await openPdf(bytes);
         task = loading;
         if (!live) return;
-        doc = await loading.promise;
-        if (live) setState({ step: 'open', doc, bytes });
+        const pdf = await loading.promise;
+        if (live) setState({ step: 'open', doc: pdf, bytes });
       } catch (e) {
         if (!live) return;
         console.error('document failed to load', e);
@@ -41,7 +45,7 @@ export function DocumentViewer({ deviceId, messageId, path }: { deviceId: string
       live = false;
       void task?.destroy();
     };
-  }, [deviceId, messageId, path]);
+  }, [deviceId, messageId, docKey]);
 
   if (state.step === 'loading')
     return (

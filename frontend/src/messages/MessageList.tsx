@@ -20,6 +20,7 @@ export function MessageList({
   onSelect: (key: string) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  // eslint-disable-next-line react-hooks/incompatible-library -- only says the React Compiler would skip this component; the build does not use the compiler
   const virtual = useVirtualizer({
     count: messages.length,
     getScrollElement: () => scroller.current,

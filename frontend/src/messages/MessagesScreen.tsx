@@ -12,11 +12,15 @@ import { Button } from '../components/ui';
 import { usePollRunning } from '../hooks/usePollRunning';
 import { periodRange, type Period } from '../lib/format';
 import { SpvService } from '../native/services';
+import type { MessageInfo } from '../native/types';
 import { DetailPane } from './DetailPane';
 import { FilterBar } from './FilterBar';
 import { messageKey } from './filters';
 import { MessageList } from './MessageList';
 import { loadPdfJs } from './pdf';
+
+// One empty list for every render without data, so memos over it keep.
+const NO_MESSAGES: MessageInfo[] = [];
 
 export function MessagesScreen() {
   const [params] = useSearchParams();
@@ -49,7 +53,7 @@ export function MessagesScreen() {
     SpvService.NotifyFrontendReady().catch((e) => console.warn('NotifyFrontendReady', e));
   }, [messagesQ.isFetched]);
 
-  const messages = messagesQ.data ?? [];
+  const messages = messagesQ.data ?? NO_MESSAGES;
   const labels = useMemo(() => new Map(companies.map((c) => [c.cif, c.label])), [companies]);
   const current = useMemo(() => (selected ? (messages.find((m) => messageKey(m) === selected) ?? null) : null), [messages, selected]);
 

@@ -18,12 +18,18 @@ export function PageView({ doc, page, onPage }: { doc: PdfDocument; page: number
   const canvas = useRef<HTMLCanvasElement>(null);
   const text = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
-  const [drawing, setDrawing] = useState(true);
-  const [failed, setFailed] = useState(false);
-  const [typed, setTyped] = useState(String(current));
+  // The last draw that ended, for which page and width: any other page or
+  // width is still being drawn.
+  const [drawn, setDrawn] = useState<{ doc: PdfDocument; page: number; width: number; failed: boolean } | null>(null);
+  const settled = drawn && drawn.doc === doc && drawn.page === current && drawn.width === width ? drawn : null;
+  const drawing = !settled;
+  const failed = settled?.failed ?? false;
+  // The page number being typed, over the page it was typed on: moving to
+  // another page shows that page's number again.
+  const [typedOver, setTypedOver] = useState<{ page: number; text: string } | null>(null);
+  const typed = typedOver?.page === current ? typedOver.text : String(current);
+  const setTyped = (text: string) => setTypedOver({ page: current, text });
   const chain = useRef<Promise<void>>(Promise.resolve());
-
-  useEffect(() => setTyped(String(current)), [current]);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -39,8 +45,7 @@ export function PageView({ doc, page, onPage }: { doc: PdfDocument; page: number
     let cancelled = false;
     let task: { cancel: () => void; promise: Promise<void> } | null = null;
     let textLayer: { cancel: () => void } | null = null;
-    setDrawing(true);
-    setFailed(false);
+    const settle = (failed: boolean) => setDrawn({ doc, page: current, width, failed });
     // Draws run one after another: the next waits for the cancelled one.
     const run = chain.current.then(async () => {
       if (cancelled) return;
@@ -71,12 +76,11 @@ export function PageView({ doc, page, onPage }: { doc: PdfDocument; page: number
     });
     chain.current = run.catch(() => {});
     run.then(
-      () => !cancelled && setDrawing(false),
+      () => !cancelled && settle(false),
       (e: unknown) => {
         if (cancelled || (e as { name?: string })?.name === 'RenderingCancelledException') return;
         console.error('page draw failed', e);
-        setFailed(true);
-        setDrawing(false);
+        settle(true);
       },
     );
     return () => {

@@ -26,6 +26,7 @@ export interface EventMap {
   'auth:logout': null;
   'sagaexport:progress': Progress;
   'pdfexport:progress': Progress;
+  'downloads-move-progress': Progress;
   'efactura:convert': ConvertRequest;
 }
 
@@ -48,5 +49,6 @@ export const EVENT_NAMES: readonly EventName[] = Object.keys({
   'auth:logout': 1,
   'sagaexport:progress': 1,
   'pdfexport:progress': 1,
+  'downloads-move-progress': 1,
   'efactura:convert': 1,
 } satisfies Record<EventName, 1>) as EventName[];

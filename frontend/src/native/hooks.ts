@@ -1,10 +1,9 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useEffectEvent } from 'react';
 import { onEvent } from './bridge';
 import type { EventMap, EventName } from './events';
 
 /** Subscribes while the component is mounted; the latest handler is called. */
 export function useNativeEvent<K extends EventName>(name: K, handler: (payload: EventMap[K]) => void): void {
-  const ref = useRef(handler);
-  ref.current = handler;
-  useEffect(() => onEvent(name, (p) => ref.current(p)), [name]);
+  const onPayload = useEffectEvent(handler);
+  useEffect(() => onEvent(name, (p) => onPayload(p)), [name]);
 }

@@ -18,8 +18,9 @@ import { PathPrompt } from '../components/PathPrompt';
 import { Spinner } from '../components/Spinner';
 import { Button, Modal, Section, Switch, TextInput } from '../components/ui';
 import { getTransport } from '../native/bridge';
+import { useNativeEvent } from '../native/hooks';
 import { SpvService, UpdateService } from '../native/services';
-import type { UpdateInfo } from '../native/types';
+import type { Progress, UpdateInfo } from '../native/types';
 import { Page, Row } from './Row';
 import { UpdateDialog } from './UpdateDialog';
 
@@ -45,12 +46,14 @@ export function parseNumberField(text: string, fallback: number | null): number 
 }
 
 function PersonalCnp({ initial }: { initial: string }) {
-  const [value, setValue] = useState(initial);
+  // What the user typed, with the stored value it was typed over: once the
+  // stored value changes (saved, or changed elsewhere) the field shows it.
+  const [typed, setTyped] = useState<{ over: string; text: string } | null>(null);
+  const value = typed?.over === initial ? typed.text : initial;
   const [saved, setSaved] = useState(false);
   const client = useQueryClient();
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const tickTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => setValue(initial), [initial]);
   useEffect(
     () => () => {
       if (timer.current) clearTimeout(timer.current);
@@ -59,7 +62,7 @@ function PersonalCnp({ initial }: { initial: string }) {
     [],
   );
   const change = (v: string) => {
-    setValue(v);
+    setTyped({ over: initial, text: v });
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(async () => {
       try {
@@ -98,6 +101,9 @@ function DownloadsFolder() {
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [confirmPath, setConfirmPath] = useState<string | null>(null);
   const [typing, setTyping] = useState(false);
+  // Files moved so far, from the service, while a move runs.
+  const [moved, setMoved] = useState<Progress | null>(null);
+  useNativeEvent('downloads-move-progress', (p) => p && setMoved(p));
   // In a browser there is no native folder dialog: the path is typed instead.
   const serve = getTransport().kind === 'serve';
 
@@ -116,6 +122,7 @@ function DownloadsFolder() {
   };
   const move = async (path: string) => {
     setConfirmPath(null);
+    setMoved(null);
     setRunning(true);
     try {
       await SpvService.ChangeDownloadsDir(path);
@@ -146,6 +153,14 @@ function DownloadsFolder() {
           {running ? 'Se mută fișierele...' : 'Schimbă folderul...'}
         </Button>
       </div>
+      {running && moved && moved.total > 0 && (
+        <div className="mt-2 max-w-sm" data-testid="move-progress">
+          <progress className="h-1.5 w-full accent-accent" value={moved.done} max={moved.total} aria-label="Fișiere mutate" />
+          <p className="mt-1 text-xs text-foreground/70" role="status">
+            Se mută fișierele: {moved.done} din {moved.total}
+          </p>
+        </div>
+      )}
       {result && (
         <p role={result.ok ? 'status' : 'alert'} className={`mt-2 text-sm ${result.ok ? 'text-success-text' : 'text-danger-text'}`}>
           {result.text}

@@ -77,6 +77,24 @@ describe('general settings', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  it('shows the progress of a move from the service while the files move, and drops it when done', async () => {
+    let finish: (v: null) => void = () => {};
+    start('/settings', { 'SpvService.ChangeDownloadsDir': () => new Promise<null>((r) => (finish = r)) });
+    fireEvent.click(await screen.findByRole('button', { name: 'Schimbă folderul...' }));
+    fireEvent.change(await screen.findByLabelText('Calea folderului'), { target: { value: '/nou' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Continuă' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Mută fișierele' }));
+    await screen.findByText('Se mută fișierele...');
+    act(() => t.emit('downloads-move-progress', { done: 3, total: 10 }));
+    expect(screen.getByText('Se mută fișierele: 3 din 10')).toBeTruthy();
+    expect((screen.getByLabelText('Fișiere mutate') as HTMLProgressElement).value).toBe(3);
+    act(() => t.emit('downloads-move-progress', { done: 10, total: 10 }));
+    expect(screen.getByText('Se mută fișierele: 10 din 10')).toBeTruthy();
+    await act(async () => finish(null));
+    expect(await screen.findByText('Fișierele au fost mutate cu succes.')).toBeTruthy();
+    expect(screen.queryByTestId('move-progress')).toBeNull();
+  });
+
   it('says when the version is the latest, and in red when the check fails', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     let fail = false;

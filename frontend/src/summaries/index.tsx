@@ -18,13 +18,18 @@ export interface DocumentSummaryProps {
 
 type State = { phase: 'reading'; page: number } | { phase: 'done'; result: Result } | { phase: 'failed' };
 
+const STARTED: State = { phase: 'reading', page: 0 };
+
 export function DocumentSummary({ data, onGoToPage }: DocumentSummaryProps): JSX.Element | null {
-  const [state, setState] = useState<State>({ phase: 'reading', page: 0 });
+  // Each state names the bytes it belongs to: a new document starts over
+  // without a stale report showing for one render.
+  const [tagged, setTagged] = useState<{ data: Uint8Array; state: State } | null>(null);
+  const state = tagged?.data === data ? tagged.state : STARTED;
 
   useEffect(() => {
     // A new document (or leaving the message) drops the work on the old one.
     const controller = new AbortController();
-    setState({ phase: 'reading', page: 0 });
+    const setState = (s: State) => setTagged({ data, state: s });
     summariseBytes(data, controller.signal, (page) => {
       if (!controller.signal.aborted) setState({ phase: 'reading', page });
     }).then(

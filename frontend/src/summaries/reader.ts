@@ -100,7 +100,7 @@ export async function summarise(source: PdfSource, signal: AbortSignal, onPage?:
       return report ? { report } : { report: null, reason: 'unreadable' };
     }
     return { report: null, reason: 'unsupported' };
-  } catch (e) {
+  } catch {
     throwIfAborted(signal);
     return { report: null, reason: 'unreadable' };
   }

@@ -1,0 +1,258 @@
+// The messages screen against the whole devstack: a token (SoftHSM2 behind a
+// virtual card in a private pcscd) is seen, its PIN typed in the prompt, and
+// the poll against the SPV stand-in fills the list; then the filters, the
+// search, a company fetched again, removed and restored. Nothing here is
+// answered by the test: every call reaches the executable and the stand-ins.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { watch } from 'node:fs';
+import { mkdir, readFile, rename, writeFile } from 'node:fs/promises';
+import { createInterface } from 'node:readline';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { BIN, makeHome, openBrowser, passSignIn, screenshot, seriousViolations, startServe, waitForFile } from './lib.mjs';
+
+if (!BIN) throw new Error('NORVANE_BIN must name the norvane executable');
+const DEVSTACK = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'devstack');
+const VCARD = process.env.NORVANE_VCARD || join(dirname(BIN), 'tools', 'devstack', 'vcard', 'norvane-vcard');
+const PIN = '4321';
+const run = promisify(execFile);
+
+// Two companies and a person, a few types; each document a PDF naming it.
+const COMPANIES = { '12345678': 'EXEMPLU SOFTWARE SRL', '87654321': 'BETA LOGISTIC SRL' };
+const scenario = {
+  allowedCifs: Object.keys(COMPANIES),
+  messages: [
+    ['3001', '12345678', 'FACTURA PRIMITA', 'Factura cu id_incarcare=4001 emisa de cif_emitent=11111111 pentru cif_beneficiar=12345678', 30],
+    ['3002', '12345678', 'RECIPISA', 'Recipisa declaratiei D300 pentru ianuarie', 90],
+    ['3003', '12345678', 'FACTURA TRIMISA', 'Factura cu id_incarcare=4003 emisa de cif_emitent=12345678 pentru cif_beneficiar=22222222', 150],
+    ['3004', '87654321', 'FACTURA PRIMITA', 'Factura cu id_incarcare=4004 emisa de cif_emitent=33333333 pentru cif_beneficiar=87654321', 60],
+    // Twenty days old: in an earlier month than the others (most days of the year).
+    ['3005', '87654321', 'RECIPISA', 'Recipisa declaratiei D112 pentru februarie', 20 * 24 * 60],
+  ].map(([id, cif, tip, detalii, ageMinutes]) => ({ id, cif, tip, detalii, ageMinutes, id_solicitare: String(Number(id) + 1000), pdfText: `Document ${id}` })),
+};
+
+const MONTHS = ['Ianuarie', 'Februarie', 'Martie', 'Aprilie', 'Mai', 'Iunie', 'Iulie', 'August', 'Septembrie', 'Octombrie', 'Noiembrie', 'Decembrie'];
+const monthName = (d) => `${MONTHS[d.getMonth()]} ${d.getFullYear()}`;
+
+/** Starts a devstack server that writes its ready file by rename once it listens; resolves with its address. */
+async function startStandIn(script, args, readyFile) {
+  const proc = spawn(process.execPath, [join(DEVSTACK, script), ...args, '--port', '0', '--port-file', readyFile, '--exit-with-stdin'], {
+    stdio: ['pipe', 'ignore', 'inherit'],
+  });
+  const failed = once(proc, 'exit').then(([code]) => Promise.reject(new Error(`${script} ended (${code}) before it listened`)));
+  await Promise.race([waitForFile(readyFile), failed]);
+  const info = JSON.parse(await readFile(readyFile, 'utf8'));
+  return { url: info.url, stop: () => (proc.stdin.end(), proc.kill()) };
+}
+
+/** Resolves with the first request in the stand-in's log (one JSON line each) that `pred` accepts. */
+function waitForRequest(log, pred) {
+  return new Promise((resolvePromise, reject) => {
+    const watcher = watch(log);
+    const timer = setTimeout(() => done(new Error('the SPV stand-in was not asked')), 120_000);
+    function done(err, value) {
+      clearTimeout(timer);
+      watcher.close();
+      err ? reject(err) : resolvePromise(value);
+    }
+    const check = async () => {
+      const lines = (await readFile(log, 'utf8')).split('\n').filter(Boolean);
+      const hit = lines.map((l) => JSON.parse(l)).find(pred);
+      if (hit) done(null, hit);
+    };
+    watcher.on('change', () => void check().catch(() => {}));
+    void check().catch(() => {});
+  });
+}
+
+/** A private pcscd with the virtual reader and a card in it; resolves with its socket. */
+async function plugToken() {
+  const proc = spawn(VCARD, ['--pcscd'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: proc.stdout });
+  let socket = '';
+  for await (const line of lines) {
+    if (line.startsWith('PCSCLITE_CSOCK_NAME=')) socket = line.slice('PCSCLITE_CSOCK_NAME='.length);
+    if (line.startsWith('plugged 0')) break;
+  }
+  assert.ok(socket, 'norvane-vcard printed no socket');
+  return { socket, stop: () => (proc.stdin.end('quit\n'), proc.kill()) };
+}
+
+describe('messages against the devstack', () => {
+  let home;
+  let app;
+  let browser;
+  const stops = [];
+  let requestLog;
+
+  before(async () => {
+    home = await makeHome();
+    const root = home.dirs.root;
+    const pki = join(root, 'pki');
+    await run('bash', [join(DEVSTACK, 'pki', 'ca.sh'), pki]);
+    const { stdout: softhsmConf } = await run('bash', [join(DEVSTACK, 'pki', 'softhsm-token.sh'), join(root, 'token'), pki, PIN, 'rsa']);
+    const scenarioFile = join(root, 'scenario.json');
+    await writeFile(`${scenarioFile}.tmp`, JSON.stringify(scenario));
+    await rename(`${scenarioFile}.tmp`, scenarioFile);
+    requestLog = join(root, 'spv-requests.jsonl');
+    const tls = ['--cert', join(pki, 'server.pem'), '--key', join(pki, 'server.key')];
+    const spv = await startStandIn('spv/server.js', [...tls, '--ca', join(pki, 'ca.pem'), '--scenario', scenarioFile, '--log', requestLog], join(root, 'spv.json'));
+    stops.push(spv.stop);
+    const registryScenario = join(root, 'registry.json');
+    await writeFile(registryScenario, JSON.stringify({ companies: COMPANIES }));
+    const registry = await startStandIn('registry/server.js', [...tls, '--scenario', registryScenario], join(root, 'registry.json.ready'));
+    stops.push(registry.stop);
+    const token = await plugToken();
+    stops.push(token.stop);
+    await mkdir(join(root, 'nss'), { recursive: true });
+    Object.assign(home.env, {
+      PCSCLITE_CSOCK_NAME: token.socket,
+      SOFTHSM2_CONF: softhsmConf.trim(),
+      SPV_PKCS11_MODULE: '/usr/lib/softhsm/libsofthsm2.so',
+      NORVANE_SPV_URL: spv.url,
+      NORVANE_REGISTRY_URL: registry.url,
+      NORVANE_CA_FILE: join(pki, 'ca.pem'),
+      NSS_DB_DIR: join(root, 'nss'),
+    });
+    app = await startServe(home);
+    browser = await openBrowser(home);
+    await browser.page.goto(app.pageUrl);
+    await passSignIn(browser.page, app);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    for (const stop of stops.reverse()) stop();
+    await home?.cleanup();
+  });
+
+  const spvRequests = async () =>
+    (await readFile(requestLog, 'utf8'))
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
+
+  it('sees the token, takes its PIN in the prompt, and the poll fills the list', async () => {
+    const { page, problems } = browser;
+    await page.getByRole('link', { name: 'Setări' }).click();
+    await page.getByRole('link', { name: /Dispozitive/ }).click();
+    // The poller may already have asked for the PIN itself; otherwise the row's button opens the same prompt.
+    const prompt = page.getByRole('dialog', { name: /^Introduceți PIN-ul pentru/ });
+    const setPin = page.getByRole('button', { name: 'Setează PIN' });
+    await prompt.or(setPin).first().waitFor();
+    await page.getByText('PIN lipsă').waitFor();
+    await screenshot(page, 'devstack-devices-pin-missing');
+    assert.deepEqual(await seriousViolations(page), []);
+    if (!(await prompt.isVisible())) await setPin.click();
+    await prompt.getByLabel(/PIN/).fill(PIN);
+    await screenshot(page, 'devstack-pin-prompt');
+    assert.deepEqual(await seriousViolations(page), []);
+    await prompt.getByRole('button', { name: 'Salvează PIN' }).click();
+    await prompt.waitFor({ state: 'detached' });
+    await page.getByText('PIN setat').waitFor();
+
+    await page.getByRole('link', { name: 'Înapoi' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Mesaje' }).waitFor();
+    // The stored PIN wakes the poller, but a cycle within a minute of the last
+    // one (the one that found no PIN when the token arrived) is skipped, so
+    // the user asks for the check, as they would.
+    await page.getByRole('button', { name: 'Verifică acum' }).click();
+    // Every message of the scenario arrives, each with its document.
+    await page
+      .waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 })
+      .catch((e) => assert.fail(`${e.message}\nthe program's output:\n${app.output().slice(-6000)}`));
+    const firms = page.getByRole('list', { name: 'Firme' });
+    for (const name of ['EXEMPLU SOFTWARE', 'BETA LOGISTIC']) await firms.getByText(name, { exact: true }).waitFor({ timeout: 60_000 });
+    await page.getByRole('option').filter({ hasText: 'Recipisa declaratiei D300' }).click();
+    await page.locator('canvas[data-pdf-page="1"]').waitFor();
+    await page.locator('.textLayer span').first().waitFor();
+    await page.waitForFunction(() => /Document 3002/.test(document.querySelector('.textLayer')?.textContent ?? ''));
+    await screenshot(page, 'devstack-messages');
+    assert.deepEqual(await seriousViolations(page), []);
+    const listed = (await spvRequests()).filter((r) => r.path === '/SPVWS2/rest/listaMesaje' && r.status === 200);
+    assert.ok(listed.length > 0 && listed.every((r) => r.clientCert), 'listings went out with the token certificate');
+    assert.deepEqual(problems, []);
+  });
+
+  it('filters by company and type, and searches the text', async () => {
+    const { page, problems } = browser;
+    const rows = page.getByRole('option');
+    const firms = page.getByRole('list', { name: 'Firme' });
+    await firms.getByText('BETA LOGISTIC', { exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[role="option"]').length === 2);
+    for (const text of await rows.allTextContents()) assert.match(text, /87654321|D112|4004/);
+    await page.getByRole('button', { name: /^Tip:/ }).click();
+    await page.getByRole('menuitemradio', { name: 'RECIPISA', exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[role="option"]').length === 1);
+    assert.match(await rows.first().textContent(), /D112/);
+    await screenshot(page, 'devstack-filtered');
+    assert.deepEqual(await seriousViolations(page), []);
+
+    await page.getByRole('link', { name: 'Panou principal' }).click();
+    await page.getByRole('button', { name: /^Tip:/ }).click();
+    await page.getByRole('menuitemradio', { name: 'Toate tipurile' }).click();
+    await page.waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length);
+    // By month: the twenty-day-old message alone, unless the month just began for all of them.
+    const old = monthName(new Date(Date.now() - 20 * 86_400_000));
+    if (old !== monthName(new Date(Date.now() - 150 * 60_000))) {
+      await page.getByRole('button', { name: /^Perioadă:/ }).click();
+      await page.getByRole('menuitemradio', { name: old, exact: true }).click();
+      await page.waitForFunction(() => document.querySelectorAll('[role="option"]').length === 1);
+      assert.match(await rows.first().textContent(), /D112/);
+      await page.getByRole('button', { name: /^Perioadă:/ }).click();
+      await page.getByRole('menuitemradio', { name: 'Tot', exact: true }).click();
+      await page.waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length);
+    }
+    await page.getByRole('searchbox', { name: 'Caută mesaje' }).fill('id_incarcare=4003');
+    await page.waitForFunction(() => document.querySelectorAll('[role="option"]').length === 1);
+    assert.match(await rows.first().textContent(), /4003/);
+    await page.getByRole('searchbox', { name: 'Caută mesaje' }).fill('');
+    await page.waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length);
+    assert.deepEqual(problems, []);
+  });
+
+  it('fetches a company again, removes it and restores it', async () => {
+    const { page, problems } = browser;
+    const firms = page.getByRole('list', { name: 'Firme' });
+    await firms.getByText('BETA LOGISTIC', { exact: true }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Verifică ultimele 60 de zile' }).click();
+    // The fetch asks the service for the longest history it gives: 59 days.
+    const asked = await waitForRequest(requestLog, (r) => r.path === '/SPVWS2/rest/listaMesaje' && r.query.cif === '87654321');
+    assert.equal(asked.query.zile, '59');
+
+    await firms.getByText('BETA LOGISTIC', { exact: true }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Elimină firma...' }).click();
+    const dialog = page.getByRole('dialog', { name: /^Elimină firma/ });
+    await screenshot(page, 'devstack-remove-company');
+    assert.deepEqual(await seriousViolations(page), []);
+    await dialog.getByRole('button', { name: 'Elimină firma' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await firms.getByText('BETA LOGISTIC', { exact: true }).waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.querySelectorAll('[role="option"]').length === 3);
+
+    await page.getByRole('link', { name: 'Setări' }).click();
+    const removed = page.getByRole('listitem').filter({ hasText: '87654321' });
+    await removed.waitFor();
+    await screenshot(page, 'devstack-removed-companies');
+    assert.deepEqual(await seriousViolations(page), []);
+    await removed.getByRole('button', { name: 'Readu firma' }).click();
+    await removed.waitFor({ state: 'detached' });
+    await page.getByRole('link', { name: 'Înapoi' }).click();
+    // Restoring polls again: the company's recent message comes back (the
+    // poll's window after today's fetch is three days)...
+    await firms.getByText('BETA LOGISTIC', { exact: true }).waitFor({ timeout: 120_000 });
+    await page.getByRole('option').filter({ hasText: 'id_incarcare=4004' }).waitFor({ timeout: 120_000 });
+    // ...and the longest history brings back the twenty-day-old one too.
+    await firms.getByText('BETA LOGISTIC', { exact: true }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Verifică ultimele 60 de zile' }).click();
+    await page
+      .waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 })
+      .catch((e) => assert.fail(`${e.message}\nthe program's output:\n${app.output().slice(-6000)}`));
+    assert.deepEqual(problems, []);
+  });
+});
