@@ -170,10 +170,12 @@ Result<Child> spawn(const ProcessOptions& opts) {
   if (opts.argv.empty()) return failf("start: no program given");
   const std::string& program = opts.argv[0];
   std::vector<char*> av;
+  av.reserve(opts.argv.size() + 1);
   for (const auto& a : opts.argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
   std::vector<char*> evOwn;
   if (opts.env) {
+    evOwn.reserve(opts.env->size() + 1);
     for (const auto& e : *opts.env) evOwn.push_back(const_cast<char*>(e.c_str()));
     evOwn.push_back(nullptr);
   }

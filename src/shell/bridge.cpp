@@ -130,9 +130,7 @@ void Bridge::CallAsync(std::string object, std::string method, json args, Done d
     if (done) {
       try {
         done(std::move(r));
-      } catch (...) {
-        // A failing reply must not take the worker down; the caller has
-        // nothing left to hear.
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a failing reply must not end the worker; no one is left to hear
       }
     }
     std::lock_guard lk(mu_);

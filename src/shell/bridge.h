@@ -29,6 +29,7 @@
 
 namespace norvane::shell {
 
+// NOLINTNEXTLINE(readability-identifier-naming): the JSON library's own spelling, used by every caller
 using json = nlohmann::json;
 
 extern const core::Error ErrUnknownObject;  // "unknown object"
@@ -149,7 +150,7 @@ struct ResultTraits {
 template <class T>
 struct ResultTraits<core::Result<T>> {
   static constexpr bool isResult = true;
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the standard library's trait name
 };
 
 template <class T>
