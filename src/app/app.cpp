@@ -20,6 +20,7 @@
 #include "devices/provider.h"
 #include "devices/storage_pins.h"
 #include "pdfexport/renderer.h"
+#include "sagaexport/cli.h"
 #include "sagaexport/service.h"
 #include "shell/desktop.h"
 #include "shell/shell.h"
@@ -267,13 +268,22 @@ CloudSettings readCloudSettings(bool testHooks) {
   return s;
 }
 
+// The Typst executable named by NORVANE_TYPST; empty lets the renderer
+// choose its own.
+std::filesystem::path typstFromEnv() {
+  const char* v = std::getenv("NORVANE_TYPST");
+  return v && *v ? std::filesystem::path(v) : std::filesystem::path();
+}
+
 }  // namespace
 
 // ---- entry point ----------------------------------------------------------------
 
 int Main(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "convert")
-    return RunConvertCLI(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args[0] == "convert") {
+    return sagaexport::RunConvert(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr,
+                                  {.typstPath = typstFromEnv()});
+  }
 
   auto cl = parseCommandLine(args);
   if (!cl) {
@@ -303,7 +313,10 @@ int Main(const std::vector<std::string>& args) {
 
   // A launch while another instance runs hands its request over and ends.
   std::unique_ptr<shell::SingleInstance> instance;
-  if (auto si = shell::SingleInstance::Acquire(window.singleInstanceId, {args, cwd}); !si) {
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  if (auto si = shell::SingleInstance::Acquire(window.singleInstanceId, {args, cwd},
+                                               runtimeDir ? fs::path(runtimeDir) : fs::path());
+      !si) {
     // Another instance runs but did not take the launch: starting anyway
     // would open the same database twice.
     if (si.error().is(shell::ErrHandOff)) {
@@ -408,7 +421,9 @@ int Main(const std::vector<std::string>& args) {
   if (cloud.syncPause) syncOpts.pause = *cloud.syncPause;
   zarnsync::Service syncService(&authService, cfg->get(), database.get(), logger, syncOpts);
 
-  auto renderer = std::make_shared<pdfexport::Renderer>();
+  pdfexport::Renderer::Options renderOpts;
+  renderOpts.typstPath = typstFromEnv();
+  auto renderer = std::make_shared<pdfexport::Renderer>(renderOpts);
   sagaexport::Service exporter(logger, renderer, cfg->get());
   exporter.SetRevealer([](const std::string& path) { return shell::RevealInFileManager(path); });
 

@@ -44,7 +44,7 @@ core::Status SetEnabled(const fs::path& configDir, bool on, const fs::path& exec
       return core::failf("remove {}: {}", entry.string(), std::strerror(errno));
     return {};
   }
-  if (executable.empty()) return core::fail(std::string("executable path unknown"));
+  if (executable.empty()) return core::failf("executable path unknown");
   if (auto s = core::makeDirs(entry.parent_path(), fs::perms(0755)); !s) return s;
   return core::writeFileAtomic(entry, entryText(executable), fs::perms(0644), ".norvane.desktop-*");
 }

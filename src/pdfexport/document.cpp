@@ -268,4 +268,10 @@ std::string documentJSON(const Document& d) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json documentRecord(const Invoice& in, core::SysTime renderTime) {
+  nlohmann::ordered_json j;
+  to_json(j, buildDocument(in, renderTime));
+  return j;
+}
+
 }  // namespace norvane::pdfexport

@@ -116,6 +116,9 @@ inline Document buildDocument(const Invoice& in, core::SysTime renderTime) {
   return buildDocument(in.UBL, in.SPVIndex, in.CreditNote, renderTime);
 }
 
+// buildDocument's record as the JSON the template reads.
+nlohmann::ordered_json documentRecord(const Invoice& in, core::SysTime renderTime);
+
 DocumentParty supplierParty(const ubl::Party& p);
 DocumentParty customerParty(const ubl::Party& p);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,8 +18,11 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/thread_pool.h"
 #include "core/time.h"
 #include "pdfexport/document.h"
+#include "pdfexport/file_names.h"
+#include "pdfexport/typst_errors.h"
 
 namespace norvane::pdfexport {
 
@@ -43,16 +47,6 @@ using Progress = std::function<void(int done, int total)>;
 int renderConcurrency();
 int renderConcurrency(unsigned logicalProcessors);
 
-// "<supplier name> <number>.pdf", made safe for any file system.
-std::string invoiceFileName(const Invoice& inv);
-// The file name of every invoice, in order; a name met again (compared in
-// lower case) gets " (k)" before its extension.
-std::vector<std::string> uniqueNames(const std::vector<Invoice>& invoices);
-std::vector<std::string> uniqueNames(const std::vector<std::string>& names);
-
-// True when a compile error's text says Typst ran out of memory.
-bool isResourceTrap(const core::Error& e);
-
 class Renderer {
  public:
   struct Options {
@@ -66,8 +60,8 @@ class Renderer {
     // Address-space limit of each Typst process in bytes; 0 chooses from the
     // machine's memory.
     std::uint64_t memoryLimit = 0;
-    // The Typst executable; empty means $NORVANE_TYPST, then "typst" next to
-    // the running program, then the build's copy.
+    // The Typst executable; empty means "typst" next to the running program,
+    // then the build's copy.
     std::filesystem::path typstPath;
     // Compiles at once for separate files; 0 means renderConcurrency().
     int concurrency = 0;
@@ -122,15 +116,18 @@ class Renderer {
   core::Status init();
   core::Result<std::string> compileChunk(const core::Context& ctx, const std::vector<Invoice>& invoices,
                                          std::size_t begin, std::size_t end, core::SysTime renderTime);
+  // The workers of separate rendering, started on first use.
+  core::ThreadPool& pool();
 
   Options opts_;
   std::once_flag once_;
   core::Status initErr_;
-  std::mutex mu_;  // guards dir_ and jobCounter_
+  std::mutex mu_;  // guards dir_, jobCounter_ and pool_
   std::filesystem::path dir_;
   std::filesystem::path typst_;
   std::uint64_t jobCounter_ = 0;
   bool closed_ = false;
+  std::unique_ptr<core::ThreadPool> pool_;
 };
 
 }  // namespace norvane::pdfexport

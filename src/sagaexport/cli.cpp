@@ -51,7 +51,7 @@ class ProgressPrinter : public core::Emitter {
 
 }  // namespace
 
-int RunConvert(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+int RunConvert(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const ConvertOptions& opts) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     std::fputs(kUsage, args.empty() ? err : out);
     return args.empty() ? 2 : 0;
@@ -107,6 +107,7 @@ int RunConvert(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   if (action == "pdf") {
     pdfexport::Renderer::Options ro;
     ro.logger = &quiet;
+    ro.typstPath = opts.typstPath;
     renderer = std::make_shared<pdfexport::Renderer>(ro);
   }
   Service svc(quiet, renderer, cfg->get());

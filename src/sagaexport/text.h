@@ -6,10 +6,7 @@
 
 namespace norvane::sagaexport {
 
-// Upper case for ASCII and the Latin letters Romanian and its neighbours use
-// (Latin-1, Latin Extended-A, ș/ț with comma).
-std::string toUpper(std::string_view s);
-// Trimmed (Unicode white space) and upper-cased.
+// Trimmed (Unicode white space) and upper-cased ("  fct-ș1 " gives "FCT-Ș1").
 std::string trimUpper(std::string_view s);
 
 }  // namespace norvane::sagaexport

@@ -1,7 +1,5 @@
 #include "shell/bridge.h"
 
-#include <thread>
-
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -85,12 +83,12 @@ core::Result<json> Bridge::Call(const std::string& object, const std::string& me
     std::lock_guard lk(mu_);
     const Object* o = find(object);
     if (!o)
-      return std::unexpected(
+      return core::fail(
           core::Error::withCause(fmt::format("unknown object {}", core::quote(object)), ErrUnknownObject));
     auto it = o->methods.find(method);
     if (it == o->methods.end())
-      return std::unexpected(core::Error::withCause(
-          fmt::format("unknown method {} of {}", core::quote(method), o->alias), ErrUnknownMethod));
+      return core::fail(core::Error::withCause(fmt::format("unknown method {} of {}", core::quote(method), o->alias),
+                                               ErrUnknownMethod));
     handler = it->second.handler;
     arity = it->second.arity;
     where = o->alias + "." + method;
@@ -98,10 +96,10 @@ core::Result<json> Bridge::Call(const std::string& object, const std::string& me
   const json empty = json::array();
   const json& list = args.is_null() ? empty : args;
   if (!list.is_array())
-    return std::unexpected(core::Error::withCause(
+    return core::fail(core::Error::withCause(
         fmt::format("{}: arguments must be an array, got {}", where, jsonKind(list)), ErrBadArguments));
   if (list.size() != arity)
-    return std::unexpected(core::Error::withCause(
+    return core::fail(core::Error::withCause(
         fmt::format("{}: expected {} argument{}, got {}", where, arity, arity == 1 ? "" : "s", list.size()),
         ErrBadArguments));
   try {
@@ -123,31 +121,28 @@ void Bridge::CallAsync(std::string object, std::string method, json args, Done d
       ++running_;
   }
   if (refused) {
-    if (done) done(std::unexpected(ErrShuttingDown));
+    if (done) done(core::fail(ErrShuttingDown));
     return;
   }
-  try {
-    std::thread([this, object = std::move(object), method = std::move(method), args = std::move(args),
-                 done = std::move(done)]() mutable {
-      auto r = Call(object, method, args);
-      if (done) {
-        try {
-          done(std::move(r));
-        } catch (...) {
-        }
+  callPool().async([this, object = std::move(object), method = std::move(method), args = std::move(args),
+                    done = std::move(done)]() mutable {
+    auto r = Call(object, method, args);
+    if (done) {
+      try {
+        done(std::move(r));
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a failing reply must not end the worker; no one is left to hear
       }
-      std::lock_guard lk(mu_);
-      --running_;
-      idle_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lk(mu_);
-      --running_;
-      idle_.notify_all();
     }
-    if (done) done(core::failf("start call task: {}", e.what()));
-  }
+    std::lock_guard lk(mu_);
+    --running_;
+    idle_.notify_all();
+  });
+}
+
+core::ThreadPool& Bridge::callPool() {
+  std::lock_guard lk(poolMu_);
+  if (!pool_) pool_ = std::make_unique<core::ThreadPool>(kCallThreads);
+  return *pool_;
 }
 
 void Bridge::Close() {

@@ -25,9 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/thread_pool.h"
 
 namespace norvane::shell {
 
+// NOLINTNEXTLINE(readability-identifier-naming): the JSON library's own spelling, used by every caller
 using json = nlohmann::json;
 
 extern const core::Error ErrUnknownObject;  // "unknown object"
@@ -76,20 +78,18 @@ core::Result<T> fromJSON(const json& j) {
       if constexpr (std::is_signed_v<T>) {
         if (j.is_number_unsigned()) {
           auto u = j.get<uint64_t>();
-          if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-            return core::fail(std::string("integer out of range"));
+          if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return core::failf("integer out of range");
           return static_cast<T>(u);
         }
         auto v = j.get<int64_t>();
         if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
             v > static_cast<int64_t>(std::numeric_limits<T>::max()))
-          return core::fail(std::string("integer out of range"));
+          return core::failf("integer out of range");
         return static_cast<T>(v);
       } else {
-        if (!j.is_number_unsigned()) return core::fail(std::string("integer out of range"));
+        if (!j.is_number_unsigned()) return core::failf("integer out of range");
         auto u = j.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-          return core::fail(std::string("integer out of range"));
+        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return core::failf("integer out of range");
         return static_cast<T>(u);
       }
     }
@@ -99,7 +99,7 @@ core::Result<T> fromJSON(const json& j) {
       if (!std::isfinite(d) || std::trunc(d) != d) return core::failf("expected an integer, got {}", d);
       if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
           d > static_cast<double>(std::numeric_limits<T>::max()))
-        return core::fail(std::string("integer out of range"));
+        return core::failf("integer out of range");
       return static_cast<T>(d);
     }
     return core::failf("expected an integer, got {}", jsonKind(j));
@@ -112,7 +112,7 @@ core::Result<T> fromJSON(const json& j) {
   } else if constexpr (IsOptional<T>::value) {
     if (j.is_null()) return T{};
     auto v = fromJSON<typename T::value_type>(j);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return core::fail(v.error());
     return T{std::move(*v)};
   } else if constexpr (IsVector<T>::value) {
     if (!j.is_array()) return core::failf("expected an array, got {}", jsonKind(j));
@@ -150,7 +150,7 @@ struct ResultTraits {
 template <class T>
 struct ResultTraits<core::Result<T>> {
   static constexpr bool isResult = true;
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the standard library's trait name
 };
 
 template <class T>
@@ -176,14 +176,14 @@ core::Result<json> invoke(const std::function<R(A...)>& fn, const std::string& w
   };
   (convertOne(std::integral_constant<std::size_t, I>{}), ...);
   (void)convertOne;  // a method without parameters converts nothing
-  if (bad) return std::unexpected(*bad);
+  if (bad) return core::fail(*bad);
 
   if constexpr (std::is_void_v<R>) {
     fn(std::move(*std::get<I>(converted))...);
     return json(nullptr);
   } else if constexpr (ResultTraits<R>::isResult) {
     auto r = fn(std::move(*std::get<I>(converted))...);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return core::fail(r.error());
     if constexpr (std::is_void_v<typename ResultTraits<R>::value_type>) {
       return json(nullptr);
     } else {
@@ -259,12 +259,21 @@ class Bridge {
   }
   void addMethod(const std::string& object, const std::string& method, std::size_t arity, Handler h);
   const Object* find(const std::string& object) const;
+  // The workers calls run on, started with the first call.
+  core::ThreadPool& callPool();
+
+  // Calls that run at once: more than the UI ever keeps open (a long export
+  // and a login wait beside the quick reads); a further call waits its turn.
+  static constexpr unsigned kCallThreads = 16;
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::vector<Object> objects_;
   std::size_t running_ = 0;
   bool closed_ = false;
+  std::mutex poolMu_;
+  // Last: its workers are joined before the members they use go.
+  std::unique_ptr<core::ThreadPool> pool_;
 };
 
 }  // namespace norvane::shell

@@ -270,7 +270,7 @@ core::Status ServeTransport::Bind() {
   if (opts_.port < 0 || opts_.port > 65535) return core::failf("invalid port {}", opts_.port);
   if (opts_.port == 0) {
     int p = server_->bind_to_any_port("127.0.0.1");
-    if (p <= 0) return core::fail(std::string("listen on 127.0.0.1: no free port"));
+    if (p <= 0) return core::failf("listen on 127.0.0.1: no free port");
     port_ = p;
   } else {
     if (!server_->bind_to_port("127.0.0.1", opts_.port))

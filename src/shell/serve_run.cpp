@@ -38,7 +38,7 @@ class ServeDialogs : public core::Dialogs {
 
  private:
   static core::Result<std::string> unavailable() {
-    return core::fail(std::string("file dialogs are not available in serve mode; type the path instead"));
+    return core::failf("file dialogs are not available in serve mode; type the path instead");
   }
 };
 
@@ -47,7 +47,7 @@ class ServeDialogs : public core::Dialogs {
 core::Status writeServeInfo(const std::string& file, const std::string& url, int port, const std::string& token) {
   json info{{"url", url}, {"port", port}, {"token", token}};
   auto st = core::writeFileAtomic(file, info.dump() + "\n", std::filesystem::perms(0600));
-  if (!st) return std::unexpected(core::wrapf(st.error(), "write serve info {}", file));
+  if (!st) return core::fail(core::wrapf(st.error(), "write serve info {}", file));
   return {};
 }
 
@@ -56,7 +56,7 @@ core::Status RunServe(const RunOptions& opts, Bridge& bridge, EventHub& hub, Sin
   ServeTransport transport(bridge, hub, opts.assets ? *opts.assets : none, ServeOptions{opts.port, {}});
   if (auto st = transport.Bind(); !st) return st;
 
-  if (quitPipe[0] < 0 && ::pipe2(quitPipe, O_CLOEXEC) != 0) return core::fail(std::string("create quit pipe"));
+  if (quitPipe[0] < 0 && ::pipe2(quitPipe, O_CLOEXEC) != 0) return core::failf("create quit pipe");
   struct sigaction sa{};
   sa.sa_handler = onQuitSignal;
   sigemptyset(&sa.sa_mask);

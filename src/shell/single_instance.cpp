@@ -86,13 +86,13 @@ std::optional<std::string> readAll(int fd, std::chrono::steady_clock::time_point
 // Hands the launch to the running instance; false when nobody answers.
 core::Status sendLaunch(const fs::path& socketPath, const LaunchRequest& launch) {
   auto addr = address(socketPath);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return core::fail(addr.error());
   // The running instance may still be starting: give it a few seconds to
   // start listening.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(sysError("socket"));
+    if (fd < 0) return core::fail(sysError("socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       json msg{{"args", launch.args}, {"cwd", launch.cwd}};
       bool ok = writeAll(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
@@ -100,13 +100,13 @@ core::Status sendLaunch(const fs::path& socketPath, const LaunchRequest& launch)
       auto reply = ok ? readAll(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10)) : std::nullopt;
       ::close(fd);
       if (reply && reply->rfind("ok", 0) == 0) return {};
-      return core::fail(std::string("the running instance did not accept the launch"));
+      return core::failf("the running instance did not accept the launch");
     }
     int err = errno;
     ::close(fd);
     if ((err != ENOENT && err != ECONNREFUSED) || std::chrono::steady_clock::now() >= until) {
       errno = err;
-      return std::unexpected(sysError("another instance is running but does not answer"));
+      return core::fail(sysError("another instance is running but does not answer"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -114,15 +114,15 @@ core::Status sendLaunch(const fs::path& socketPath, const LaunchRequest& launch)
 
 }  // namespace
 
-core::Result<fs::path> SingleInstance::RuntimeDir() {
-  if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d && fs::path(d).is_absolute()) {
+core::Result<fs::path> SingleInstance::RuntimeDir(const fs::path& xdgRuntimeDir) {
+  if (xdgRuntimeDir.is_absolute()) {
     std::error_code ec;
-    if (fs::is_directory(d, ec)) return fs::path(d);
+    if (fs::is_directory(xdgRuntimeDir, ec)) return xdgRuntimeDir;
   }
   fs::path dir = fs::temp_directory_path() / fmt::format("norvane-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sysError("create " + dir.string()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::fail(sysError("create " + dir.string()));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sysError("stat " + dir.string()));
+  if (::lstat(dir.c_str(), &st) != 0) return core::fail(sysError("stat " + dir.string()));
   // Someone else's folder (or a link) in /tmp must not receive our socket.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return core::failf("unsafe runtime folder {}: not owned by this user or open to others", dir.string());
@@ -130,10 +130,10 @@ core::Result<fs::path> SingleInstance::RuntimeDir() {
 }
 
 core::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& id,
-                                                                      const LaunchRequest& launch) {
-  auto dir = RuntimeDir();
-  if (!dir) return std::unexpected(dir.error());
-  return AcquireIn(*dir, id, launch);
+                                                                      const LaunchRequest& launch,
+                                                                      const fs::path& xdgRuntimeDir) {
+  ASSIGN_OR_RETURN(fs::path dir, RuntimeDir(xdgRuntimeDir));
+  return AcquireIn(dir, id, launch);
 }
 
 core::Result<std::unique_ptr<SingleInstance>> SingleInstance::AcquireIn(const fs::path& dir, const std::string& id,
@@ -141,19 +141,19 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::AcquireIn(const fs
   fs::path sock = dir / id;
   fs::path lock = dir / (id + ".lock");
   auto addr = address(sock);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return core::fail(addr.error());
 
   int lfd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lfd < 0) return std::unexpected(sysError("open " + lock.string()));
+  if (lfd < 0) return core::fail(sysError("open " + lock.string()));
   if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lfd);
     if (err != EWOULDBLOCK) {
       errno = err;
-      return std::unexpected(sysError("lock " + lock.string()));
+      return core::fail(sysError("lock " + lock.string()));
     }
     auto sent = sendLaunch(sock, launch);
-    if (!sent) return std::unexpected(core::Error::withCause(sent.error().text(), ErrHandOff));
+    if (!sent) return core::fail(core::Error::withCause(sent.error().text(), ErrHandOff));
     return nullptr;
   }
 
@@ -162,7 +162,7 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::AcquireIn(const fs
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ::close(lfd);
-    return std::unexpected(sysError("socket"));
+    return core::fail(sysError("socket"));
   }
   mode_t old = ::umask(077);
   int b = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
@@ -171,7 +171,7 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::AcquireIn(const fs
     auto e = sysError("listen on " + sock.string());
     ::close(fd);
     ::close(lfd);
-    return std::unexpected(e);
+    return core::fail(e);
   }
   ::chmod(sock.c_str(), 0600);
 

@@ -26,13 +26,15 @@ class SingleInstance {
  public:
   ~SingleInstance();
 
-  // The folder for the socket: $XDG_RUNTIME_DIR, else /tmp/norvane-UID
-  // (created owner-only and checked).
-  static core::Result<std::filesystem::path> RuntimeDir();
+  // The folder for the socket: `xdgRuntimeDir` (the session's
+  // XDG_RUNTIME_DIR) when it is an absolute path to a folder, else
+  // /tmp/norvane-UID (created owner-only and checked).
+  static core::Result<std::filesystem::path> RuntimeDir(const std::filesystem::path& xdgRuntimeDir = {});
 
   // Becomes the running instance (returns it) or hands `launch` to the
   // running one (returns nullptr; this process should then end).
-  static core::Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& id, const LaunchRequest& launch);
+  static core::Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& id, const LaunchRequest& launch,
+                                                               const std::filesystem::path& xdgRuntimeDir = {});
   // Same, with the socket in `dir`.
   static core::Result<std::unique_ptr<SingleInstance>> AcquireIn(const std::filesystem::path& dir,
                                                                  const std::string& id, const LaunchRequest& launch);

@@ -120,7 +120,7 @@ core::Result<std::string> runChooser(GtkFileChooserAction action, const std::str
   auto future = result->get_future();
   bool posted = onMain([=] {
     if (!current || !current->window) {
-      result->set_value(core::fail(std::string("the window is closed")));
+      result->set_value(core::failf("the window is closed"));
       return;
     }
     GtkFileChooserNative* d =
@@ -155,7 +155,7 @@ core::Result<std::string> runChooser(GtkFileChooserAction action, const std::str
     g_object_unref(d);
     result->set_value(path);  // empty: cancelled
   });
-  if (!posted) return core::fail(std::string("the window is closed"));
+  if (!posted) return core::failf("the window is closed");
   return future.get();
 }
 

@@ -122,12 +122,12 @@ std::string nautilusScript(const Verb& v, const fs::path& exe) {
 
 core::Status writeIfChanged(const fs::path& path, const std::string& content, fs::perms mode) {
   if (auto st = core::makeDirs(path.parent_path()); !st)
-    return std::unexpected(core::wrapf(st.error(), "create menu folder {}", path.parent_path().string()));
+    return core::fail(core::wrapf(st.error(), "create menu folder {}", path.parent_path().string()));
   auto old = core::readFile(path);
   std::error_code ec;
   if (old && *old == content && (fs::status(path, ec).permissions() & fs::perms::all) == mode) return {};
   if (auto st = core::writeFileAtomic(path, content, mode); !st)
-    return std::unexpected(core::wrapf(st.error(), "write menu entry {}", path.string()));
+    return core::fail(core::wrapf(st.error(), "write menu entry {}", path.string()));
   return {};
 }
 
@@ -183,7 +183,7 @@ core::Result<MenuFiles> RegisterAt(const fs::path& dataDir, const fs::path& exe)
       {dataDir / "nautilus" / "scripts" / "zarn" / kPDF.label, nautilusScript(kPDF, exe), runnable},
   };
   for (const auto& f : all) {
-    if (auto st = writeIfChanged(f.path, f.content, f.mode); !st) return std::unexpected(st.error());
+    if (auto st = writeIfChanged(f.path, f.content, f.mode); !st) return core::fail(st.error());
     files.paths.push_back(f.path);
   }
   return files;
@@ -192,9 +192,9 @@ core::Result<MenuFiles> RegisterAt(const fs::path& dataDir, const fs::path& exe)
 core::Status Register() {
   std::error_code ec;
   fs::path exe = core::executablePath();
-  if (exe.empty() || !fs::exists(exe, ec)) return core::fail(std::string("locate executable: not found"));
+  if (exe.empty() || !fs::exists(exe, ec)) return core::failf("locate executable: not found");
   auto r = RegisterAt(core::userDataDir(), exe);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return core::fail(r.error());
   return {};
 }
 

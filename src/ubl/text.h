@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/unicode_case.h"
+
 namespace norvane::ubl {
 
 // Leading and trailing white space removed: ASCII white space and the Unicode
@@ -12,6 +14,6 @@ std::string_view trim(std::string_view s);
 
 // Equal under Unicode simple case folding ("Ärger" and "äRGER", "Ș" and "ș").
 // Invalid UTF-8 bytes compare as themselves.
-bool equalFold(std::string_view a, std::string_view b);
+using core::equalFold;
 
 }  // namespace norvane::ubl
