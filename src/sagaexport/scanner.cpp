@@ -1,5 +1,7 @@
 #include "sagaexport/scanner.h"
 
+#include "core/thread_pool.h"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -322,23 +324,13 @@ FileResult readCandidate(const Candidate& c) {
   return extensionOf(c.label) == ".zip" ? readArchive(c.path, c.label) : readXMLFile(c.path, c.label);
 }
 
-// Reads candidates on worker threads, a bounded distance ahead of the
+// Reads candidates on the pool's workers, a bounded distance ahead of the
 // consumer, which takes the results strictly in candidate order.
 class ReadAhead {
  public:
   ReadAhead(const std::vector<Candidate>& cands, unsigned workers)
-      : cands_(cands), slots_(cands.size()), window_(std::max<size_t>(16, workers * 8)) {
-    // Threads that cannot be started are done without; with none at all
-    // the caller reads sequentially.
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        if (threads_.empty()) throw;
-        break;
-      }
-    }
+      : cands_(cands), slots_(cands.size()), window_(std::max<size_t>(16, workers * 8)), pool_(workers) {
+    for (unsigned i = 0; i < pool_.size(); ++i) group_.async([this] { work(); });
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -349,7 +341,7 @@ class ReadAhead {
       stop_ = true;
     }
     space_.notify_all();
-    for (auto& t : threads_) t.join();
+    group_.wait();
   }
 
   // The result of candidate i; called with i = 0, 1, 2, ... in turn.
@@ -403,7 +395,9 @@ class ReadAhead {
   std::condition_variable ready_, space_;
   size_t next_ = 0, taken_ = 0;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  // Last, so the workers stop before anything they use is destroyed.
+  core::ThreadPool pool_;
+  core::TaskGroup group_{pool_};
 };
 
 }  // namespace
