@@ -120,21 +120,19 @@ core::Result<std::string> DownloadMessage(const core::Context& ctx, const Sessio
   HttpRequest req;
   req.url = spvBaseURL() + std::string(kDownloadPath) + encodeQuery({{"id", std::string(trimmed)}});
   req.errorBodyLimit = kDrainLimit;
-  auto resp = session->httpClient->Do(req, ctx);
-  if (!resp) return core::fail(resp.error());
-  if (resp->status != 200) return core::fail(statusError(*resp, "download"));
+  ASSIGN_OR_RETURN(auto resp, session->httpClient->Do(req, ctx));
+  if (resp.status != 200) return core::fail(statusError(resp, "download"));
 
-  if (looksLikeServiceError(resp->header("Content-Type"), resp->body)) {
-    auto text = parseServiceError(resp->body);
-    if (!text) return core::fail(text.error());
-    return core::failf("anaf download error: {}", *text);
+  if (looksLikeServiceError(resp.header("Content-Type"), resp.body)) {
+    ASSIGN_OR_RETURN(auto text, parseServiceError(resp.body));
+    return core::failf("anaf download error: {}", text);
   }
   // An expired session or a firewall answers 200 with an HTML page; only a
   // PDF is the document, anything else must stay pending and be tried again.
-  if (!looksLikePDF(resp->body))
+  if (!looksLikePDF(resp.body))
     return core::failf("download returned no document: body starts with {}",
-                       core::quote(std::string_view(resp->body).substr(0, kExcerpt)));
-  return std::move(resp->body);
+                       core::quote(std::string_view(resp.body).substr(0, kExcerpt)));
+  return std::move(resp.body);
 }
 
 namespace {

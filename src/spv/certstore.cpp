@@ -232,9 +232,8 @@ class NssSigner : public ExternalSigner {
   }
 
   core::Result<std::string> signPKCS1(int hashNid, std::string_view digest) override {
-    auto di = digestInfo(hashNid, digest);
-    if (!di) return core::fail(di.error());
-    return sign(CKM_INVALID_MECHANISM, nullptr, *di);  // the key's own mechanism: CKM_RSA_PKCS
+    ASSIGN_OR_RETURN(auto di, digestInfo(hashNid, digest));
+    return sign(CKM_INVALID_MECHANISM, nullptr, di);  // the key's own mechanism: CKM_RSA_PKCS
   }
   core::Result<std::string> signPSS(int hashNid, int mgf1Nid, int saltLen, std::string_view digest) override {
     auto mech = pssMechanisms(hashNid, mgf1Nid);
