@@ -113,9 +113,9 @@ ListingResult FetchMessagesWithSession(const core::Context& ctx, const Session* 
 }
 
 core::Result<std::string> DownloadMessage(const core::Context& ctx, const Session* session, std::string_view id) {
-  if (!session || !session->httpClient) return core::fail("session missing HTTP client");
+  if (!session || !session->httpClient) return core::failf("session missing HTTP client");
   std::string_view trimmed = core::trimSpace(id);
-  if (trimmed.empty()) return core::fail("message id required");
+  if (trimmed.empty()) return core::failf("message id required");
 
   HttpRequest req;
   req.url = spvBaseURL() + std::string(kDownloadPath) + encodeQuery({{"id", std::string(trimmed)}});
@@ -168,7 +168,7 @@ int daysIn(int month, int year) {
 }  // namespace
 
 core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
-  if (text.empty()) return core::fail("empty timestamp");
+  if (text.empty()) return core::failf("empty timestamp");
   auto cannot = [&](std::string_view rest, std::string_view elem) {
     return core::failf("parsing time {} as {}: cannot parse {} as {}", core::quote(text), core::quote(kCreatedAtLayout),
                        core::quote(rest), core::quote(elem));

@@ -84,7 +84,7 @@ core::Result<PKCS11Config> ParseDUKConfig(const std::string& path) {
   PKCS11Config cfg;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) return core::fail("line too long");
+    if (line.size() > kMaxLine) return core::failf("line too long");
     std::string_view l = core::trimSpace(line);
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     auto eq = l.find('=');
@@ -102,7 +102,7 @@ core::Result<PKCS11Config> ParseDUKConfig(const std::string& path) {
     }
   }
   if (in.bad()) return core::failf("read {}: {}", path, std::strerror(errno));
-  if (cfg.LibraryPath.empty()) return core::fail("config file missing 'library' entry");
+  if (cfg.LibraryPath.empty()) return core::failf("config file missing 'library' entry");
   return cfg;
 }
 
@@ -149,7 +149,7 @@ core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings&
 
   if (modulePath.empty()) modulePath = DetectModulePath();
   if (modulePath.empty())
-    return core::fail("unable to determine PKCS#11 module path; set SPV_PKCS11_MODULE or configure the client");
+    return core::failf("unable to determine PKCS#11 module path; set SPV_PKCS11_MODULE or configure the client");
 
   if (slot) return ModuleAndSlot{modulePath, *slot};
 

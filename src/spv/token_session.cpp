@@ -109,7 +109,7 @@ class TokenContext {
   core::Result<CK_SESSION_HANDLE> acquire() {
     std::unique_lock l(mu_);
     for (;;) {
-      if (closed_) return core::fail("token session closed");
+      if (closed_) return core::failf("token session closed");
       if (!idle_.empty()) {
         auto s = idle_.back();
         idle_.pop_back();
@@ -271,7 +271,7 @@ core::Result<TokenTLS> buildTLSConfig(const Client& c) {
   }
   if (offer->certs.empty()) {
     (*ctx)->close();
-    return core::fail("no certificates found on token");
+    return core::failf("no certificates found on token");
   }
   std::weak_ptr<TokenContext> weak = *ctx;
   // The keys keep the context object alive for as long as OpenSSL holds them;
@@ -284,7 +284,7 @@ core::Result<TokenTLS> buildTLSConfig(const Client& c) {
 }  // namespace
 
 core::Result<Session> Client::OpenSession() const {
-  if (ModulePath.empty()) return core::fail("module path is required");
+  if (ModulePath.empty()) return core::failf("module path is required");
   auto tls = buildTLSConfig(*this);
   if (!tls) {
     if (tls.error().same(ErrPINIncorrect)) return core::fail(ErrPINIncorrect);
