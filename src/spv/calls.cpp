@@ -165,6 +165,23 @@ int daysIn(int month, int year) {
   return month == 2 && leapYear(year) ? 29 : d[month - 1];
 }
 
+// A fraction after the seconds (".5", ",25") as nanoseconds, taken off the
+// front of `rest`; 0 when there is none. Accepted as the layout's reader
+// always has.
+long takeFraction(std::string_view& rest) {
+  if (rest.size() < 2 || (rest[0] != '.' && rest[0] != ',') || !isDigit(rest, 1)) return 0;
+  long nanos = 0;
+  size_t i = 1;
+  long scale = 100'000'000;
+  while (isDigit(rest, i)) {
+    if (scale > 0) nanos += (rest[i] - '0') * scale;
+    scale /= 10;
+    ++i;
+  }
+  rest.remove_prefix(i);
+  return nanos;
+}
+
 }  // namespace
 
 core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
@@ -218,18 +235,7 @@ core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
       case Elem::Second:
         if (v > 59) return outOfRange("second");
         second = v;
-        // A fraction after the seconds is accepted, as the layout's reader
-        // always has.
-        if (rest.size() >= 2 && (rest[0] == '.' || rest[0] == ',') && isDigit(rest, 1)) {
-          size_t i = 1;
-          long scale = 100'000'000;
-          while (isDigit(rest, i)) {
-            if (scale > 0) nanos += (rest[i] - '0') * scale;
-            scale /= 10;
-            ++i;
-          }
-          rest.remove_prefix(i);
-        }
+        nanos = takeFraction(rest);
         break;
       case Elem::Literal:
         break;
