@@ -1,6 +1,5 @@
 #include "spv/calls.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include "core/strings.h"
@@ -210,7 +209,7 @@ core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
     bool ok = part.kind == Elem::Hour ? n >= 1 : n == width;
     if (!ok) return cannot(rest, part.text);
     int v = 0;
-    std::from_chars(rest.data(), rest.data() + n, v);
+    for (size_t k = 0; k < n; ++k) v = v * 10 + (rest[k] - '0');  // at most four digits, checked above
     rest.remove_prefix(n);
     switch (part.kind) {
       case Elem::Day:
