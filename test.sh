@@ -16,6 +16,9 @@ npm --prefix frontend run lint || { echo "test.sh: ESLint found problems in fron
 
 cmake --preset default >/dev/null || exit 1
 cmake --build --preset default -j "$jobs" || exit 1
+echo "== format and clang-tidy"
+tools/format.sh --check || status=1
+tools/tidy.sh build || status=1
 echo "== ctest (all tests)"
 ctest --preset default -j "$jobs" || status=1
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "archive.h"
 #include "shell/bridge.h"
 
 namespace {
@@ -21,40 +22,11 @@ namespace {
 using namespace norvane;
 namespace fs = std::filesystem;
 
-constexpr int kMessages = 100000, kCompanies = 50, kSources = 3;
-const char* const kTypes[] = {"FACTURA TRIMISA", "FACTURA PRIMITA",    "ERORI FACTURA", "RECIPISA",
-                              "MESAJ CERERE",    "RASPUNS SOLICITARE", "NOTIFICARE",    "DECIZIE"};
+using namespace norvane::bench;
 
-std::string cifOf(int company) {
-  return fmt::format("RO{}", 1000000 + company * 7919);
-}
-std::string sourceOf(int s) {
-  return fmt::format("{:040x}", 0xabcdef0123ULL * static_cast<unsigned>(s + 1));
-}
-
-db::Message makeMessage(int i) {
-  db::Message m;
-  int company = (i / kSources) % kCompanies;
-  m.ID = std::to_string(4000000000LL + i);
-  m.Type = kTypes[(i * 7) % 8];
-  m.CIF = cifOf(company);
-  m.Details = fmt::format("Factura cu id_incarcare={} emisa de cif_emitent={} pentru cif_beneficiar={}",
-                          5000000000LL + i, cifOf((company + 3) % kCompanies), m.CIF);
-  int minutes = i * 10;
-  int day = minutes / 1440, month = day / 28, year = 2024 + month / 12;
-  m.CreatedAtISO = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:00Z", year, month % 12 + 1, day % 28 + 1,
-                               (minutes / 60) % 24, minutes % 60);
-  m.CreatedAt = fmt::format("{:02d}.{:02d}.{:04d} {:02d}:{:02d}:00", day % 28 + 1, month % 12 + 1, year,
-                            (minutes / 60) % 24, minutes % 60);
-  m.DownloadPath = fmt::format("/home/user/.config/norvane/downloads/Token_{}/{}/FACTURA_{}.pdf", i % kSources,
-                               m.CreatedAtISO.substr(0, 10), m.ID);
-  if (i % 4 == 0) m.UploadedAt = "2026-01-01T00:00:00Z";
-  return m;
-}
-
+// Members are destroyed in reverse order: the services and the database close before their folder goes.
 struct Fixture {
-  fs::path dir;
-  bool keep = false;
+  BenchDir dir;
   core::Logger logger{[](std::string_view) {}};
   std::unique_ptr<config::Store> cfg;
   std::unique_ptr<db::Store> store;
@@ -63,33 +35,12 @@ struct Fixture {
   shell::EventHub hub;
 
   Fixture() {
-    if (const char* d = std::getenv("NORVANE_BENCH_DIR"); d && *d) {
-      dir = d;
-      keep = true;
-    } else {
-      std::string tmpl = (fs::temp_directory_path() / "norvane-bench-XXXXXX").string();
-      dir = mkdtemp(tmpl.data());
-    }
-    bool filled = fs::exists(dir / "norvane.db");
-    cfg = std::move(*config::Store::NewStoreAt(dir, logger));
-    store = std::move(*db::Store::NewStore(dir));
-    if (!filled) {
-      for (int s = 0; s < kSources; ++s)
-        (void)store->UpsertDevice({sourceOf(s), fmt::format("Token {}", s), "eToken", core::now()});
-      for (int s = 0; s < kSources; ++s) {
-        std::vector<db::Message> batch;
-        for (int i = s; i < kMessages; i += kSources) batch.push_back(makeMessage(i));
-        if (auto r = store->UpsertMessages(sourceOf(s), std::move(batch)); !r)
-          std::fprintf(stderr, "fill: %s\n", r.error().text().c_str());
-      }
-    }
+    bool filled = dir.filled();
+    cfg = std::move(*config::Store::NewStoreAt(dir.path(), logger));
+    store = std::move(*db::Store::NewStore(dir.path()));
+    if (!filled) fillArchive(*store);
     spv = std::make_unique<app::SpvService>(cfg.get(), store.get(), nullptr, logger);
     app::BindObjects(bridge, *spv, nullptr, hub, false);
-  }
-  ~Fixture() {
-    spv.reset();
-    store.reset();
-    if (!keep) fs::remove_all(dir);
   }
 };
 

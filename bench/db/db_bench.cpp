@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "archive.h"
 #include "db/store.h"
 
 namespace {
@@ -28,80 +29,24 @@ namespace {
 using namespace norvane;
 namespace fs = std::filesystem;
 
-constexpr int kMessages = 100000, kCompanies = 50, kSources = 3;
-const char* const kTypes[] = {"FACTURA TRIMISA", "FACTURA PRIMITA",    "ERORI FACTURA", "RECIPISA",
-                              "MESAJ CERERE",    "RASPUNS SOLICITARE", "NOTIFICARE",    "DECIZIE"};
+using namespace norvane::bench;
 
-std::string cifOf(int company) {
-  return fmt::format("RO{}", 1000000 + company * 7919);
-}
-std::string sourceOf(int s) {
-  return fmt::format("{:040x}", 0xabcdef0123ULL * static_cast<unsigned>(s + 1));
-}
-
-db::Message makeMessage(int i) {
-  db::Message m;
-  int company = (i / kSources) % kCompanies;
-  m.ID = std::to_string(4000000000LL + i);
-  m.Type = kTypes[(i * 7) % 8];
-  m.CIF = cifOf(company);
-  m.Details = fmt::format("Factura cu id_incarcare={} emisa de cif_emitent={} pentru cif_beneficiar={}",
-                          5000000000LL + i, cifOf((company + 3) % kCompanies), m.CIF);
-  // Spread over about two years, newest last.
-  int minutes = i * 10;
-  int day = minutes / 1440, month = day / 28, year = 2024 + month / 12;
-  m.CreatedAtISO = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:00Z", year, month % 12 + 1, day % 28 + 1,
-                               (minutes / 60) % 24, minutes % 60);
-  m.CreatedAt = fmt::format("{:02d}.{:02d}.{:04d} {:02d}:{:02d}:00", day % 28 + 1, month % 12 + 1, year,
-                            (minutes / 60) % 24, minutes % 60);
-  m.DownloadPath = fmt::format("/home/user/.config/norvane/downloads/Token_{}/{}/{}_{}.pdf", i % kSources,
-                               m.CreatedAtISO.substr(0, 10), "FACTURA", m.ID);
-  if (i % 4 == 0) m.UploadedAt = "2026-01-01T00:00:00Z";
-  return m;
-}
-
+// Members are destroyed in reverse order: the database closes before its folder goes.
 struct Fixture {
-  fs::path dir;
+  BenchDir dir;
   std::unique_ptr<db::Store> store;
   std::vector<db::Message> listing;  // the last 490 messages of source 0, plus 10 new each time
   long long nextNew = 0;
 
-  bool keep = false;
-
   Fixture() {
-    // NORVANE_BENCH_DIR keeps the filled database between runs.
-    if (const char* d = std::getenv("NORVANE_BENCH_DIR"); d && *d) {
-      dir = d;
-      keep = true;
-    } else {
-      std::string tmpl = (fs::temp_directory_path() / "norvane-bench-XXXXXX").string();
-      dir = mkdtemp(tmpl.data());
-    }
-    bool filled = fs::exists(dir / "norvane.db");
-    store = std::move(*db::Store::NewStore(dir));
+    bool filled = dir.filled();
+    store = std::move(*db::Store::NewStore(dir.path()));
     for (int i = kMessages - 1; i >= 0 && listing.size() < 490; --i)
       if (i % kSources == 0) listing.push_back(makeMessage(i));
     nextNew = static_cast<long long>(core::unixMillis(core::now()));  // fresh identifiers on every run
     if (filled) return;
-    for (int s = 0; s < kSources; ++s)
-      (void)store->UpsertDevice({sourceOf(s), fmt::format("Token {}", s), "eToken", core::now()});
-    std::vector<std::vector<db::Message>> bySource(kSources);
-    for (int i = 0; i < kMessages; ++i) {
-      bySource[static_cast<size_t>(i % kSources)].push_back(makeMessage(i));
-      if (bySource[static_cast<size_t>(i % kSources)].size() == 2000 || i + kSources >= kMessages) {
-        for (int s = 0; s < kSources; ++s) {
-          if (bySource[static_cast<size_t>(s)].empty()) continue;
-          auto r = store->UpsertMessages(sourceOf(s), std::move(bySource[static_cast<size_t>(s)]));
-          if (!r) std::fprintf(stderr, "fill: %s\n", r.error().text().c_str());
-          bySource[static_cast<size_t>(s)].clear();
-        }
-      }
-    }
-    for (int c = 0; c < kCompanies; c += 2) (void)store->SetCIFLabel(cifOf(c), fmt::format("Firma {} SRL", c));
-  }
-  ~Fixture() {
-    store.reset();
-    if (!keep) fs::remove_all(dir);
+    fillArchive(*store);
+    labelCompanies(*store);
   }
   std::vector<db::Message> nextListing() {
     auto out = listing;
@@ -221,7 +166,7 @@ void BM_UpsertListing(benchmark::State& state) {
 sqlite3* rawConnection() {
   static sqlite3* db = [] {
     sqlite3* d = nullptr;
-    sqlite3_open((fixture().dir / "norvane.db").c_str(), &d);
+    sqlite3_open((fixture().dir.path() / "norvane.db").c_str(), &d);
     sqlite3_busy_timeout(d, 5000);
     return d;
   }();

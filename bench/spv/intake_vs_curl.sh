@@ -14,31 +14,12 @@ runs=${3:-3}
 probe=$build/bench/spv/spv_intake_probe
 [[ -x $probe ]] || { echo "build the spv_intake_probe target first ($probe)" >&2; exit 1; }
 
-work=$(mktemp -d)
-standin_pid=
-cleanup() {
-  [[ -n $standin_pid ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-pin=1234
-"$top/tools/devstack/pki/ca.sh" "$work/ca" >/dev/null
-conf=$("$top/tools/devstack/pki/softhsm-token.sh" "$work/token" "$work/ca" "$pin" rsa)
+. "$top/bench/spv/standin.sh"
 cat >"$work/scenario.json" <<JSON
 {"generate": {"count": $count, "cifs": ["11111111", "22222222", "33333333"], "pdfSize": 30000}}
 JSON
-node "$top/tools/devstack/spv/server.js" --cert "$work/ca/server.pem" --key "$work/ca/server.key" \
-  --ca "$work/ca/ca.pem" --scenario "$work/scenario.json" --port-file "$work/port.json" >/dev/null &
-standin_pid=$!
-for _ in $(seq 100); do [[ -s $work/port.json ]] && break; sleep 0.1; done
-url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/port.json")
-[[ -n $url ]] || { echo "stand-in did not start" >&2; exit 1; }
-
-export SOFTHSM2_CONF=$conf NORVANE_SPV_URL=$url NORVANE_CA_FILE=$work/ca/ca.pem
-export SPV_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so PROBE_PIN=$pin NSS_DB_DIR=$work/no-store
-SPV_PKCS11_SLOT=$(softhsm2-util --show-slots | sed -n 's/^Slot \([0-9]*\)$/\1/p' | head -1)
-export SPV_PKCS11_SLOT
+start_standin
+export NSS_DB_DIR=$work/no-store
 
 # curl's list: the listing, then every document into a folder of its own.
 {
@@ -60,7 +41,6 @@ theirs() {
   curl -sS --fail --cert "$work/ca/client.pem" --key "$work/ca/client.key" --cacert "$work/ca/ca.pem" \
     -K "$work/curl.cfg"
 }
-ms() { local a b; a=$(date +%s%N); "$@"; b=$(date +%s%N); echo $(((b - a) / 1000)); }
 
 a=() b=() idle=()
 for i in $(seq "$runs"); do
@@ -69,7 +49,6 @@ for i in $(seq "$runs"); do
   [[ $(ls "$work/curl" | wc -l) -eq $((count + 1)) ]] || { echo "curl fetched too few files" >&2; exit 1; }
 done
 cat "$work/probe.out"
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 ma=$(median "${a[@]}")
 mb=$(median "${b[@]}")
 mi=$(median "${idle[@]}")

@@ -14,17 +14,7 @@ runs=${2:-21}
 probe=$build/bench/spv/spv_session_probe
 [[ -x $probe ]] || { echo "build the spv_session_probe target first ($probe)" >&2; exit 1; }
 
-work=$(mktemp -d)
-standin_pid=
-cleanup() {
-  [[ -n $standin_pid ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-pin=1234
-"$top/tools/devstack/pki/ca.sh" "$work/ca" >/dev/null
-conf=$("$top/tools/devstack/pki/softhsm-token.sh" "$work/token" "$work/ca" "$pin" rsa)
+. "$top/bench/spv/standin.sh"
 cat >"$work/scenario.json" <<'JSON'
 {"messages": [
   {"id": "5001", "cif": "12345678", "tip": "FACTURA PRIMITA", "detalii": "Factura", "ageMinutes": 30, "pdfSize": 40000},
@@ -32,18 +22,7 @@ cat >"$work/scenario.json" <<'JSON'
   {"id": "5003", "cif": "87654321", "tip": "FACTURA TRIMISA", "detalii": "Factura", "ageMinutes": 600}
 ]}
 JSON
-node "$top/tools/devstack/spv/server.js" --cert "$work/ca/server.pem" --key "$work/ca/server.key" \
-  --ca "$work/ca/ca.pem" --scenario "$work/scenario.json" --port-file "$work/port.json" >/dev/null &
-standin_pid=$!
-for _ in $(seq 100); do [[ -s $work/port.json ]] && break; sleep 0.1; done
-url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/port.json")
-[[ -n $url ]] || { echo "stand-in did not start" >&2; exit 1; }
-
-export SOFTHSM2_CONF=$conf NORVANE_SPV_URL=$url NORVANE_CA_FILE=$work/ca/ca.pem
-export SPV_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so PROBE_PIN=$pin
-# The slot as the settings would give it; detection is a once-per-process cost.
-SPV_PKCS11_SLOT=$(softhsm2-util --show-slots | sed -n 's/^Slot \([0-9]*\)$/\1/p' | head -1)
-export SPV_PKCS11_SLOT
+start_standin
 
 roots=$(curl-config --ca 2>/dev/null || true)
 [[ -f $roots ]] || roots=/etc/ssl/certs/ca-certificates.crt
@@ -56,7 +35,6 @@ curl_with() {
 }
 theirs() { curl_with "$work/ca/ca.pem"; }
 theirs_roots() { curl_with "$work/bundle.pem"; }
-ms() { local a b; a=$(date +%s%N); "$@"; b=$(date +%s%N); echo $(((b - a) / 1000)); }
 
 ours && theirs && theirs_roots  # warm the page cache once
 a=() b=() c=()
@@ -67,7 +45,6 @@ for i in $(seq "$runs"); do
     c+=("$(ms theirs_roots)"); b+=("$(ms theirs)"); a+=("$(ms ours)")
   fi
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 ma=$(median "${a[@]}")
 mb=$(median "${b[@]}")
 mc=$(median "${c[@]}")

@@ -24,13 +24,11 @@ core::Result<zarn::Client> ApiService::client() {
 }
 
 core::Result<nlohmann::json> ApiService::get(const std::string& path, const std::string& appSlug) {
-  auto c = client();
-  if (!c) return std::unexpected(c.error());
+  ASSIGN_OR_RETURN(auto c, client());
   spv::Headers extra{{"x-app-slug", appSlug}};
-  auto r = c->Do("GET", path, nullptr, nullptr, &extra);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return nlohmann::json(nullptr);
-  return std::move(**r);
+  ASSIGN_OR_RETURN(auto r, c.Do("GET", path, nullptr, nullptr, &extra));
+  if (!r) return nlohmann::json(nullptr);
+  return std::move(*r);
 }
 
 core::Result<nlohmann::json> ApiService::GetMe() {

@@ -12,7 +12,7 @@ namespace {
 
 core::Result<std::string> randomBoundary() {
   unsigned char b[30];
-  if (RAND_bytes(b, sizeof b) != 1) return core::fail(std::string("multipart: random source unavailable"));
+  if (RAND_bytes(b, sizeof b) != 1) return core::failf("multipart: random source unavailable");
   return core::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
@@ -77,7 +77,7 @@ core::Result<Multipart> encodeMultipart(const Body& body, const std::string& bou
 core::Result<Answer> decodeAnswer(std::string_view data) {
   if (data.empty()) return Answer();
   auto j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded()) return core::fail(std::string("decode response: invalid JSON"));
+  if (j.is_discarded()) return core::failf("decode response: invalid JSON");
   if (!j.is_object()) return core::failf("decode response: expected a JSON object, got {}", j.type_name());
   return Answer(std::move(j));
 }
@@ -85,7 +85,7 @@ core::Result<Answer> decodeAnswer(std::string_view data) {
 core::Result<Answer> Client::Do(const std::string& method, const std::string& path,
                                 const std::vector<std::pair<std::string, std::string>>* query, const Body* body,
                                 const spv::Headers* extraHeaders, const core::Context& ctx) {
-  if (!http) return core::fail(std::string("no HTTP client"));
+  if (!http) return core::failf("no HTTP client");
   spv::HttpRequest req;
   req.method = method;
   req.url = Host + path;
@@ -94,12 +94,10 @@ core::Result<Answer> Client::Do(const std::string& method, const std::string& pa
   std::string contentType;
   if (body && !body->empty()) {
     if (hasFile(*body)) {
-      auto boundary = randomBoundary();
-      if (!boundary) return std::unexpected(boundary.error());
-      auto m = encodeMultipart(*body, *boundary);
-      if (!m) return std::unexpected(m.error());
-      contentType = std::move(m->contentType);
-      req.body = std::move(m->data);
+      ASSIGN_OR_RETURN(auto boundary, randomBoundary());
+      ASSIGN_OR_RETURN(auto m, encodeMultipart(*body, boundary));
+      contentType = std::move(m.contentType);
+      req.body = std::move(m.data);
     } else {
       nlohmann::json j = nlohmann::json::object();
       for (const auto& [k, v] : *body) j[k] = std::get<nlohmann::json>(v);
@@ -128,13 +126,12 @@ core::Result<Answer> Client::Do(const std::string& method, const std::string& pa
   if (extraHeaders)
     for (const auto& [n, v] : *extraHeaders) set(n, v);
 
-  auto res = http->Do(req, ctx);
-  if (!res) return std::unexpected(res.error());
-  if (res->status >= 200 && res->status <= 299) {
-    if (res->status == 204) return Answer();
-    return decodeAnswer(res->body);
+  ASSIGN_OR_RETURN(auto res, http->Do(req, ctx));
+  if (res.status >= 200 && res.status <= 299) {
+    if (res.status == 204) return Answer();
+    return decodeAnswer(res.body);
   }
-  return std::unexpected(core::Error(fmt::format("HTTP {}: {}", res->status, res->body)).withCode(res->status));
+  return core::fail(core::Error(fmt::format("HTTP {}: {}", res.status, res.body)).withCode(res.status));
 }
 
 core::Result<Answer> Client::RunTask(const std::string& task, const Body* body, const core::Context& ctx) {

@@ -1,6 +1,5 @@
 #include "spv/calls.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include "core/strings.h"
@@ -113,28 +112,26 @@ ListingResult FetchMessagesWithSession(const core::Context& ctx, const Session* 
 }
 
 core::Result<std::string> DownloadMessage(const core::Context& ctx, const Session* session, std::string_view id) {
-  if (!session || !session->httpClient) return core::fail("session missing HTTP client");
+  if (!session || !session->httpClient) return core::failf("session missing HTTP client");
   std::string_view trimmed = core::trimSpace(id);
-  if (trimmed.empty()) return core::fail("message id required");
+  if (trimmed.empty()) return core::failf("message id required");
 
   HttpRequest req;
   req.url = spvBaseURL() + std::string(kDownloadPath) + encodeQuery({{"id", std::string(trimmed)}});
   req.errorBodyLimit = kDrainLimit;
-  auto resp = session->httpClient->Do(req, ctx);
-  if (!resp) return core::fail(resp.error());
-  if (resp->status != 200) return core::fail(statusError(*resp, "download"));
+  ASSIGN_OR_RETURN(auto resp, session->httpClient->Do(req, ctx));
+  if (resp.status != 200) return core::fail(statusError(resp, "download"));
 
-  if (looksLikeServiceError(resp->header("Content-Type"), resp->body)) {
-    auto text = parseServiceError(resp->body);
-    if (!text) return core::fail(text.error());
-    return core::failf("anaf download error: {}", *text);
+  if (looksLikeServiceError(resp.header("Content-Type"), resp.body)) {
+    ASSIGN_OR_RETURN(auto text, parseServiceError(resp.body));
+    return core::failf("anaf download error: {}", text);
   }
   // An expired session or a firewall answers 200 with an HTML page; only a
   // PDF is the document, anything else must stay pending and be tried again.
-  if (!looksLikePDF(resp->body))
+  if (!looksLikePDF(resp.body))
     return core::failf("download returned no document: body starts with {}",
-                       core::quote(std::string_view(resp->body).substr(0, kExcerpt)));
-  return std::move(resp->body);
+                       core::quote(std::string_view(resp.body).substr(0, kExcerpt)));
+  return std::move(resp.body);
 }
 
 namespace {
@@ -167,10 +164,27 @@ int daysIn(int month, int year) {
   return month == 2 && leapYear(year) ? 29 : d[month - 1];
 }
 
+// A fraction after the seconds (".5", ",25") as nanoseconds, taken off the
+// front of `rest`; 0 when there is none. Accepted as the layout's reader
+// always has.
+long takeFraction(std::string_view& rest) {
+  if (rest.size() < 2 || (rest[0] != '.' && rest[0] != ',') || !isDigit(rest, 1)) return 0;
+  long nanos = 0;
+  size_t i = 1;
+  long scale = 100'000'000;
+  while (isDigit(rest, i)) {
+    if (scale > 0) nanos += (rest[i] - '0') * scale;
+    scale /= 10;
+    ++i;
+  }
+  rest.remove_prefix(i);
+  return nanos;
+}
+
 }  // namespace
 
 core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
-  if (text.empty()) return core::fail("empty timestamp");
+  if (text.empty()) return core::failf("empty timestamp");
   auto cannot = [&](std::string_view rest, std::string_view elem) {
     return core::failf("parsing time {} as {}: cannot parse {} as {}", core::quote(text), core::quote(kCreatedAtLayout),
                        core::quote(rest), core::quote(elem));
@@ -195,7 +209,7 @@ core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
     bool ok = part.kind == Elem::Hour ? n >= 1 : n == width;
     if (!ok) return cannot(rest, part.text);
     int v = 0;
-    std::from_chars(rest.data(), rest.data() + n, v);
+    for (size_t k = 0; k < n; ++k) v = v * 10 + (rest[k] - '0');  // at most four digits, checked above
     rest.remove_prefix(n);
     switch (part.kind) {
       case Elem::Day:
@@ -220,18 +234,7 @@ core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
       case Elem::Second:
         if (v > 59) return outOfRange("second");
         second = v;
-        // A fraction after the seconds is accepted, as the layout's reader
-        // always has.
-        if (rest.size() >= 2 && (rest[0] == '.' || rest[0] == ',') && isDigit(rest, 1)) {
-          size_t i = 1;
-          long scale = 100'000'000;
-          while (isDigit(rest, i)) {
-            if (scale > 0) nanos += (rest[i] - '0') * scale;
-            scale /= 10;
-            ++i;
-          }
-          rest.remove_prefix(i);
-        }
+        nanos = takeFraction(rest);
         break;
       case Elem::Literal:
         break;

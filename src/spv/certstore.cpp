@@ -74,7 +74,7 @@ class StoreDb {
     NSSInitContext* ctx = NSS_InitContext(("sql:" + dir).c_str(), "", "", "", nullptr,
                                           NSS_INIT_READONLY | NSS_INIT_NOROOTINIT | NSS_INIT_PK11THREADSAFE |
                                               NSS_INIT_PK11RELOAD | NSS_INIT_NOPK11FINALIZE);
-    if (!ctx) return core::fail(core::Error(nssErrorText()));
+    if (!ctx) return core::failf("{}", nssErrorText());
     auto db = std::shared_ptr<StoreDb>(new StoreDb());
     db->ctx_ = ctx;
     return db;
@@ -205,7 +205,7 @@ core::Result<std::string> hexDecode(std::string_view s) {
   }
   if (s.size() % 2 == 1) {
     if (val(s.back()) < 0) return core::fail(invalidHexByte(static_cast<unsigned char>(s.back())));
-    return core::fail("encoding/hex: odd length hex string");
+    return core::failf("encoding/hex: odd length hex string");
   }
   return out;
 }
@@ -232,13 +232,12 @@ class NssSigner : public ExternalSigner {
   }
 
   core::Result<std::string> signPKCS1(int hashNid, std::string_view digest) override {
-    auto di = digestInfo(hashNid, digest);
-    if (!di) return core::fail(di.error());
-    return sign(CKM_INVALID_MECHANISM, nullptr, *di);  // the key's own mechanism: CKM_RSA_PKCS
+    ASSIGN_OR_RETURN(auto di, digestInfo(hashNid, digest));
+    return sign(CKM_INVALID_MECHANISM, nullptr, di);  // the key's own mechanism: CKM_RSA_PKCS
   }
   core::Result<std::string> signPSS(int hashNid, int mgf1Nid, int saltLen, std::string_view digest) override {
     auto mech = pssMechanisms(hashNid, mgf1Nid);
-    if (!mech) return core::fail("unsupported hash");
+    if (!mech) return core::failf("unsupported hash");
     CK_RSA_PKCS_PSS_PARAMS params{mech->hashAlg, mech->mgf, static_cast<CK_ULONG>(saltLen)};
     SECItem p{siBuffer, reinterpret_cast<unsigned char*>(&params), sizeof params};
     return sign(CKM_RSA_PKCS_PSS, &p, digest);
@@ -255,7 +254,7 @@ class NssSigner : public ExternalSigner {
  private:
   core::Result<std::string> sign(CK_MECHANISM_TYPE mech, SECItem* params, std::string_view data) {
     std::lock_guard l(mu_);
-    if (!key_) return core::fail("store session closed");
+    if (!key_) return core::failf("store session closed");
     int len = PK11_SignatureLen(key_);
     if (len <= 0) return core::failf("PK11_Sign: {}", nssErrorText());
     std::string out(static_cast<std::size_t>(len), '\0');

@@ -33,7 +33,7 @@ std::string Poller::fetchMaxToastMessage(const std::string& displayName, const s
 }
 
 core::Status Poller::FetchMaxDevice(const core::Context& ctx, const std::string& deviceID) {
-  if (!takeRunningFlag()) return core::fail(std::string(kBusy));
+  if (!takeRunningFlag()) return core::failf("{}", kBusy);
   emitPollRunning(true);
   struct Release {
     Poller* p;
@@ -55,15 +55,15 @@ core::Status Poller::FetchMaxDevice(const core::Context& ctx, const std::string&
 
 core::Status Poller::FetchMaxCIF(const core::Context& ctx, const std::string& rawCIF) {
   std::string cif(core::trimSpace(rawCIF));
-  if (cif.empty()) return core::fail(std::string("CIF lipsă"));
-  if (!store_) return core::fail(std::string("baza de date nu este disponibilă"));
+  if (cif.empty()) return core::failf("CIF lipsă");
+  if (!store_) return core::failf("baza de date nu este disponibilă");
   std::string label = cifLabel(cif);
   auto sources = store_->DeviceIDsForCIF(cif);
   if (!sources)
     return core::fail(core::wrapf(sources.error(), "nu s-au putut determina dispozitivele pentru {}", label));
   if (sources->empty()) return core::failf("niciun dispozitiv asociat cu {}", label);
 
-  if (!takeRunningFlag()) return core::fail(std::string(kBusy));
+  if (!takeRunningFlag()) return core::failf("{}", kBusy);
   emitPollRunning(true);
   struct Release {
     Poller* p;
@@ -102,7 +102,7 @@ core::Status Poller::fetchMaxForDevice(const core::Context& ctx, const std::stri
 }
 
 core::Status Poller::fetchMaxUSBDevice(const core::Context& ctx, const std::string& id, const std::string& cif) {
-  if (!manager_) return core::fail(std::string("device manager not available"));
+  if (!manager_) return core::failf("device manager not available");
   std::optional<devices::Device> dev;
   for (auto& d : manager_->Devices())
     if (d.ID == id) dev = d;

@@ -202,52 +202,64 @@ std::string methodWord(std::string_view m) {
   return s;
 }
 
+// Owners of the libcurl and OpenSSL handles this client makes.
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ShareFree {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareFree>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using X509Store = std::unique_ptr<X509_STORE, StoreFree>;
+using File = std::unique_ptr<FILE, FileClose>;
+
+// A multi handle driving one transfer. libcurl wants the transfer removed
+// before either handle goes; this owner does that on the way out.
+class SoloMulti {
+ public:
+  SoloMulti(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (multi_) curl_multi_add_handle(multi_, easy_);
+  }
+  ~SoloMulti() {
+    if (!multi_) return;
+    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+  }
+  SoloMulti(const SoloMulti&) = delete;
+  SoloMulti& operator=(const SoloMulti&) = delete;
+  CURLM* get() const { return multi_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// How a transfer ended: libcurl's code, or the caller's context ending first.
+struct TransferEnd {
+  CURLcode result = CURLE_OK;
+  bool aborted = false;
+};
+
 class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
  public:
   explicit CurlClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
 
-  ~CurlClient() override {
-    if (share_) curl_share_cleanup(share_);
-    if (store_) X509_STORE_free(store_);
-  }
-
   core::Status init() {
     globalInit();
-    // One trust store per client, built once and handed to every TLS
-    // context: the system roots curl would load plus the extra CA file.
-    store_ = X509_STORE_new();
-    if (!store_) return core::fail("create certificate store");
-    X509_STORE_set_flags(store_, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-    if (CURL* probe = curl_easy_init()) {
-      char* caInfo = nullptr;
-      char* caPath = nullptr;
-      curl_easy_getinfo(probe, CURLINFO_CAINFO, &caInfo);
-      curl_easy_getinfo(probe, CURLINFO_CAPATH, &caPath);
-      // The hashed folder is looked up lazily, certificate by certificate;
-      // reading the whole bundle costs a noticeable part of a short session.
-      std::error_code ec;
-      if (caPath && *caPath && std::filesystem::is_directory(caPath, ec))
-        X509_STORE_load_path(store_, caPath);
-      else if (caInfo && *caInfo)
-        X509_STORE_load_file(store_, caInfo);
-      curl_easy_cleanup(probe);
-    }
-    ERR_clear_error();
-    if (!opts_.extraCAFile.empty()) {
-      FILE* f = std::fopen(opts_.extraCAFile.c_str(), "rb");
-      if (!f) return core::failf("load CA file {}: cannot open", opts_.extraCAFile);
-      int n = 0;
-      while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store_, x);  // a duplicate of a system root is harmless
-        X509_free(x);
-        ++n;
-      }
-      std::fclose(f);
-      ERR_clear_error();
-      if (n == 0) return core::failf("load CA file {}: no certificates", opts_.extraCAFile);
-    }
+    RETURN_IF_ERROR(loadTrustStore());
     share_ = newShare();
-    if (!share_) return core::fail("create curl share handle");
+    if (!share_) return core::failf("create curl share handle");
     return {};
   }
 
@@ -255,47 +267,20 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   void closeIdleConnections() override {
     std::unique_lock lk(shareMu_);
-    CURLSH* fresh = newShare();
+    ShareHandle fresh = newShare();
     if (!fresh) return;
-    if (opts_.cookies) {
-      // The jar lives in the share: carry its cookies over.
-      curl_slist* cookies = nullptr;
-      if (CURL* from = curl_easy_init()) {
-        curl_easy_setopt(from, CURLOPT_SHARE, share_);
-        curl_easy_getinfo(from, CURLINFO_COOKIELIST, &cookies);
-        curl_easy_cleanup(from);
-      }
-      if (CURL* to = curl_easy_init()) {
-        curl_easy_setopt(to, CURLOPT_SHARE, fresh);
-        for (curl_slist* c = cookies; c; c = c->next) curl_easy_setopt(to, CURLOPT_COOKIELIST, c->data);
-        curl_easy_cleanup(to);
-      }
-      curl_slist_free_all(cookies);
-    }
-    curl_share_cleanup(share_);  // closes its connections
-    share_ = fresh;
+    if (opts_.cookies) carryCookies(share_.get(), fresh.get());
+    share_ = std::move(fresh);  // the old share closes its connections
   }
 
  private:
-  CURLSH* newShare() {
-    CURLSH* sh = curl_share_init();
-    if (!sh) return nullptr;
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &CurlClient::lockCb);
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlockCb);
-    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    if (opts_.cookies) curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return sh;
-  }
-
   struct Call {
     CurlClient* self;
     const HttpRequest* req;
     HttpResponse resp;
     bool errorAnswer = false;  // the current answer's status is not 2xx
     std::optional<core::Error> setupErr;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
   };
 
   // Wakes a waiting transfer when the caller's context ends; the handle is
@@ -305,11 +290,76 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     CURLM* multi = nullptr;
   };
 
-  static void lockCb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // One trust store per client, built once and handed to every TLS context:
+  // the system roots curl would load plus the extra CA file.
+  core::Status loadTrustStore() {
+    store_.reset(X509_STORE_new());
+    if (!store_) return core::failf("create certificate store");
+    X509_STORE_set_flags(store_.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    loadSystemRoots();
+    ERR_clear_error();
+    if (opts_.extraCAFile.empty()) return {};
+    File f(std::fopen(opts_.extraCAFile.c_str(), "rb"));
+    if (!f) return core::failf("load CA file {}: cannot open", opts_.extraCAFile);
+    int n = 0;
+    while (X509* x = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store_.get(), x);  // a duplicate of a system root is harmless
+      X509_free(x);
+      ++n;
+    }
+    ERR_clear_error();
+    if (n == 0) return core::failf("load CA file {}: no certificates", opts_.extraCAFile);
+    return {};
+  }
+
+  void loadSystemRoots() {
+    EasyHandle probe(curl_easy_init());
+    if (!probe) return;
+    char* caInfo = nullptr;
+    char* caPath = nullptr;
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &caInfo);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &caPath);
+    // The hashed folder is looked up lazily, certificate by certificate;
+    // reading the whole bundle costs a noticeable part of a short session.
+    std::error_code ec;
+    if (caPath && *caPath && std::filesystem::is_directory(caPath, ec))
+      X509_STORE_load_path(store_.get(), caPath);
+    else if (caInfo && *caInfo)
+      X509_STORE_load_file(store_.get(), caInfo);
+  }
+
+  ShareHandle newShare() {
+    ShareHandle sh(curl_share_init());
+    if (!sh) return nullptr;
+    curl_share_setopt(sh.get(), CURLSHOPT_LOCKFUNC, &CurlClient::lockCb);
+    curl_share_setopt(sh.get(), CURLSHOPT_UNLOCKFUNC, &CurlClient::unlockCb);
+    curl_share_setopt(sh.get(), CURLSHOPT_USERDATA, this);
+    if (opts_.cookies) curl_share_setopt(sh.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(sh.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return sh;
+  }
+
+  // The cookie jar lives in the share: copies its cookies into another one.
+  static void carryCookies(CURLSH* from, CURLSH* to) {
+    curl_slist* raw = nullptr;
+    if (EasyHandle reader{curl_easy_init()}) {
+      curl_easy_setopt(reader.get(), CURLOPT_SHARE, from);
+      curl_easy_getinfo(reader.get(), CURLINFO_COOKIELIST, &raw);
+    }
+    Slist cookies(raw);
+    if (EasyHandle writer{curl_easy_init()}) {
+      curl_easy_setopt(writer.get(), CURLOPT_SHARE, to);
+      for (curl_slist* c = cookies.get(); c; c = c->next) curl_easy_setopt(writer.get(), CURLOPT_COOKIELIST, c->data);
+    }
+  }
+
+  static void lockCb(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
     auto* self = static_cast<CurlClient*>(user);
     self->locks_[static_cast<size_t>(data) % self->locks_.size()].lock();
   }
-  static void unlockCb(CURL*, curl_lock_data data, void* user) {
+  static void unlockCb(CURL* /*handle*/, curl_lock_data data, void* user) {
     auto* self = static_cast<CurlClient*>(user);
     self->locks_[static_cast<size_t>(data) % self->locks_.size()].unlock();
   }
@@ -355,11 +405,11 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     return len;
   }
 
-  static CURLcode sslCtxCb(CURL*, void* sslctx, void* user) {
+  static CURLcode sslCtxCb(CURL* /*handle*/, void* sslctx, void* user) {
     auto* call = static_cast<Call*>(user);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
     CurlClient* self = call->self;
-    SSL_CTX_set1_cert_store(ctx, self->store_);
+    SSL_CTX_set1_cert_store(ctx, self->store_.get());
     if (self->opts_.sslContextSetup) {
       auto st = self->opts_.sslContextSetup(ctx);
       if (!st) {
@@ -370,17 +420,25 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     return CURLE_OK;
   }
 
+  std::chrono::milliseconds budgetFor(const core::Context& ctx) const;
+  static Slist headerList(const HttpRequest& req);
+  void setRequest(CURL* easy, const HttpRequest& req, Call& call, curl_slist* hdrs) const;
+  void setTransport(CURL* easy, std::chrono::milliseconds budget) const;
+  static TransferEnd runTransfer(CURL* easy, const core::Context& ctx, Call& call);
+  static core::Error transferError(const std::string& what, CURLcode result, const Call& call,
+                                   const core::Context& ctx);
+
   HttpClientOptions opts_;
-  CURLSH* share_ = nullptr;
-  std::shared_mutex shareMu_;  // held shared by every call, exclusively to swap the share
+  // The share is declared last so that it goes first: its clean-up takes
+  // the locks below.
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks_;
-  X509_STORE* store_ = nullptr;
+  X509Store store_;
+  std::shared_mutex shareMu_;  // held shared by every call, exclusively to swap the share
+  ShareHandle share_;
 };
 
-core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Context& ctx) {
-  std::string what = fmt::format("{} {}", methodWord(req.method), core::quote(req.url));
-  if (auto st = ctx.err(); !st) return core::fail(core::Error::wrap(what, st.error()));
-
+// The client's own limit, cut to what the caller's deadline leaves.
+std::chrono::milliseconds CurlClient::budgetFor(const core::Context& ctx) const {
   auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.requestTimeout);
   if (auto left = ctx.remaining()) {
     auto l = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
@@ -388,22 +446,30 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
       budget = std::max(l, std::chrono::milliseconds(1));
     }
   }
+  return budget;
+}
 
-  std::shared_lock shareLock(shareMu_);
-  CURL* easy = curl_easy_init();
-  if (!easy) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
-  Call call{this, &req, {}, false, std::nullopt};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* hdrs = nullptr;
+Slist CurlClient::headerList(const HttpRequest& req) {
+  Slist hdrs;
+  auto append = [&hdrs](const std::string& line) {
+    // The list keeps its head; only the first line makes one. On failure
+    // libcurl leaves the list as it was.
+    curl_slist* head = curl_slist_append(hdrs.get(), line.c_str());
+    if (head && !hdrs) hdrs.reset(head);
+  };
+
   // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
-  for (const auto& [k, v] : req.headers)
-    hdrs = curl_slist_append(hdrs, (v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v)).c_str());
+  for (const auto& [k, v] : req.headers) append(v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v));
   // Extra round trip for large bodies is pointless here.
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  append("Expect:");
+  return hdrs;
+}
 
+// What is asked: address, method, body, headers, and where the answer goes.
+void CurlClient::setRequest(CURL* easy, const HttpRequest& req, Call& call, curl_slist* hdrs) const {
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, call.errbuf.data());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -425,6 +491,12 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlClient::headerCb);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::sslCtxCb);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &call);
+}
+
+// How it travels: time limits, keep-alive, protocol version, proxy, TLS.
+void CurlClient::setTransport(CURL* easy, std::chrono::milliseconds budget) const {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
   if (opts_.keepAlive.count() > 0) {
@@ -445,46 +517,46 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
   // The client's own store replaces these in the context hook.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::sslCtxCb);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &call);
+}
 
-  // A multi handle of its own lets a cancelled context wake the wait at once;
-  // connections still come from the client's shared pool.
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 16L);
-  curl_multi_add_handle(multi, easy);
+// Runs the transfer to its end. A multi handle of its own lets a cancelled
+// context wake the wait at once; connections still come from the client's
+// shared pool.
+TransferEnd CurlClient::runTransfer(CURL* easy, const core::Context& ctx, Call& call) {
+  SoloMulti multi(curl_multi_init(), easy);
+  if (!multi.get()) return {CURLE_OUT_OF_MEMORY, false};
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 16L);
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  waker->multi = multi.get();
   auto [sub, stop] = ctx.withCancel();
   sub.onDone([waker] {
     std::lock_guard lk(waker->mu);
     if (waker->multi) curl_multi_wakeup(waker->multi);
   });
 
-  CURLcode result = CURLE_OK;
+  TransferEnd end;
   bool finished = false;
-  bool aborted = false;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      end.result = CURLE_FAILED_INIT;
+      snprintf(call.errbuf.data(), call.errbuf.size(), "%s", curl_multi_strerror(mc));
       break;
     }
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
       if (m->msg == CURLMSG_DONE) {
-        result = m->data.result;
+        end.result = m->data.result;
         finished = true;
       }
     }
     if (finished) break;
     if (sub.done()) {
-      aborted = true;
+      end.aborted = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
 
   {
@@ -492,34 +564,48 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
     waker->multi = nullptr;
   }
   stop();
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(hdrs);
+  return end;
+}
 
-  if (aborted) {
+// The error of a transfer that ended without an answer.
+core::Error CurlClient::transferError(const std::string& what, CURLcode result, const Call& call,
+                                      const core::Context& ctx) {
+  if (call.setupErr) return core::Error::wrap(what, *call.setupErr);
+  std::string detail = call.errbuf[0] ? call.errbuf.data() : curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    // The caller's deadline, or the client's own limit: both read as a
+    // passed deadline so callers can tell them from other failures.
+    if (auto st = ctx.err(); !st) return core::Error::wrap(what, st.error());
+    return core::Error::withCause(fmt::format("{}: {} ({})", what, core::ErrDeadlineExceeded.text(), detail),
+                                  core::ErrDeadlineExceeded);
+  }
+  std::string ssl = opensslErrors();
+  if (!ssl.empty() && detail.find(ssl) == std::string::npos) detail += " [" + ssl + "]";
+  return core::Error(fmt::format("{}: {}", what, detail));
+}
+
+core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Context& ctx) {
+  std::string what = fmt::format("{} {}", methodWord(req.method), core::quote(req.url));
+  RETURN_IF_ERROR(ctx.err(), "{}", what);
+  auto budget = budgetFor(ctx);
+
+  std::shared_lock shareLock(shareMu_);
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
+  Call call{this, &req, {}, false, std::nullopt, {}};
+  Slist hdrs = headerList(req);
+  setRequest(easy.get(), req, call, hdrs.get());
+  setTransport(easy.get(), budget);
+
+  TransferEnd end = runTransfer(easy.get(), ctx, call);
+  if (end.aborted) {
     auto st = ctx.err();
     return core::fail(core::Error::wrap(what, st ? core::ErrCanceled : st.error()));
   }
-  if (result == CURLE_WRITE_ERROR && call.resp.truncated) result = CURLE_OK;
-  if (result != CURLE_OK) {
-    if (call.setupErr) return core::fail(core::Error::wrap(what, *call.setupErr));
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      // The caller's deadline, or the client's own limit: both read as a
-      // passed deadline so callers can tell them from other failures.
-      auto st = ctx.err();
-      if (!st) return core::fail(core::Error::wrap(what, st.error()));
-      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
-      return core::fail(core::Error::withCause(
-          fmt::format("{}: {} ({})", what, core::ErrDeadlineExceeded.text(), detail), core::ErrDeadlineExceeded));
-    }
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
-    std::string ssl = opensslErrors();
-    if (!ssl.empty() && detail.find(ssl) == std::string::npos) detail += " [" + ssl + "]";
-    return core::fail(fmt::format("{}: {}", what, detail));
-  }
+  if (end.result == CURLE_WRITE_ERROR && call.resp.truncated) end.result = CURLE_OK;
+  if (end.result != CURLE_OK) return core::fail(transferError(what, end.result, call, ctx));
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   call.resp.status = static_cast<int>(status);
   return std::move(call.resp);
 }
@@ -531,7 +617,7 @@ core::Result<std::shared_ptr<HttpClient>> NewCurlClient(HttpClientOptions opts) 
     if (const char* env = std::getenv("NORVANE_CA_FILE")) opts.extraCAFile = std::string(core::trimSpace(env));
   }
   auto c = std::make_shared<CurlClient>(std::move(opts));
-  if (auto st = c->init(); !st) return core::fail(st.error());
+  RETURN_IF_ERROR(c->init());
   return std::shared_ptr<HttpClient>(std::move(c));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A small HTTP client interface over libcurl. Every SPV session, the registry
 // lookup and the cloud clients speak through it.
+#include <openssl/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,8 +14,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace norvane::spv {
 

@@ -88,21 +88,20 @@ core::Result<MessagesResponse> decodeMessagesResponse(std::string_view body) {
     repaired = replaceInvalidUTF8(body);
     body = repaired;
   }
-  auto j = parse(body);
-  if (!j) return core::fail(j.error());
+  ASSIGN_OR_RETURN(auto j, parse(body));
   MessagesResponse r;
-  if (j->is_null()) return r;
-  if (!j->is_object()) return core::fail(typeError("listing", "object", *j));
+  if (j.is_null()) return r;
+  if (!j.is_object()) return core::fail(typeError("listing", "object", j));
   for (auto [key, field] :
        {std::pair{"titlu", &r.Title}, {"cnp", &r.CNP}, {"cui", &r.CUI}, {"serial", &r.Serial}, {"eroare", &r.Error}})
-    if (auto st = readString(*j, key, *field, ""); !st) return core::fail(st.error());
-  auto it = j->find("mesaje");
-  if (it != j->end() && !it->is_null()) {
+    RETURN_IF_ERROR(readString(j, key, *field, ""));
+  auto it = j.find("mesaje");
+  if (it != j.end() && !it->is_null()) {
     if (!it->is_array()) return core::fail(typeError("\"mesaje\"", "array", *it));
     r.Messages.reserve(it->size());
     for (size_t i = 0; i < it->size(); ++i) {
       Message m;
-      if (auto st = readMessage((*it)[i], m, fmt::format("mesaje[{}]", i)); !st) return core::fail(st.error());
+      RETURN_IF_ERROR(readMessage((*it)[i], m, fmt::format("mesaje[{}]", i)));
       r.Messages.push_back(std::move(m));
     }
   }
@@ -110,13 +109,12 @@ core::Result<MessagesResponse> decodeMessagesResponse(std::string_view body) {
 }
 
 core::Result<ServiceErrorRecord> decodeServiceErrorRecord(std::string_view body) {
-  auto j = parse(body);
-  if (!j) return core::fail(j.error());
+  ASSIGN_OR_RETURN(auto j, parse(body));
   ServiceErrorRecord r;
-  if (j->is_null()) return r;
-  if (!j->is_object()) return core::fail(typeError("error record", "object", *j));
-  if (auto st = readString(*j, "titlu", r.Title, ""); !st) return core::fail(st.error());
-  if (auto st = readString(*j, "eroare", r.Error, ""); !st) return core::fail(st.error());
+  if (j.is_null()) return r;
+  if (!j.is_object()) return core::fail(typeError("error record", "object", j));
+  RETURN_IF_ERROR(readString(j, "titlu", r.Title, ""));
+  RETURN_IF_ERROR(readString(j, "eroare", r.Error, ""));
   return r;
 }
 

@@ -84,7 +84,7 @@ core::Result<PKCS11Config> ParseDUKConfig(const std::string& path) {
   PKCS11Config cfg;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) return core::fail("line too long");
+    if (line.size() > kMaxLine) return core::failf("line too long");
     std::string_view l = core::trimSpace(line);
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     auto eq = l.find('=');
@@ -97,13 +97,12 @@ core::Result<PKCS11Config> ParseDUKConfig(const std::string& path) {
       cfg.LibraryPath = cleanPath(lib);
     } else if (key == "slot" || key == "slotlistindex") {
       if (value.empty()) continue;
-      auto n = parseDecimal(value);
-      if (!n) return core::fail(n.error());
-      cfg.Slot = *n;
+      ASSIGN_OR_RETURN(auto n, parseDecimal(value));
+      cfg.Slot = n;
     }
   }
   if (in.bad()) return core::failf("read {}: {}", path, std::strerror(errno));
-  if (cfg.LibraryPath.empty()) return core::fail("config file missing 'library' entry");
+  if (cfg.LibraryPath.empty()) return core::failf("config file missing 'library' entry");
   return cfg;
 }
 
@@ -122,13 +121,11 @@ std::string DetectModulePath() {
 
 core::Result<int64_t> DetectSlot(const std::string& modulePath) {
   detectCount.fetch_add(1);
-  auto mod = Pkcs11Module::acquire(modulePath);
-  if (!mod) return core::fail(mod.error());
+  ASSIGN_OR_RETURN(auto mod, Pkcs11Module::acquire(modulePath));
   // The module is finalised and unloaded when `mod` goes, on every path.
-  auto slots = (*mod)->slotsWithToken();
-  if (!slots) return core::fail(slots.error());
-  if (slots->empty()) return core::failf("no active slots found in module {}", modulePath);
-  return static_cast<int64_t>(slots->front());
+  ASSIGN_OR_RETURN(auto slots, mod->slotsWithToken());
+  if (slots.empty()) return core::failf("no active slots found in module {}", modulePath);
+  return static_cast<int64_t>(slots.front());
 }
 
 core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings& settings) {
@@ -152,7 +149,7 @@ core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings&
 
   if (modulePath.empty()) modulePath = DetectModulePath();
   if (modulePath.empty())
-    return core::fail("unable to determine PKCS#11 module path; set SPV_PKCS11_MODULE or configure the client");
+    return core::failf("unable to determine PKCS#11 module path; set SPV_PKCS11_MODULE or configure the client");
 
   if (slot) return ModuleAndSlot{modulePath, *slot};
 
@@ -160,12 +157,11 @@ core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings&
   auto& cache = slotCache();
   std::lock_guard l(cache.mu);
   if (cache.valid && cache.modulePath == modulePath) return ModuleAndSlot{modulePath, cache.slot};
-  auto detected = DetectSlot(modulePath);
-  if (!detected) return core::fail(detected.error());
+  ASSIGN_OR_RETURN(auto detected, DetectSlot(modulePath));
   cache.modulePath = modulePath;
-  cache.slot = *detected;
+  cache.slot = detected;
   cache.valid = true;
-  return ModuleAndSlot{modulePath, *detected};
+  return ModuleAndSlot{modulePath, detected};
 }
 
 void setModuleCandidatesForTesting(std::optional<std::vector<std::string>> paths) {

@@ -110,20 +110,18 @@ core::Error decodeError(std::string_view what) {
 // One request for at most 100 codes.
 core::Result<std::map<std::string, std::string>> askRegistry(HttpClient& client, const json& body,
                                                              const core::Context& ctx, RegistryPacer& pacer) {
-  auto turn = pacer.turn(ctx);
-  if (!turn) return core::fail(turn.error());
+  ASSIGN_OR_RETURN(auto turn, pacer.turn(ctx));
   HttpRequest req;
   req.method = "POST";
   req.url = registryURL();
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = body.dump();
   req.errorBodyLimit = kErrorExcerpt;
-  auto resp = client.Do(req, ctx);
-  if (!resp) return core::fail(resp.error());
-  if (resp->status != 200)
-    return core::failf("ANAF registry returned {}: {}", resp->statusText(),
-                       std::string_view(resp->body).substr(0, kErrorExcerpt));
-  return parseRegistryAnswer(resp->body);
+  ASSIGN_OR_RETURN(auto resp, client.Do(req, ctx));
+  if (resp.status != 200)
+    return core::failf("ANAF registry returned {}: {}", resp.statusText(),
+                       std::string_view(resp.body).substr(0, kErrorExcerpt));
+  return parseRegistryAnswer(resp.body);
 }
 
 }  // namespace
@@ -189,12 +187,10 @@ core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::v
   opts.requestTimeout = std::chrono::seconds(30);
   opts.noProxy = false;  // a public service: the user's proxy settings apply
   opts.cookies = false;
-  auto client = NewCurlClient(std::move(opts));
-  if (!client) return core::fail(client.error());
+  ASSIGN_OR_RETURN(auto client, NewCurlClient(std::move(opts)));
   for (const auto& body : bodies) {
-    auto part = askRegistry(**client, body, ctx, pacer);
-    if (!part) return core::fail(part.error());
-    names.merge(*part);
+    ASSIGN_OR_RETURN(auto part, askRegistry(*client, body, ctx, pacer));
+    names.merge(part);
   }
   return names;
 }

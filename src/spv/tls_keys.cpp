@@ -350,13 +350,13 @@ core::Result<std::string> ecdsaRawToDER(std::string_view raw) {
     BN_free(r);
     BN_free(s);
     ECDSA_SIG_free(sig);
-    return core::fail("asn1: out of memory");
+    return core::failf("asn1: out of memory");
   }
   ECDSA_SIG_set0(sig, r, s);
   unsigned char* der = nullptr;
   int n = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
-  if (n <= 0) return core::fail("asn1: cannot encode signature");
+  if (n <= 0) return core::failf("asn1: cannot encode signature");
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
   OPENSSL_free(der);
   return out;

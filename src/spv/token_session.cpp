@@ -33,10 +33,9 @@ class TokenContext {
  public:
   static core::Result<std::shared_ptr<TokenContext>> open(const std::string& modulePath, CK_SLOT_ID slot,
                                                           const std::string& pin) {
-    auto mod = Pkcs11Module::acquire(modulePath);
-    if (!mod) return core::fail(mod.error());
+    ASSIGN_OR_RETURN(auto mod, Pkcs11Module::acquire(modulePath));
     auto ctx = std::shared_ptr<TokenContext>(new TokenContext());
-    ctx->module_ = *mod;
+    ctx->module_ = mod;
     ctx->fn_ = ctx->module_->fn();
     ctx->slot_ = slot;
     ctx->pin_ = pin;
@@ -89,18 +88,16 @@ class TokenContext {
   // Certificates that have a private key of the same CKA_ID (or, without an
   // ID, the same label), in the token's order.
   core::Result<std::vector<std::pair<std::string, Key>>> pairedCertificates() {
-    auto lease = acquire();
-    if (!lease) return core::fail(lease.error());
-    CK_SESSION_HANDLE s = *lease;
+    ASSIGN_OR_RETURN(auto lease, acquire());
+    CK_SESSION_HANDLE s = lease;
     auto out = pairedIn(s);
     release(s, !out);
     return out;
   }
 
   core::Result<std::string> sign(const Key& key, CK_MECHANISM mech, std::string_view data) {
-    auto lease = acquire();
-    if (!lease) return core::fail(lease.error());
-    CK_SESSION_HANDLE s = *lease;
+    ASSIGN_OR_RETURN(auto lease, acquire());
+    CK_SESSION_HANDLE s = lease;
     auto out = signIn(s, key, mech, data);
     release(s, !out);
     return out;
@@ -112,7 +109,7 @@ class TokenContext {
   core::Result<CK_SESSION_HANDLE> acquire() {
     std::unique_lock l(mu_);
     for (;;) {
-      if (closed_) return core::fail("token session closed");
+      if (closed_) return core::failf("token session closed");
       if (!idle_.empty()) {
         auto s = idle_.back();
         idle_.pop_back();
@@ -154,31 +151,27 @@ class TokenContext {
     if (!certs) return core::fail(certs.error());
     std::vector<std::pair<std::string, Key>> out;
     for (auto c : *certs) {
-      auto der = getAttribute(fn_, s, c, CKA_VALUE);
-      if (!der) return core::fail(der.error());
-      if (der->empty()) continue;
-      auto id = getAttribute(fn_, s, c, CKA_ID);
-      if (!id) return core::fail(id.error());
+      ASSIGN_OR_RETURN(auto der, getAttribute(fn_, s, c, CKA_VALUE));
+      if (der.empty()) continue;
+      ASSIGN_OR_RETURN(auto id, getAttribute(fn_, s, c, CKA_ID));
       std::string label;
-      if (id->empty()) {
-        auto lbl = getAttribute(fn_, s, c, CKA_LABEL);
-        if (!lbl) return core::fail(lbl.error());
-        if (lbl->empty()) continue;  // nothing to pair with
-        label = *lbl;
+      if (id.empty()) {
+        ASSIGN_OR_RETURN(auto lbl, getAttribute(fn_, s, c, CKA_LABEL));
+        if (lbl.empty()) continue;  // nothing to pair with
+        label = lbl;
       }
       CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
       std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &keyClass, sizeof keyClass}};
-      if (!id->empty())
-        tmpl.push_back({CKA_ID, id->data(), id->size()});
+      if (!id.empty())
+        tmpl.push_back({CKA_ID, id.data(), id.size()});
       else
         tmpl.push_back({CKA_LABEL, label.data(), label.size()});
-      auto keys = findObjects(fn_, s, tmpl);
-      if (!keys) return core::fail(keys.error());
-      if (keys->empty()) continue;
-      Key k{keys->front(), false};
+      ASSIGN_OR_RETURN(auto keys, findObjects(fn_, s, tmpl));
+      if (keys.empty()) continue;
+      Key k{keys.front(), false};
       auto always = getAttribute(fn_, s, k.handle, CKA_ALWAYS_AUTHENTICATE);
       if (always && always->size() == 1 && (*always)[0] != 0) k.alwaysAuthenticate = true;
-      out.emplace_back(std::move(*der), k);
+      out.emplace_back(std::move(der), k);
     }
     return out;
   }
@@ -229,9 +222,8 @@ class TokenSigner : public ExternalSigner {
   TokenSigner(std::shared_ptr<TokenContext> ctx, TokenContext::Key key) : ctx_(std::move(ctx)), key_(key) {}
 
   core::Result<std::string> signPKCS1(int hashNid, std::string_view digest) override {
-    auto di = digestInfo(hashNid, digest);
-    if (!di) return core::fail(di.error());
-    return ctx_->sign(key_, CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0}, *di);
+    ASSIGN_OR_RETURN(auto di, digestInfo(hashNid, digest));
+    return ctx_->sign(key_, CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0}, di);
   }
   core::Result<std::string> signPSS(int hashNid, int mgf1Nid, int saltLen, std::string_view digest) override {
     auto mech = pssMechanisms(hashNid, mgf1Nid);
@@ -279,7 +271,7 @@ core::Result<TokenTLS> buildTLSConfig(const Client& c) {
   }
   if (offer->certs.empty()) {
     (*ctx)->close();
-    return core::fail("no certificates found on token");
+    return core::failf("no certificates found on token");
   }
   std::weak_ptr<TokenContext> weak = *ctx;
   // The keys keep the context object alive for as long as OpenSSL holds them;
@@ -292,7 +284,7 @@ core::Result<TokenTLS> buildTLSConfig(const Client& c) {
 }  // namespace
 
 core::Result<Session> Client::OpenSession() const {
-  if (ModulePath.empty()) return core::fail("module path is required");
+  if (ModulePath.empty()) return core::failf("module path is required");
   auto tls = buildTLSConfig(*this);
   if (!tls) {
     if (tls.error().same(ErrPINIncorrect)) return core::fail(ErrPINIncorrect);

@@ -275,7 +275,7 @@ Decimal operator*(const Decimal& a, const Decimal& b) {
 }
 
 core::Result<Decimal> Decimal::div(const Decimal& divisor, int places) const {
-  if (divisor.isZero()) return core::fail("division by zero");
+  if (divisor.isZero()) return core::failf("division by zero");
   places = std::clamp(places, 0, kMaxPlaces);
   // this / divisor * 10^places = (A * 10^e) / B with e = places + sb - sa.
   int e = places + divisor.scale_ - scale_;

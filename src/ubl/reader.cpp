@@ -535,10 +535,10 @@ core::Result<Invoice> readParsed(const pugi::xml_document& doc, const pugi::xml_
     return core::failf("parse xml: {} at offset {}", res.description(), static_cast<long long>(res.offset));
   }
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-    if (n.type() == pugi::node_doctype) return core::fail("parse xml: document type declarations are not allowed");
+    if (n.type() == pugi::node_doctype) return core::failf("parse xml: document type declarations are not allowed");
   }
   pugi::xml_node root = doc.document_element();
-  if (!root) return core::fail("parse xml: no root element");
+  if (!root) return core::failf("parse xml: no root element");
   Reader reader(root);
   if (!reader.is(root, kInvoiceNS, "Invoice")) {
     std::string_view ns = namespaceOf(root);
@@ -548,9 +548,9 @@ core::Result<Invoice> readParsed(const pugi::xml_document& doc, const pugi::xml_
   try {
     return reader.readRoot(root);
   } catch (ReadFailure& f) {
-    return std::unexpected(f.error);
+    return core::fail(f.error);
   } catch (const std::bad_alloc&) {
-    return core::fail("read invoice: out of memory");
+    return core::failf("read invoice: out of memory");
   }
 }
 

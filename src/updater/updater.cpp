@@ -36,7 +36,7 @@ int leadingNumber(std::string_view s) {
 }
 
 core::Result<std::string> decodeHex(std::string_view s) {
-  if (s.size() % 2) return core::fail(std::string("odd length hex string"));
+  if (s.size() % 2) return core::failf("odd length hex string");
   std::string out;
   for (size_t i = 0; i < s.size(); i += 2) {
     int v = 0;
@@ -135,11 +135,11 @@ int compareVersions(std::string_view a, std::string_view b) {
 
 core::Result<VersionManifest> parseManifest(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return core::fail(std::string("not valid JSON"));
+  if (j.is_discarded()) return core::failf("not valid JSON");
   if (!j.is_object()) return core::failf("expected an object, got {}", j.type_name());
   VersionManifest m;
   auto v = j.find("version");
-  if (v == j.end() || !v->is_string()) return core::fail(std::string("no version"));
+  if (v == j.end() || !v->is_string()) return core::failf("no version");
   m.version = v->get<std::string>();
   m.darwin = readPlatform(j, "darwin");
   m.windows = readPlatform(j, "windows");
@@ -190,7 +190,7 @@ fs::path UpdateService::executable() const {
 
 core::Result<std::string> UpdateService::get(const std::string& url, const fs::path* toFile, long* status) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return core::fail(std::string("curl init"));
+  if (!curl) return core::failf("curl init");
   std::string text;
   Sink sink{&text, -1, false, 0};
   std::unique_ptr<int, void (*)(int*)> fdGuard(nullptr, [](int* f) {
@@ -218,9 +218,9 @@ core::Result<std::string> UpdateService::get(const std::string& url, const fs::p
     if (::fsync(fd) != 0 && rc == CURLE_OK) sink.err = errno;
     ::close(fd);
   }
-  if (sink.overflow) return core::fail(std::string("answer too large"));
+  if (sink.overflow) return core::failf("answer too large");
   if (sink.err) return core::failf("write: {}", std::strerror(sink.err));
-  if (rc != CURLE_OK) return core::fail(std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return core::failf("{}", curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
   return text;
 }
@@ -257,16 +257,16 @@ UpdateInfo UpdateService::GetUpdateInfo() {
 }
 
 core::Status UpdateService::ApplyUpdate() {
-  if (opts_.devBuild) return core::fail(std::string("actualizarea este dezactivată în modul dezvoltare"));
+  if (opts_.devBuild) return core::failf("actualizarea este dezactivată în modul dezvoltare");
   // Replacing a packaged file would leave the package manager's records wrong.
-  if (packageManaged_) return core::fail(std::string("updates come from the package manager"));
+  if (packageManaged_) return core::failf("updates come from the package manager");
   std::optional<VersionManifest> m;
   {
     std::lock_guard lk(mu_);
     m = manifest_;
   }
-  if (!m) return core::fail(std::string("no update checked yet, call CheckForUpdates first"));
-  if (compareVersions(m->version, opts_.version) <= 0) return core::fail(std::string("no newer version available"));
+  if (!m) return core::failf("no update checked yet, call CheckForUpdates first");
+  if (compareVersions(m->version, opts_.version) <= 0) return core::failf("no newer version available");
   const PlatformInfo& p = m->linux_;
   if (p.filename.empty()) return core::failf("no update available for {}", "linux");
   if (p.checksum.empty()) return core::failf("no checksum for {} in manifest; update refused", "linux");

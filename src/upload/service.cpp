@@ -191,6 +191,13 @@ void Service::processQueue() {
 }
 
 core::Status Service::uploadFile(const std::string& path) {
+  ASSIGN_OR_RETURN(MultipartForm form, readForm(path));
+  return post(form);
+}
+
+// The file and what the database knows of its message, as one form; the
+// progress shown is how much of the file has been read.
+core::Result<MultipartForm> Service::readForm(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return core::fail(core::Error::wrap("failed to open file", core::Error(std::strerror(errno))));
   std::error_code ec;
@@ -225,7 +232,10 @@ core::Status Service::uploadFile(const std::string& path) {
   }
   if (in.bad()) return core::fail(core::Error::wrap("failed to copy file", core::Error(std::strerror(errno))));
   form.Close();
+  return form;
+}
 
+core::Status Service::post(const MultipartForm& form) {
   // A token is one header value: a line break in it would add headers.
   if (hasControl(cfg_->Token))
     return core::fail(

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "db/store.h"
+#include "upload/multipart.h"
 
 namespace norvane::upload {
 
@@ -67,6 +68,8 @@ class Service {
 
  private:
   core::Status uploadFile(const std::string& path);
+  core::Result<MultipartForm> readForm(const std::string& path);
+  core::Status post(const MultipartForm& form);
   void emitStatus();
   void emit(const std::string& name, const nlohmann::json& payload);
 

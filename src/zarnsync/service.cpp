@@ -215,7 +215,7 @@ core::Status Service::syncMessage(zarn::Client& client, const db::Message& m) {
   auto [ctx, cancel] = runCtx_.withTimeout(opts_.messageTimeout);
   auto answer = client.RunTask(kSyncTask, &body, ctx);
   cancel();
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return core::fail(answer.error());
   if (*answer && (*answer)->is_object()) {
     const auto& a = **answer;
     auto ok = a.find("success");
