@@ -7,9 +7,12 @@
 #include <functional>
 #include <string>
 
-// As GLib declares them; the header stays free of GLib for its includers.
+// As GLib declares them (its own reserved names); the header stays free of
+// GLib for its includers.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
 typedef struct _GCancellable GCancellable;
 typedef struct _GError GError;
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
 namespace norvane::storage {
 
