@@ -13,7 +13,6 @@
 #include <cstdlib>
 
 #include "devices/manager.h"
-#include "devices/storage_pins.h"
 #include "spv/poller.h"
 #include "storage/password_store.h"
 
@@ -62,12 +61,11 @@ int main() {
     return 1;
   }
   (void)(*cfg)->SetDownloadsDir(std::string(dir) + "/downloads");
-  auto pins =
+  std::shared_ptr<devices::PasswordStore> pins =
       storage::NewSQLitePasswordStore(**store, storage::NewUserDataProtector({nullptr, std::string(dir) + "/pin.key"}));
-  devices::Manager manager(std::make_shared<OneToken>(), std::make_shared<devices::StoragePasswordStore>(*pins), **cfg,
-                           quiet);
+  devices::Manager manager(std::make_shared<OneToken>(), pins, **cfg, quiet);
   (void)manager.tick(core::Context::background());
-  (void)pins->Set(std::string(40, 'a'), pin);
+  (void)pins->Store(std::string(40, 'a'), pin);
 
   spv::Poller poller(&manager, **cfg, store->get(), quiet);
   int saved = 0;

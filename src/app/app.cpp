@@ -18,7 +18,6 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "devices/provider.h"
-#include "devices/storage_pins.h"
 #include "pdfexport/renderer.h"
 #include "sagaexport/cli.h"
 #include "sagaexport/service.h"
@@ -70,7 +69,7 @@ core::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
       cl.port = port;
     } else if (is(a, "--serve-info")) {
       if (auto st = value(i, "--serve-info", cl.serveInfo); !st) return std::unexpected(st.error());
-      if (cl.serveInfo.empty()) return core::fail(std::string("--serve-info needs a file name"));
+      if (cl.serveInfo.empty()) return core::failf("--serve-info needs a file name");
     } else if (a == "--help" || a == "-h") {
       cl.help = true;
     } else if (a == "--version") {
@@ -127,6 +126,7 @@ void Lifecycle::OnShutdown(const core::AppContext&) {
   spv_.Shutdown();
   if (warmup_.joinable()) warmup_.join();
   if (ShutdownExport) ShutdownExport();
+  if (CloseDatabase) CloseDatabase();
 }
 
 void Lifecycle::OnSecondInstanceLaunch(const shell::LaunchRequest& launch) {
@@ -246,17 +246,20 @@ struct CloudSettings {
   std::optional<std::chrono::milliseconds> syncPause;
 };
 
+// A variable of the environment, trimmed; empty when unset. The program reads
+// its environment here, in app, and hands the values down as options.
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(core::trimSpace(v)) : std::string();
+}
+
 CloudSettings readCloudSettings(bool testHooks) {
   CloudSettings s;
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? std::string(core::trimSpace(v)) : std::string();
-  };
-  if (auto v = env("NORVANE_ZARN_AUTH_URL"); !v.empty()) s.identityURL = v;
-  if (auto v = env("NORVANE_ZARN_API_URL"); !v.empty()) s.apiURL = v;
+  if (auto v = envText("NORVANE_ZARN_AUTH_URL"); !v.empty()) s.identityURL = v;
+  if (auto v = envText("NORVANE_ZARN_API_URL"); !v.empty()) s.apiURL = v;
   if (testHooks) {
     auto ms = [&](const char* name) -> std::optional<std::chrono::milliseconds> {
-      auto v = env(name);
+      auto v = envText(name);
       long long n = -1;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 0) return std::nullopt;
@@ -360,23 +363,17 @@ int Main(const std::vector<std::string>& args) {
   if (auto st = Relocator(**cfg, *database, logger).Recover(); !st)
     NV_LOGF(logger, "downloads location: recovery failed: {}", st.error().text());
 
-  std::shared_ptr<storage::PasswordStore> pins = storage::NewSQLitePasswordStore(*database);
+  std::shared_ptr<devices::PasswordStore> pins = storage::NewSQLitePasswordStore(*database);
 
   // Without the smart-card service there is no device manager for this run.
   std::unique_ptr<devices::Manager> deviceManager;
   if (auto provider = devices::NewPCSCProvider(&logger); !provider) {
     NV_LOGF(logger, "PC/SC provider init failed (will retry): {}", provider.error().text());
   } else {
-    deviceManager =
-        std::make_unique<devices::Manager>(std::shared_ptr<devices::Provider>(std::move(*provider)),
-                                           std::make_shared<devices::StoragePasswordStore>(*pins), **cfg, logger);
+    deviceManager = std::make_unique<devices::Manager>(std::shared_ptr<devices::Provider>(std::move(*provider)), pins,
+                                                       **cfg, logger);
   }
 
-  // The account, cloud and sync services are built here as they land.
-  auto envText = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? std::string(core::trimSpace(v)) : std::string();
-  };
   updater::Options updOpts;
   updOpts.hostURL = envText("NORVANE_UPDATE_URL");
   if (updOpts.hostURL.empty()) updOpts.hostURL = updater::DefaultHostURL();
@@ -396,10 +393,9 @@ int Main(const std::vector<std::string>& args) {
     uplOpts.scanInterval = std::chrono::milliseconds(std::atoi(ms.c_str()));
   fs::path uploadIni = core::executablePath().parent_path() / "config.ini";
   upload::Service uploads(database.get(), logger, uploadIni, uplOpts);
-  // The account, cloud API and sync services (the update and upload
-  // services join here as they land).
-  const char* hooksEnv = std::getenv("NORVANE_TEST_HOOKS");
-  CloudSettings cloud = readCloudSettings(hooksEnv && std::string_view(hooksEnv) == "1");
+  // The account, cloud API and sync services.
+  const bool testHooks = envText("NORVANE_TEST_HOOKS") == "1";
+  CloudSettings cloud = readCloudSettings(testHooks);
   std::shared_ptr<spv::HttpClient> cloudHTTP;
   if (auto c = zarn::newHTTPClient(); c)
     cloudHTTP = *c;
@@ -450,8 +446,7 @@ int Main(const std::vector<std::string>& args) {
 
   shell::Bridge bridge;
   shell::EventHub hub;
-  const char* hooks = std::getenv("NORVANE_TEST_HOOKS");
-  BindObjects(bridge, spv, &exporter, hub, hooks && std::string_view(hooks) == "1");
+  BindObjects(bridge, spv, &exporter, hub, testHooks);
   BindSettings(bridge, spv, &updates);
   BindCloudObjects(bridge, &authService, &apiService);
 
@@ -463,6 +458,9 @@ int Main(const std::vector<std::string>& args) {
   life.SetExportContext = [&exporter](const core::AppContext& c) { exporter.SetContext(c); };
   life.PrepareRenderer = [&exporter] { exporter.PrepareRenderer(); };
   life.ShutdownExport = [&exporter] { exporter.Shutdown(); };
+  life.CloseDatabase = [&database, &logger] {
+    if (auto st = database->Close(); !st) NV_LOGF(logger, "close database: {}", st.error().text());
+  };
 
   shell::RunOptions opts;
   opts.window = window;

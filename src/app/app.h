@@ -69,6 +69,8 @@ class Lifecycle {
   std::function<void()> PrepareRenderer;
   // Releases what the export service holds, at shutdown.
   std::function<void()> ShutdownExport;
+  // Closes the message database Main owns, once nothing that uses it runs.
+  std::function<void()> CloseDatabase;
 
  private:
   SpvService& spv_;

@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "storage/download_paths.h"
 
 namespace norvane::app {
 
@@ -44,20 +45,6 @@ struct Fd {
 };
 
 // Each missing folder of `dir` is made owner-only.
-core::Status makeOwnerDirs(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return core::fail(sysError("mkdir", cur, err));
-  }
-  return {};
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -164,7 +151,7 @@ core::Status listFiles(const fs::path& root, const fs::path& rel, std::vector<fs
   for (const auto& [name, isDir] : entries) {
     fs::path r = rel.empty() ? fs::path(name) : rel / name;
     if (isDir) {
-      if (auto st = listFiles(root, r, out); !st) return st;
+      RETURN_IF_ERROR(listFiles(root, r, out));
     } else if (endsWith(name, kPartialSuffix)) {
       ::unlink((root / r).c_str());
     } else {
@@ -200,14 +187,14 @@ core::Status ensureEmptyDir(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return core::fail(sysError("stat", path, errno));
-    return makeOwnerDirs(path);
+    return storage::makeOwnerDirs(path);
   }
-  if (!S_ISDIR(st.st_mode)) return core::fail(std::string("calea aleasă nu este un folder"));
+  if (!S_ISDIR(st.st_mode)) return core::failf("calea aleasă nu este un folder");
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
   if (!d) return core::fail(sysError("open folder", path, errno));
   while (dirent* e = ::readdir(d.get())) {
     std::string_view name(e->d_name);
-    if (name != "." && name != "..") return core::fail(std::string("folderul ales nu este gol"));
+    if (name != "." && name != "..") return core::failf("folderul ales nu este gol");
   }
   // Found now rather than after the configuration names a folder nothing
   // can be saved in (a read-only mount, another user's folder).
@@ -279,7 +266,7 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
   struct stat st{};
   if (::stat(from.c_str(), &st) != 0 && errno == ENOENT) return m;
   std::vector<fs::path> files;
-  if (auto s = listFiles(from, {}, files); !s) return core::fail(s.error());
+  RETURN_IF_ERROR(listFiles(from, {}, files));
 
   // Files below each folder, so that a folder moved whole counts its files.
   std::map<fs::path, int64_t> under;
@@ -314,7 +301,7 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
     }
     if (ec) return core::fail(sysError("open folder", dir, ec.value()));
     std::sort(subdirs.begin(), subdirs.end());
-    if (auto s = makeOwnerDirs(rel.empty() ? to : to / rel); !s) return s;
+    RETURN_IF_ERROR(storage::makeOwnerDirs(rel.empty() ? to : to / rel));
     for (const auto& sub : subdirs) {
       // On one file system a folder the destination lacks moves in one step.
       struct stat ds{};
@@ -324,17 +311,17 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
         advance(under[sub]);
         continue;
       }
-      if (auto s = walk(sub); !s) return s;
+      RETURN_IF_ERROR(walk(sub));
     }
     return {};
   };
 
   // Files first in each folder's order, as listed; folders moved whole skip theirs.
   if (wholeFolders) {
-    if (auto s = walk({}); !s) return core::fail(s.error());
+    RETURN_IF_ERROR(walk({}));
     // What is left (files, and folders that could not move whole) goes file by file.
     files.clear();
-    if (auto s = listFiles(from, {}, files); !s) return core::fail(s.error());
+    RETURN_IF_ERROR(listFiles(from, {}, files));
   }
   fs::path lastDir;
   for (const auto& rel : files) {
@@ -343,7 +330,7 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
     }
     fs::path dst = to / rel;
     if (dst.parent_path() != lastDir) {
-      if (auto s = makeOwnerDirs(dst.parent_path()); !s) return core::fail(s.error());
+      RETURN_IF_ERROR(storage::makeOwnerDirs(dst.parent_path()));
       lastDir = dst.parent_path();
     }
     if (auto s = moveFile(from / rel, dst); !s)
@@ -356,11 +343,11 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
 core::Status Relocator::rollBack(const fs::path& from, const fs::path& to, bool pathsRewritten) {
   // Undoing is itself a move, journalled the other way round, so an
   // interruption here is finished at the next start like any other.
-  if (auto s = writeJournal(to, from); !s) return s;
+  RETURN_IF_ERROR(writeJournal(to, from));
   auto back = moveTree(to, from, {}, false);
   if (!back) return core::fail(back.error());
   if (pathsRewritten) {
-    if (auto s = rewritePaths(to, from); !s) return s;
+    RETURN_IF_ERROR(rewritePaths(to, from));
   }
   ::unlink(JournalPath().c_str());
   // The chosen folder stays (it may have existed before); what we made in it goes.
@@ -384,30 +371,30 @@ core::Status Relocator::finish(const fs::path& from, const fs::path& to, const P
 
 core::Status Relocator::ChangeDownloadsDir(const std::string& path, const ProgressFn& progress) {
   std::unique_lock lk(running_, std::try_to_lock);
-  if (!lk.owns_lock()) return core::fail(std::string("o mutare a folderului este deja în curs"));
+  if (!lk.owns_lock()) return core::failf("o mutare a folderului este deja în curs");
 
   // A move an earlier run could not finish comes first.
   if (std::error_code jec; fs::exists(JournalPath(), jec)) {
-    if (auto s = recoverLocked(); !s) return s;
+    RETURN_IF_ERROR(recoverLocked());
   }
 
   std::string trimmed(core::trimUnicodeSpace(path));
-  if (trimmed.empty()) return core::fail(std::string("calea este obligatorie"));
+  if (trimmed.empty()) return core::failf("calea este obligatorie");
   std::error_code ec;
   fs::path abs = fs::absolute(trimmed, ec);
   if (ec) return core::fail(core::Error::wrap("cale invalidă", core::Error(ec.message())));
   fs::path next = cleanPath(abs);
   fs::path cur = cleanPath(fs::absolute(cfg_.DownloadsDir(), ec));
-  if (next == cur) return core::fail(std::string("folderul ales este același cu cel curent"));
+  if (next == cur) return core::failf("folderul ales este același cu cel curent");
   if (isSubPath(next, cur) || isSubPath(cur, next))
-    return core::fail(std::string("folderul ales nu poate fi în interiorul folderului curent"));
-  if (auto s = ensureEmptyDir(next); !s) return s;
+    return core::failf("folderul ales nu poate fi în interiorul folderului curent");
+  RETURN_IF_ERROR(ensureEmptyDir(next));
 
   int64_t moved = 0;
   struct stat st{};
   bool haveOld = ::stat(cur.c_str(), &st) == 0;
   if (haveOld) {
-    if (auto s = writeJournal(cur, next); !s) return s;
+    RETURN_IF_ERROR(writeJournal(cur, next));
     auto m = moveTree(cur, next, progress, true);
     if (!m) {
       if (auto r = rollBack(cur, next, false); !r)
@@ -460,14 +447,14 @@ core::Status Relocator::recoverLocked() {
     fs::path aside = JournalPath();
     aside += ".bad";
     ::rename(JournalPath().c_str(), aside.c_str());
-    return core::fail(std::string("relocation journal unreadable; set aside"));
+    return core::failf("relocation journal unreadable; set aside");
   }
   fs::path from = cleanPath(j["from"].get<std::string>()), to = cleanPath(j["to"].get<std::string>());
   if (from.empty() || to.empty() || !from.is_absolute() || !to.is_absolute())
-    return core::fail(std::string("relocation journal names no absolute folders"));
-  if (auto s = makeOwnerDirs(to); !s) return s;
+    return core::failf("relocation journal names no absolute folders");
+  RETURN_IF_ERROR(storage::makeOwnerDirs(to));
   int64_t moved = 0;
-  if (auto s = finish(from, to, {}, &moved); !s) return s;
+  RETURN_IF_ERROR(finish(from, to, {}, &moved));
   ::unlink(JournalPath().c_str());
   struct stat st{};
   if (::stat(from.c_str(), &st) == 0) (void)removeEmptyDirs(from);

@@ -78,7 +78,7 @@ void SpvService::startResolveCIFLabels() {
 }
 
 void SpvService::startResolveLocked() {
-  // None after shutdown: the database is closed and the object about to go.
+  // None after shutdown: the object is about to go.
   if (stopped_) return;
   resolutions_.Add(1);
   try {
@@ -110,9 +110,7 @@ void SpvService::Shutdown() {
     if (uploadService_) uploadService_->Stop();
   }
   stopZarnSync();
-  if (db_) {
-    if (auto st = db_->Close(); !st) NV_LOGF(logger_, "close database: {}", st.error().text());
-  }
+  // The database is Main's: it is closed there, after every user has stopped.
   wg_.Wait();
   resolutions_.Wait();
   std::vector<std::jthread> tasks;

@@ -141,7 +141,7 @@ core::Result<std::string> SpvService::GetMessagePDF(const std::string& deviceID,
 }
 
 core::Status SpvService::SaveFileAs(const std::string& sourcePath) {
-  if (sourcePath.empty()) return core::fail(std::string("no source path provided"));
+  if (sourcePath.empty()) return core::failf("no source path provided");
   auto ctx = Context();
   if (!ctx || !ctx->dialogs) return core::fail(core::Error::wrap("dialog error", core::Error("no window")));
   core::SaveDialogOptions opts;
@@ -190,7 +190,7 @@ core::Status SpvService::RemoveCompany(const std::string& given) {
   if (name.empty()) name = cif;
   applog::Info(kCompaniesTag, "removing company {} ({})", name, cif);
 
-  if (auto st = cfg_->SetCIFIgnored(cif, true); !st) return st;
+  RETURN_IF_ERROR(cfg_->SetCIFIgnored(cif, true));
   auto paths = db_->RemoveCIF(cif);
   if (!paths) return core::fail(paths.error());
 
@@ -204,8 +204,8 @@ core::Status SpvService::RemoveCompany(const std::string& given) {
     applog::Warn(kCompaniesTag, "could not delete {}: {}", p, ec.message());
   }
 
-  if (auto st = cfg_->SetZarnUploadCIF(cif, false); !st) return st;
-  if (auto st = cfg_->RemoveSagaIncasariFirma(cif); !st) return st;
+  RETURN_IF_ERROR(cfg_->SetZarnUploadCIF(cif, false));
+  RETURN_IF_ERROR(cfg_->RemoveSagaIncasariFirma(cif));
   applog::Info(kCompaniesTag, "removed company {} ({}): {} files deleted", name, cif, deleted);
   applog::ToastWithOptions("companies", fmt::format("Firma {} a fost eliminată", name), false, false, 0);
   emit("history-updated");
@@ -213,7 +213,7 @@ core::Status SpvService::RemoveCompany(const std::string& given) {
 }
 
 core::Status SpvService::RestoreCompany(const std::string& cif) {
-  if (auto st = cfg_->SetCIFIgnored(cif, false); !st) return st;
+  RETURN_IF_ERROR(cfg_->SetCIFIgnored(cif, false));
   applog::Info(kCompaniesTag, "restored company {}", cif);
   emit("history-updated");
   if (requestPoll_) requestPoll_();

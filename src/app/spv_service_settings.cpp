@@ -73,7 +73,7 @@ int truncatedInt(const json& v) {
 }  // namespace
 
 core::Status SpvService::SavePKCS11Settings(json settings) {
-  if (!settings.is_object()) return core::fail(std::string("invalid settings format"));
+  if (!settings.is_object()) return core::failf("invalid settings format");
   config::PKCS11Settings s = cfg_->GetPKCS11Settings();
   auto text = [&](const char* key, std::string& out) {
     if (auto it = settings.find(key); it != settings.end() && it->is_string()) out = it->get<std::string>();
@@ -87,13 +87,13 @@ core::Status SpvService::SavePKCS11Settings(json settings) {
   number("poll_days", [&](int v) { s.PollDays = v; });
   number("poll_interval_minutes", [&](int v) { s.PollIntervalMinutes = v; });
   text("personal_cnp", s.PersonalCNP);
-  if (auto st = cfg_->UpdatePKCS11Settings(s); !st) return st;
+  RETURN_IF_ERROR(cfg_->UpdatePKCS11Settings(s));
   resolveCompanyNamesAsync();
   return {};
 }
 
 core::Status SpvService::SavePersonalCNP(std::string cnp) {
-  if (auto st = cfg_->UpdatePersonalCNP(cnp); !st) return st;
+  RETURN_IF_ERROR(cfg_->UpdatePersonalCNP(cnp));
   resolveCompanyNamesAsync();
   return {};
 }
@@ -145,7 +145,7 @@ core::Status SpvService::RecoverRelocation() {
 
 core::Status SpvService::OpenDownloadsDir() {
   std::string dir = cfg_->DownloadsDir();
-  if (auto st = core::makeDirs(dir, std::filesystem::perms(0700)); !st) return st;
+  RETURN_IF_ERROR(core::makeDirs(dir, std::filesystem::perms(0700)));
   return shell::OpenWithDefaultApp(dir);
 }
 
@@ -159,7 +159,7 @@ std::map<std::string, bool> SpvService::GetEnabledSoftCerts() {
 }
 
 core::Status SpvService::SetSoftCertEnabled(std::string thumbprint, bool on) {
-  if (thumbprint.empty()) return core::fail(std::string("thumbprint required"));
+  if (thumbprint.empty()) return core::failf("thumbprint required");
   return cfg_->SetSoftCertEnabled(thumbprint, on);
 }
 

@@ -25,7 +25,7 @@ std::string trimRight(std::string s) {
 
 core::Result<TokenResponse> parseTokenResponse(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return core::fail(std::string("invalid JSON object"));
+  if (j.is_discarded() || !j.is_object()) return core::failf("invalid JSON object");
   TokenResponse t;
   auto text = [&](const char* key, std::string& out) -> core::Status {
     auto it = j.find(key);
@@ -37,13 +37,12 @@ core::Result<TokenResponse> parseTokenResponse(std::string_view body) {
   if (auto st = text("access_token", t.access_token); !st) return std::unexpected(st.error());
   if (auto st = text("refresh_token", t.refresh_token); !st) return std::unexpected(st.error());
   if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return core::fail(std::string("expires_in is not an integer"));
+    if (!it->is_number_integer()) return core::failf("expires_in is not an integer");
     t.expires_in = it->get<int64_t>();
-    if (t.expires_in < 0 || t.expires_in > 10LL * 365 * 24 * 3600)
-      return core::fail(std::string("expires_in out of range"));
+    if (t.expires_in < 0 || t.expires_in > 10LL * 365 * 24 * 3600) return core::failf("expires_in out of range");
   }
   // An answer without an access token would sign the user in with nothing.
-  if (t.access_token.empty()) return core::fail(std::string("no access token in answer"));
+  if (t.access_token.empty()) return core::failf("no access token in answer");
   return t;
 }
 
@@ -233,7 +232,7 @@ void AuthService::waitForCallback(std::shared_ptr<Attempt> a) {
 }
 
 core::Result<spv::HttpResponse> AuthService::postForm(const std::vector<std::pair<std::string, std::string>>& form) {
-  if (!opts_.http) return core::fail(std::string("no HTTP client"));
+  if (!opts_.http) return core::failf("no HTTP client");
   spv::HttpRequest req;
   req.method = "POST";
   req.url = opts_.tokenURL;
@@ -251,7 +250,7 @@ core::Result<TokenResponse> AuthService::exchangeCode(const std::string& code, c
                        {"redirect_uri", redirectURI},
                        {"code_verifier", verifier}});
   if (!res) return core::fail(core::Error::wrap("token exchange request failed", res.error()));
-  if (res->truncated) return core::fail(std::string("failed to read token response: answer too large"));
+  if (res->truncated) return core::failf("failed to read token response: answer too large");
   if (res->status != 200) return core::failf("token exchange failed with status {}: {}", res->status, res->body);
   auto t = parseTokenResponse(res->body);
   if (!t) return core::fail(core::Error::wrap("failed to parse token response", t.error()));
@@ -259,7 +258,7 @@ core::Result<TokenResponse> AuthService::exchangeCode(const std::string& code, c
 }
 
 core::Status AuthService::saveTokens() {
-  if (!opts_.store) return core::fail(std::string("no token store"));
+  if (!opts_.store) return core::failf("no token store");
   nlohmann::json j;
   {
     std::lock_guard lk(mu_);
@@ -278,7 +277,7 @@ core::Status AuthService::refreshTokenInternal() {
   }
   auto res = postForm({{"grant_type", "refresh_token"}, {"client_id", kClientID}, {"refresh_token", refresh}});
   if (!res) return core::fail(core::Error::wrap("token refresh request failed", res.error()));
-  if (res->truncated) return core::fail(std::string("failed to read refresh response: answer too large"));
+  if (res->truncated) return core::failf("failed to read refresh response: answer too large");
   if (res->status == 200) {
     auto t = parseTokenResponse(res->body);
     if (!t) return core::fail(core::Error::wrap("failed to parse refresh response", t.error()));
@@ -320,13 +319,13 @@ void AuthService::handleSessionExpired() {
 }
 
 core::Result<std::string> AuthService::GetAccessToken() {
-  if (!IsLoggedIn()) return core::fail(std::string("not logged in"));
+  if (!IsLoggedIn()) return core::failf("not logged in");
   std::lock_guard refresh(refreshMu_);
   bool due;
   {
     std::lock_guard lk(mu_);
     // Signed out while this caller waited for another's refresh.
-    if (!isLoggedIn_) return core::fail(std::string("not logged in"));
+    if (!isLoggedIn_) return core::failf("not logged in");
     due = now() > expiresAt_ - kRefreshMargin;
   }
   if (due) {
@@ -344,7 +343,7 @@ core::Status AuthService::Logout() {
     std::lock_guard lk(mu_);
     clearLocked();
   }
-  if (!opts_.store) return core::fail(std::string("failed to clear tokens: no token store"));
+  if (!opts_.store) return core::failf("failed to clear tokens: no token store");
   if (auto st = opts_.store->Delete(); !st) return core::fail(core::Error::wrap("failed to clear tokens", st.error()));
   emit("auth:logout");
   return {};

@@ -34,7 +34,7 @@ core::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start() {
     (void)self->results_.offer(std::move(r));
   });
   int port = s->server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return core::fail(std::string("listen tcp 127.0.0.1:0: cannot bind"));
+  if (port <= 0) return core::failf("listen tcp 127.0.0.1:0: cannot bind");
   s->port_ = port;
   s->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
   return s;

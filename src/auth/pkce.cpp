@@ -14,7 +14,7 @@ namespace {
 core::Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return core::fail(std::string("system random source unavailable"));
+    return core::failf("system random source unavailable");
   return out;
 }
 

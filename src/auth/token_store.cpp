@@ -2,12 +2,11 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/files.h"
+#include "storage/keyring_call.h"
 
 namespace norvane::auth {
 
@@ -37,53 +36,19 @@ const SecretSchema* tokenSchema() {
 using Answer = KeyringItem::Answer;
 using Kind = KeyringItem::Kind;
 
-struct Call {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Answer result;
-  GCancellable* cancellable = g_cancellable_new();
-  ~Call() { g_object_unref(cancellable); }
-};
-
 // A keyring that never answers (no session bus, a stuck daemon) must not
-// hang sign-in: the call is cancelled after the limit and left to finish.
-template <class Fn>
-Answer bounded(std::chrono::milliseconds timeout, Fn fn) {
-  auto call = std::make_shared<Call>();
-  std::thread([call, fn] {
-    auto r = fn(call->cancellable);
-    std::lock_guard l(call->mu);
-    call->result = std::move(r);
-    call->done = true;
-    call->cv.notify_all();
-  }).detach();
-  std::unique_lock l(call->mu);
-  if (!call->cv.wait_for(l, timeout, [&] { return call->done; })) {
-    g_cancellable_cancel(call->cancellable);
-    if (!call->cv.wait_for(l, std::chrono::seconds(1), [&] { return call->done; }))
-      return {Kind::Unavailable, "", "keyring did not answer"};
-  }
-  return call->result;
-}
-
-std::string takeError(GError* err) {
-  std::string text = err && err->message ? err->message : "keyring error";
-  if (err) g_error_free(err);
-  return text;
-}
-
+// hang sign-in: every call is bounded by the item's time limit.
 class SecretServiceItem final : public KeyringItem {
  public:
   SecretServiceItem(std::string service, std::string account, std::chrono::milliseconds timeout)
       : service_(std::move(service)), account_(std::move(account)), timeout_(timeout) {}
 
   Answer lookup() override {
-    return bounded(timeout_, [s = service_, a = account_](GCancellable* c) -> Answer {
+    return storage::boundedKeyringCall(timeout_, [s = service_, a = account_](GCancellable* c) -> Answer {
       GError* err = nullptr;
       gchar* v =
           secret_password_lookup_sync(tokenSchema(), c, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
-      if (err) return {Kind::Unavailable, "", takeError(err)};
+      if (err) return {Kind::Unavailable, "", storage::takeKeyringError(err)};
       if (!v) return {Kind::Missing, "", ""};
       Answer r{Kind::Found, v, ""};
       secret_password_free(v);
@@ -92,22 +57,22 @@ class SecretServiceItem final : public KeyringItem {
   }
 
   Answer store(const std::string& value) override {
-    return bounded(timeout_, [s = service_, a = account_, value](GCancellable* c) -> Answer {
+    return storage::boundedKeyringCall(timeout_, [s = service_, a = account_, value](GCancellable* c) -> Answer {
       GError* err = nullptr;
       std::string label = s + " tokens";
       gboolean ok = secret_password_store_sync(tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                                c, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
-      if (!ok || err) return {Kind::Unavailable, "", takeError(err)};
+      if (!ok || err) return {Kind::Unavailable, "", storage::takeKeyringError(err)};
       return {Kind::Found, "", ""};
     });
   }
 
   Answer clear() override {
-    return bounded(timeout_, [s = service_, a = account_](GCancellable* c) -> Answer {
+    return storage::boundedKeyringCall(timeout_, [s = service_, a = account_](GCancellable* c) -> Answer {
       GError* err = nullptr;
       gboolean removed =
           secret_password_clear_sync(tokenSchema(), c, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
-      if (err) return {Kind::Unavailable, "", takeError(err)};
+      if (err) return {Kind::Unavailable, "", storage::takeKeyringError(err)};
       return {removed ? Kind::Found : Kind::Missing, "", ""};
     });
   }
@@ -143,11 +108,10 @@ class CombinedTokenStore final : public TokenStore {
       }
       keyringError = a.error;
     }
-    if (!o_.protector || o_.sealedFile.empty()) return core::fail("keyring: " + keyringError);
-    auto sealed = o_.protector->Protect(secret);
-    if (!sealed) return core::fail(core::Error::wrap("seal tokens", sealed.error()));
-    if (auto st = core::makeDirs(o_.sealedFile.parent_path(), fs::perms(0700)); !st) return st;
-    return core::writeFileAtomic(o_.sealedFile, *sealed, fs::perms(0600));
+    if (!o_.protector || o_.sealedFile.empty()) return core::failf("keyring: {}", keyringError);
+    ASSIGN_OR_RETURN(std::string sealed, o_.protector->Protect(secret), "seal tokens");
+    RETURN_IF_ERROR(core::makeDirs(o_.sealedFile.parent_path(), fs::perms(0700)));
+    return core::writeFileAtomic(o_.sealedFile, sealed, fs::perms(0600));
   }
 
   core::Status Delete() override {
@@ -163,8 +127,8 @@ class CombinedTokenStore final : public TokenStore {
     if (!o_.sealedFile.empty() && fs::remove(o_.sealedFile, ec)) removed = true;
     if (ec) return core::failf("remove {}: {}", o_.sealedFile.string(), ec.message());
     if (removed) return {};
-    if (!keyringError.empty()) return core::fail("keyring: " + keyringError);
-    return core::fail(std::string("secret not found in keyring"));
+    if (!keyringError.empty()) return core::failf("keyring: {}", keyringError);
+    return core::failf("secret not found in keyring");
   }
 
  private:
@@ -172,11 +136,9 @@ class CombinedTokenStore final : public TokenStore {
     if (o_.sealedFile.empty() || !o_.protector) return std::optional<std::string>();
     std::error_code ec;
     if (!fs::exists(o_.sealedFile, ec)) return std::optional<std::string>();
-    auto blob = core::readFile(o_.sealedFile);
-    if (!blob) return std::unexpected(blob.error());
-    auto plain = o_.protector->Unprotect(*blob);
-    if (!plain) return core::fail(core::Error::wrap("open sealed tokens", plain.error()));
-    return std::optional<std::string>(std::move(*plain));
+    ASSIGN_OR_RETURN(std::string blob, core::readFile(o_.sealedFile));
+    ASSIGN_OR_RETURN(std::string plain, o_.protector->Unprotect(blob), "open sealed tokens");
+    return std::optional<std::string>(std::move(plain));
   }
 
   std::mutex mu_;

@@ -26,12 +26,8 @@ class TokenStore {
 // One keyring item.
 class KeyringItem {
  public:
-  enum class Kind { Found, Missing, Unavailable };
-  struct Answer {
-    Kind kind = Kind::Unavailable;
-    std::string value;
-    std::string error;
-  };
+  using Kind = storage::KeyringKind;
+  using Answer = storage::KeyringAnswer;
   virtual ~KeyringItem() = default;
   virtual Answer lookup() = 0;
   virtual Answer store(const std::string& value) = 0;

@@ -88,7 +88,7 @@ core::Result<State> parseState(std::string_view text) {
   State s;
   try {
     ojson root = ojson::parse(text);
-    if (!root.is_object()) return core::fail("config is not a JSON object");
+    if (!root.is_object()) return core::failf("config is not a JSON object");
     if (auto it = root.find("devices"); it != root.end() && !it->is_null()) {
       if (!it->is_object()) throw std::runtime_error("member devices: not an object");
       for (const auto& [key, d] : it->items()) {
@@ -148,13 +148,13 @@ core::Result<std::unique_ptr<Store>> Store::NewStore(core::Logger& logger) {
 }
 
 core::Result<std::unique_ptr<Store>> Store::NewStoreAt(const fs::path& dir, core::Logger& logger) {
-  if (auto r = core::makeDirs(dir, fs::perms(0700)); !r) return core::fail(r.error());
+  RETURN_IF_ERROR(core::makeDirs(dir, fs::perms(0700)));
   // What a save that was killed may have left beside the file.
   core::removeStaleTemps(dir, kTempPattern);
   std::unique_ptr<Store> s(new Store(dir / "config.json", logger));
   s->state_.PKCS11.PollDays = kDefaultPollDays;
   s->state_.PKCS11.PollIntervalMinutes = kDefaultPollInterval;
-  if (auto r = s->load(); !r) return core::fail(r.error());
+  RETURN_IF_ERROR(s->load());
   return s;
 }
 
@@ -211,7 +211,7 @@ std::optional<DeviceRecord> Store::Device(const std::string& id) {
 }
 
 core::Status Store::UpsertDevice(const DeviceRecord& rec) {
-  if (rec.ID.empty()) return core::fail("device id required");
+  if (rec.ID.empty()) return core::failf("device id required");
   std::unique_lock lk(mu_);
   auto it = state_.Devices.find(rec.ID);
   if (it == state_.Devices.end()) {
@@ -237,10 +237,10 @@ core::Status Store::RemoveDevice(const std::string& id) {
 }
 
 core::Status Store::UpdateFriendlyName(const std::string& id, const std::string& name) {
-  if (id.empty()) return core::fail("device id required");
+  if (id.empty()) return core::failf("device id required");
   std::unique_lock lk(mu_);
   auto it = state_.Devices.find(id);
-  if (it == state_.Devices.end()) return core::fail("device not found");
+  if (it == state_.Devices.end()) return core::failf("device not found");
   it->second.FriendlyName = name;
   it->second.FriendlyNameConfirmed = true;
   return persistLocked();
@@ -252,7 +252,7 @@ std::map<std::string, std::string> Store::LastMessageIDs() {
 }
 
 core::Status Store::UpdateLastMessageID(const std::string& id, const std::string& messageID) {
-  if (id.empty()) return core::fail("device id required");
+  if (id.empty()) return core::failf("device id required");
   std::unique_lock lk(mu_);
   if (messageID.empty())
     state_.LastMessageIDs.erase(id);
@@ -301,7 +301,7 @@ int64_t Store::GetLastFetchUnix(const std::string& id) {
 }
 
 core::Status Store::SetLastFetchUnix(const std::string& id, int64_t ms) {
-  if (id.empty()) return core::fail("device id required");
+  if (id.empty()) return core::failf("device id required");
   std::unique_lock lk(mu_);
   state_.LastFetchUnix[id] = ms;
   return persistLocked();
@@ -324,7 +324,7 @@ std::map<std::string, bool> Store::GetEnabledSoftCerts() {
 }
 
 core::Status Store::SetSoftCertEnabled(const std::string& thumbprint, bool on) {
-  if (thumbprint.empty()) return core::fail("thumbprint required");
+  if (thumbprint.empty()) return core::failf("thumbprint required");
   std::unique_lock lk(mu_);
   if (on)
     state_.EnabledSoftCerts[thumbprint] = true;
@@ -350,7 +350,7 @@ std::vector<std::string> Store::IgnoredCIFs() {
 
 core::Status Store::SetCIFIgnored(const std::string& cif, bool on) {
   std::string key(core::trimSpace(cif));
-  if (key.empty()) return core::fail("cif required");
+  if (key.empty()) return core::failf("cif required");
   std::unique_lock lk(mu_);
   if (on)
     state_.IgnoredCIFs[key] = true;
@@ -365,7 +365,7 @@ std::map<std::string, bool> Store::GetZarnUploadCIFs() {
 }
 
 core::Status Store::SetZarnUploadCIF(const std::string& cif, bool on) {
-  if (cif.empty()) return core::fail("cif required");
+  if (cif.empty()) return core::failf("cif required");
   std::unique_lock lk(mu_);
   if (on)
     state_.ZarnUploadCIFs[cif] = true;
@@ -446,7 +446,7 @@ core::Result<std::optional<UploadConfig>> parseUploadConfig(std::string_view tex
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = text.substr(pos, end - pos);
-    if (raw.size() > 65536) return core::fail("bufio.Scanner: token too long");
+    if (raw.size() > 65536) return core::failf("bufio.Scanner: token too long");
     pos = end + 1;
     std::string_view line = core::trimSpace(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
@@ -473,7 +473,7 @@ core::Result<std::optional<UploadConfig>> LoadUploadConfigFrom(const fs::path& f
 
 core::Result<std::optional<UploadConfig>> LoadUploadConfig() {
   auto exe = core::executablePath();
-  if (exe.empty()) return core::fail("locate executable");
+  if (exe.empty()) return core::failf("locate executable");
   return LoadUploadConfigFrom(exe.parent_path() / "config.ini");
 }
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "config/saga_incasari.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "sagaexport/rules.h"
 
 namespace norvane::config {
 

@@ -154,7 +154,7 @@ core::Error Connection::lastError() const {
 }
 
 core::Result<Transaction> Transaction::begin(Connection& c) {
-  if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return core::fail(st.error());
+  RETURN_IF_ERROR(c.exec("BEGIN IMMEDIATE"));
   return Transaction(&c);
 }
 

@@ -264,7 +264,7 @@ Result<int64_t> change(Connection& c, std::string_view sql, std::initializer_lis
   if (!st) return fail(st.error());
   int i = 1;
   for (auto a : args) st->bind(i++, a);
-  if (auto r = st->exec(); !r) return fail(r.error());
+  RETURN_IF_ERROR(st->exec());
   return c.changes();
 }
 
@@ -322,7 +322,7 @@ std::optional<std::string> textIndexQuery(std::string_view text) {
 
 Status setUpConnection(Connection& c) {
   c.setBusyTimeout(kBusyTimeoutMs);
-  if (auto st = c.exec(kConnectionSetup); !st) return st;
+  RETURN_IF_ERROR(c.exec(kConnectionSetup));
   if (sqlite3_create_function_v2(c.handle(), "nv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                  nullptr, containsFunction, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(c.lastError());
@@ -370,7 +370,7 @@ Result<std::unique_ptr<Connection>> Store::acquire() {
   }
   auto c = Connection::open(path_);
   if (!c) return fail(c.error());
-  if (auto st = setUpConnection(*c); !st) return fail(st.error());
+  RETURN_IF_ERROR(setUpConnection(*c));
   return std::make_unique<Connection>(std::move(*c));
 }
 
@@ -416,7 +416,7 @@ Status Store::migrate(Connection& c) {
   if (have >= kSchemaVersion) return tx->commit();
 
   if (have < 1) {
-    if (auto st = c.exec(kSchema); !st) return st;
+    RETURN_IF_ERROR(c.exec(kSchema));
     for (const auto& col : kAddedColumns) {
       auto has = c.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1");
       if (!has) return fail(has.error());
@@ -425,14 +425,14 @@ Status Store::migrate(Connection& c) {
       if (!found) return fail(found.error());
       if (*found) continue;
       has = Statement();
-      if (auto st = c.exec(col.sql); !st) return st;
+      RETURN_IF_ERROR(c.exec(col.sql));
     }
-    if (auto st = c.exec(kCompanySummaryIndex); !st) return st;
+    RETURN_IF_ERROR(c.exec(kCompanySummaryIndex));
   }
   if (have < 2) {
-    if (auto st = c.exec(kTextIndex); !st) return st;
+    RETURN_IF_ERROR(c.exec(kTextIndex));
   }
-  if (auto st = c.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()); !st) return st;
+  RETURN_IF_ERROR(c.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx->commit();
 }
 
@@ -512,11 +512,11 @@ Result<std::vector<Message>> Store::UpsertMessages(const std::string& deviceID, 
           .bind(8, m.DownloadPath)
           .bind(9, m.UploadedAt)
           .bind(10, m.ZarnSyncedAt);
-      if (auto st = up->exec(); !st) return fail(st.error());
+      RETURN_IF_ERROR(up->exec());
       if (!known[i]) added.push_back(m);
     }
     up = Statement();
-    if (auto st = tx->commit(); !st) return fail(st.error());
+    RETURN_IF_ERROR(tx->commit());
     return added;
   });
 }
@@ -670,7 +670,7 @@ Result<int64_t> Store::RewriteDownloadPathPrefix(const std::string& oldPrefix, c
         .bind(2, newPrefix)
         .bind(3, static_cast<int64_t>(oldPrefix.size() + 1))
         .bind(4, static_cast<int64_t>(oldPrefix.size()));
-    if (auto r = st->exec(); !r) return fail(r.error());
+    RETURN_IF_ERROR(st->exec());
     return c.changes();
   });
 }
@@ -762,9 +762,9 @@ Result<std::vector<std::string>> Store::RemoveCIF(const std::string& cif) {
     auto paths =
         queryTexts(c, "SELECT DISTINCT download_path FROM messages WHERE cif = ?1 AND download_path <> ''", {cif});
     if (!paths) return fail(paths.error());
-    if (auto n = change(c, "DELETE FROM messages WHERE cif = ?1", {cif}); !n) return fail(n.error());
-    if (auto n = change(c, "DELETE FROM cif_labels WHERE cif = ?1", {cif}); !n) return fail(n.error());
-    if (auto st = tx->commit(); !st) return fail(st.error());
+    RETURN_IF_ERROR(change(c, "DELETE FROM messages WHERE cif = ?1", {cif}));
+    RETURN_IF_ERROR(change(c, "DELETE FROM cif_labels WHERE cif = ?1", {cif}));
+    RETURN_IF_ERROR(tx->commit());
     return paths;
   });
 }

@@ -270,7 +270,7 @@ core::Status Manager::SetFriendlyName(const std::string& id, const std::string& 
     std::unique_lock lk(mu_);
     auto it = devices_.find(id);
     if (it == devices_.end()) return core::fail(ErrDeviceNotTracked);
-    if (auto st = cfg_.UpdateFriendlyName(id, name); !st) return st;
+    RETURN_IF_ERROR(cfg_.UpdateFriendlyName(id, name));
     it->second.FriendlyName = name;
     dev = it->second.Clone();
   }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/saga_incasari.h"
 #include "core/error.h"
+#include "sagaexport/rules.h"
 #include "sagaexport/scanner.h"
 
 namespace norvane::sagaexport {

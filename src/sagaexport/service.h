@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/saga_incasari.h"
 #include "core/app_context.h"
 #include "core/log.h"
 #include "pdfexport/renderer.h"
+#include "sagaexport/rules.h"
 #include "sagaexport/scanner.h"
 #include "sagaexport/summary.h"
 

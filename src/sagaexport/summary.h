@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/saga_incasari.h"
+#include "sagaexport/rules.h"
 #include "sagaexport/scanner.h"
 
 namespace norvane::sagaexport {

@@ -13,9 +13,6 @@ namespace norvane::storage {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Each missing folder of `dir` is made owner-only.
 core::Status makeOwnerDirs(const fs::path& dir) {
   fs::path cur;
   for (const auto& part : dir) {
@@ -29,8 +26,6 @@ core::Status makeOwnerDirs(const fs::path& dir) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string sanitizeName(std::string_view name) {
   std::string out;
@@ -82,7 +77,7 @@ core::Result<std::string> EnsureDownloadPath(const std::string& downloadsDir, co
   file += ".pdf";
 
   fs::path dir = fs::path(DeviceDownloadDir(downloadsDir, deviceID, displayName)) / dayName;
-  if (auto st = makeOwnerDirs(dir); !st) return core::fail(st.error());
+  RETURN_IF_ERROR(makeOwnerDirs(dir));
   return (dir / file).string();
 }
 

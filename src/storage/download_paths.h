@@ -1,6 +1,7 @@
 #pragma once
 // Where downloaded documents live: downloads folder / source folder / day
 // folder (UTC) / file named after the message's type and identifier.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,11 @@
 #include "core/time.h"
 
 namespace norvane::storage {
+
+// Creates `dir` and each missing folder above it owner-only (0700), one
+// component at a time, so that no folder of the documents is ever readable
+// by others, even for a moment. "mkdir PATH: reason" on failure.
+core::Status makeOwnerDirs(const std::filesystem::path& dir);
 
 // Trims white space, then keeps ASCII letters and digits, turns a space,
 // "-" or "_" into "_", and drops every other character, so no path separator

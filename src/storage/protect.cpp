@@ -32,7 +32,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 core::Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return core::fail("random bytes unavailable");
+    return core::failf("random bytes unavailable");
   return out;
 }
 
@@ -62,12 +62,12 @@ core::Result<std::string> seal(const std::string& key, std::string_view header, 
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.p, ct + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + plain.size()) != 1)
-    return core::fail("encryption failed");
+    return core::failf("encryption failed");
   return out;
 }
 
 core::Result<std::string> open(const std::string& key, std::string_view blob, size_t headerSize) {
-  if (blob.size() < headerSize + kNonceSize + kTagSize) return core::fail("protected data too short");
+  if (blob.size() < headerSize + kNonceSize + kTagSize) return core::failf("protected data too short");
   std::string_view header = blob.substr(0, headerSize);
   auto* iv = reinterpret_cast<const unsigned char*>(blob.data() + headerSize);
   std::string_view ct = blob.substr(headerSize + kNonceSize, blob.size() - headerSize - kNonceSize - kTagSize);
@@ -85,7 +85,7 @@ core::Result<std::string> open(const std::string& key, std::string_view blob, si
                         static_cast<int>(ct.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.p, out + len, &fin) != 1)
-    return core::fail("protected data cannot be opened with this user's key");
+    return core::failf("protected data cannot be opened with this user's key");
   return plain;
 }
 
@@ -93,7 +93,7 @@ core::Result<std::string> open(const std::string& key, std::string_view blob, si
 core::Result<std::string> parseKey(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   auto key = base64Decode(text);
-  if (!key || key->size() != kKeySize) return core::fail("pin key is damaged");
+  if (!key || key->size() != kKeySize) return core::failf("pin key is damaged");
   return key;
 }
 
@@ -112,7 +112,7 @@ class UserDataProtector final : public DataProtector {
   }
 
   core::Result<std::string> Unprotect(std::string_view blob) override {
-    if (blob.size() < 2 || static_cast<uint8_t>(blob[0]) != kVersion) return core::fail("unknown protected data");
+    if (blob.size() < 2 || static_cast<uint8_t>(blob[0]) != kVersion) return core::failf("unknown protected data");
     std::lock_guard l(mu_);
     auto key = keyFor(static_cast<uint8_t>(blob[1]));
     if (!key) return core::fail(key.error());
@@ -170,11 +170,11 @@ class UserDataProtector final : public DataProtector {
       if (!opts_.secrets) return core::fail(core::Error::wrap("no keyring", ErrKeyUnavailable));
       SecretBackend::Kind kind;
       if (auto key = keyringKey(kind)) return *key;
-      if (kind == SecretBackend::Kind::Missing) return core::fail("pin key is not in the keyring");
+      if (kind == SecretBackend::Kind::Missing) return core::failf("pin key is not in the keyring");
       return core::fail(core::Error::wrap("keyring", ErrKeyUnavailable));
     }
     if (source == kFromFile) return fileKey(false);
-    return core::fail("unknown protected data");
+    return core::failf("unknown protected data");
   }
 
   core::Result<std::string> fileKey(bool create) {
@@ -189,7 +189,7 @@ class UserDataProtector final : public DataProtector {
   // error when there is no usable key in it.
   core::Result<std::string> readKeyFile() {
     struct stat st{};
-    if (::stat(opts_.keyFile.c_str(), &st) != 0 && errno == ENOENT) return core::fail("pin key file missing");
+    if (::stat(opts_.keyFile.c_str(), &st) != 0 && errno == ENOENT) return core::failf("pin key file missing");
     auto text = core::readFile(opts_.keyFile);
     if (!text) return core::fail(core::Error::wrap(text.error().text(), ErrKeyUnavailable));
     return parseKey(*text);
@@ -199,7 +199,7 @@ class UserDataProtector final : public DataProtector {
   // meanwhile is never replaced.
   core::Result<std::string> createKeyFile() {
     fs::path dir = opts_.keyFile.parent_path();
-    if (auto st = core::makeDirs(dir, fs::perms::owner_all); !st) return core::fail(st.error());
+    RETURN_IF_ERROR(core::makeDirs(dir, fs::perms::owner_all));
     auto key = randomBytes(kKeySize);
     if (!key) return core::fail(key.error());
     std::string tmp = (dir / ".pin.key-XXXXXX").string();
@@ -274,7 +274,7 @@ core::Result<std::string> base64Decode(std::string_view in) {
     if (c == '/') return 63;
     return -1;
   };
-  if (in.size() % 4 != 0) return core::fail("illegal base64 data");
+  if (in.size() % 4 != 0) return core::failf("illegal base64 data");
   std::string out;
   out.reserve(in.size() / 4 * 3);
   for (size_t i = 0; i < in.size(); i += 4) {
@@ -283,13 +283,13 @@ core::Result<std::string> base64Decode(std::string_view in) {
     int v[4];
     for (int k = 0; k < 4 - pad; ++k) {
       v[k] = value(in[i + static_cast<size_t>(k)]);
-      if (v[k] < 0) return core::fail("illegal base64 data");
+      if (v[k] < 0) return core::failf("illegal base64 data");
     }
     for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
     uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
                  (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
     // Bits under the padding must be zero, so each text has one decoding.
-    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return core::fail("illegal base64 data");
+    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return core::failf("illegal base64 data");
     out += static_cast<char>(n >> 16);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(n & 0xFF);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "storage/keyring_call.h"
 
 namespace norvane::storage {
 
@@ -30,12 +31,8 @@ class DataProtector {
 // Service over the session bus.
 class SecretBackend {
  public:
-  enum class Kind { Found, Missing, Unavailable };
-  struct Lookup {
-    Kind kind = Kind::Unavailable;
-    std::string value;  // when Found
-    std::string error;  // when Unavailable
-  };
+  using Kind = KeyringKind;
+  using Lookup = KeyringAnswer;
   virtual ~SecretBackend() = default;
   virtual Lookup lookup() = 0;
   virtual core::Status store(const std::string& value) = 0;

@@ -364,6 +364,18 @@ TEST_F(SpvServiceTest, FileThatCannotBeDeletedIsWarnedAboutAndTheRestGoesOn) {
   }
 }
 
+// The database belongs to Main, which closes it after every service has
+// stopped; the facade's shutdown leaves it open.
+TEST_F(SpvServiceTest, ShutdownLeavesTheDatabaseOpen) {
+  store("dev", {message("1", "RO1")});
+  start();
+  spv_->Shutdown();
+  store("dev", {message("2", "RO1")});
+  auto cifs = db_->GetUniqueCIFs();
+  ASSERT_TRUE(cifs) << cifs.error().text();
+  EXPECT_THAT(*cifs, ElementsAre("RO1"));
+}
+
 TEST_F(SpvServiceTest, NameResolutionRetriesTwiceThenStoresTheNames) {
   store("dev", {message("1", "12345678"), message("2", "RO87654321"), message("3", "555")});
   ASSERT_TRUE(db_->SetCIFLabel("555", "Deja numită"));

@@ -40,7 +40,7 @@ class FakeKeyring : public SecretBackend {
 
 // Runs `afterRead` right after the row is read: another task storing a PIN
 // between the read and the conditional change.
-class RacingBackend : public SQLitePasswordBackend {
+class RacingBackend : public db::PasswordBackend {
  public:
   explicit RacingBackend(db::Store& s) : s_(s) {}
   std::function<void()> afterRead;
@@ -85,7 +85,7 @@ class PinStoreTest : public ::testing::Test {
 
   testutil::TempDir tmp;
   std::unique_ptr<db::Store> dbStore;
-  std::unique_ptr<PasswordStore> pins;
+  std::unique_ptr<devices::PasswordStore> pins;
 };
 
 TEST_F(PinStoreTest, NoPinStored) {
@@ -102,7 +102,7 @@ TEST_F(PinStoreTest, RoundTripNeverStoresThePin) {
                                           "nvpin1:abc", std::string(64, '9')};
   for (auto& pin : cases) {
     SCOPED_TRACE(pin);
-    ASSERT_TRUE(pins->Set("dev", pin));
+    ASSERT_TRUE(pins->Store("dev", pin));
     EXPECT_TRUE(*pins->Has("dev"));
     auto got = pins->Get("dev");
     ASSERT_TRUE(got) << got.error().text();
@@ -120,7 +120,7 @@ TEST_F(PinStoreTest, RoundTripNeverStoresThePin) {
 }
 
 TEST_F(PinStoreTest, KeyFileIsOwnerOnly) {
-  ASSERT_TRUE(pins->Set("dev", "1234"));
+  ASSERT_TRUE(pins->Store("dev", "1234"));
   struct stat st{};
   ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -143,7 +143,7 @@ TEST_F(PinStoreTest, ResealKeepsAPinStoredMeanwhile) {
   RacingBackend racing(*dbStore);
   auto store = NewSQLitePasswordStore(racing, fileProtector(keyFile()));
   ASSERT_TRUE(dbStore->SetDevicePassword("dev", "old"));
-  racing.afterRead = [&] { ASSERT_TRUE(store->Set("dev", "new")); };
+  racing.afterRead = [&] { ASSERT_TRUE(store->Store("dev", "new")); };
   EXPECT_EQ(*store->Get("dev"), "old");
   EXPECT_EQ(*store->Get("dev"), "new");
 }
@@ -152,7 +152,7 @@ TEST_F(PinStoreTest, UnreadableRowsAreDroppedAsNotFound) {
   // Sealed under another user's key.
   testutil::TempDir other;
   auto foreign = NewSQLitePasswordStore(*dbStore, fileProtector(other.path() / "pin.key"));
-  ASSERT_TRUE(foreign->Set("x", "1111"));
+  ASSERT_TRUE(foreign->Store("x", "1111"));
   std::string foreignRow = row("x");
 
   std::string m = kProtectedMarker;
@@ -178,13 +178,13 @@ TEST_F(PinStoreTest, UnreadableRowReplacedMeanwhileIsKept) {
   RacingBackend racing(*dbStore);
   auto store = NewSQLitePasswordStore(racing, fileProtector(keyFile()));
   ASSERT_TRUE(dbStore->SetDevicePassword("dev", std::string(kProtectedMarker) + "***"));
-  racing.afterRead = [&] { ASSERT_TRUE(store->Set("dev", "fresh")); };
+  racing.afterRead = [&] { ASSERT_TRUE(store->Store("dev", "fresh")); };
   EXPECT_TRUE(store->Get("dev").error().is(ErrPasswordNotFound));
   EXPECT_EQ(*store->Get("dev"), "fresh");
 }
 
 TEST_F(PinStoreTest, KeyThatCannotBeReadNowKeepsTheRow) {
-  ASSERT_TRUE(pins->Set("dev", "1234"));
+  ASSERT_TRUE(pins->Store("dev", "1234"));
   std::string stored = row("dev");
   // The key file turns unreadable (here: a folder stands in its place).
   fs::rename(keyFile(), tmp.path() / "saved.key");
@@ -196,7 +196,7 @@ TEST_F(PinStoreTest, KeyThatCannotBeReadNowKeepsTheRow) {
   EXPECT_FALSE(r.error().is(ErrPasswordNotFound));
   EXPECT_EQ(row("dev"), stored);
   // Storing now fails and writes nothing.
-  auto st = blocked->Set("other", "5678");
+  auto st = blocked->Store("other", "5678");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("protect pin: "));
   EXPECT_FALSE(*dbStore->HasDevicePassword("other"));
@@ -209,7 +209,7 @@ TEST_F(PinStoreTest, KeyThatCannotBeReadNowKeepsTheRow) {
 TEST_F(PinStoreTest, ProtectionUnavailableStoresNothing) {
   ASSERT_TRUE(core::writeFileAtomic(tmp.path() / "file", "x"));
   auto broken = NewSQLitePasswordStore(*dbStore, fileProtector(tmp.path() / "file" / "pin.key"));
-  auto st = broken->Set("dev", "1234");
+  auto st = broken->Store("dev", "1234");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("protect pin: "));
   EXPECT_FALSE(*pins->Has("dev"));
@@ -219,18 +219,18 @@ TEST_F(PinStoreTest, KeyringKeyPreferredAndFileKeyStillOpensItsRows) {
   auto keyring = std::make_shared<FakeKeyring>();
   keyring->mode = SecretBackend::Kind::Unavailable;
   // No keyring: the key file is made and used.
-  ASSERT_TRUE(NewSQLitePasswordStore(*dbStore, fileProtector(keyFile(), keyring))->Set("a", "1111"));
+  ASSERT_TRUE(NewSQLitePasswordStore(*dbStore, fileProtector(keyFile(), keyring))->Store("a", "1111"));
   EXPECT_TRUE(fs::exists(keyFile()));
   EXPECT_EQ(keyring->stores, 0);
 
   // The keyring answers but holds no key: the existing file key goes on.
   keyring->mode = SecretBackend::Kind::Missing;
-  ASSERT_TRUE(NewSQLitePasswordStore(*dbStore, fileProtector(keyFile(), keyring))->Set("b", "2222"));
+  ASSERT_TRUE(NewSQLitePasswordStore(*dbStore, fileProtector(keyFile(), keyring))->Store("b", "2222"));
   EXPECT_EQ(keyring->stores, 0);
 
   // Without a key file, a new key goes into the keyring and no file is made.
   fs::path otherFile = tmp.path() / "other" / "pin.key";
-  ASSERT_TRUE(NewSQLitePasswordStore(*dbStore, fileProtector(otherFile, keyring))->Set("c", "3333"));
+  ASSERT_TRUE(NewSQLitePasswordStore(*dbStore, fileProtector(otherFile, keyring))->Store("c", "3333"));
   EXPECT_EQ(keyring->stores, 1);
   EXPECT_FALSE(fs::exists(otherFile));
 
@@ -254,13 +254,13 @@ TEST_F(PinStoreTest, KeyringKeyPreferredAndFileKeyStillOpensItsRows) {
 }
 
 TEST_F(PinStoreTest, DatabaseErrorsPassThrough) {
-  ASSERT_TRUE(pins->Set("dev", "1234"));
+  ASSERT_TRUE(pins->Store("dev", "1234"));
   ASSERT_TRUE(dbStore->Close());
   auto r = pins->Get("dev");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(db::ErrClosed));
   EXPECT_FALSE(r.error().is(ErrPasswordNotFound));
-  EXPECT_TRUE(pins->Set("dev", "1").error().is(db::ErrClosed));
+  EXPECT_TRUE(pins->Store("dev", "1").error().is(db::ErrClosed));
   EXPECT_TRUE(pins->Has("dev").error().is(db::ErrClosed));
   EXPECT_TRUE(pins->Delete("dev").error().is(db::ErrClosed));
 }

@@ -33,7 +33,7 @@ void roundTrip(const fs::path& home, const std::string& pin) {
   auto s = db::Store::NewStore(home / "cfg");
   ASSERT_TRUE(s) << s.error().text();
   auto pins = NewSQLitePasswordStore(**s);
-  ASSERT_TRUE(pins->Set("dev", pin));
+  ASSERT_TRUE(pins->Store("dev", pin));
   auto again = NewSQLitePasswordStore(**s);
   auto got = again->Get("dev");
   ASSERT_TRUE(got) << got.error().text();

@@ -208,7 +208,7 @@ class PollerServe : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().text();
     auto pins = storage::NewSQLitePasswordStore(
         **store, storage::NewUserDataProtector({nullptr, root / "data" / "norvane" / "pin.key"}));
-    ASSERT_TRUE(pins->Set(id, kPIN));
+    ASSERT_TRUE(pins->Store(id, kPIN));
     ASSERT_TRUE((*store)->Close());
   }
 

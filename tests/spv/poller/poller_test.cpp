@@ -12,7 +12,6 @@
 #include "applog/applog.h"
 #include "core/files.h"
 #include "devices/manager.h"
-#include "devices/storage_pins.h"
 #include "spv/module_slot.h"
 #include "spv/poller.h"
 #include "storage/download_paths.h"
@@ -129,8 +128,7 @@ class PollerTest : public ::testing::Test {
     pins = storage::NewSQLitePasswordStore(*store,
                                            storage::NewUserDataProtector({nullptr, tmp.path / "data" / "pin.key"}));
     provider = std::make_shared<ListedTokens>();
-    manager =
-        std::make_unique<devices::Manager>(provider, std::make_shared<devices::StoragePasswordStore>(*pins), *cfg, log);
+    manager = std::make_unique<devices::Manager>(provider, pins, *cfg, log);
     deviceEvents = manager->Subscribe(64);
 
     appEvents = std::make_shared<AppEvents>();
@@ -166,7 +164,7 @@ class PollerTest : public ::testing::Test {
     }
     for (auto& [d, pin] : tokens)
       if (!pin.empty()) {
-        ASSERT_TRUE(pins->Set(d.ID, pin));
+        ASSERT_TRUE(pins->Store(d.ID, pin));
       }
     ASSERT_TRUE(manager->tick(core::Context::background()));
   }
@@ -240,7 +238,7 @@ class PollerTest : public ::testing::Test {
   }};
   std::unique_ptr<config::Store> cfg;
   std::unique_ptr<db::Store> store;
-  std::unique_ptr<storage::PasswordStore> pins;
+  std::shared_ptr<devices::PasswordStore> pins;
   std::shared_ptr<ListedTokens> provider;
   std::unique_ptr<devices::Manager> manager;
   std::shared_ptr<devices::EventQueue> deviceEvents;

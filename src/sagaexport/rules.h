@@ -1,6 +1,7 @@
 #pragma once
-// The payment-receipt rules as stored in the configuration file and exchanged
-// with the UI. The matching and the receipts file live in sagaexport.
+// The payment-receipt rules, as exchanged with the UI and kept by whoever
+// implements RulesStore (the configuration file). The matching and the
+// receipts file are in incasari.h.
 #include <string>
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "config/saga_incasari.h"
+#include "sagaexport/rules.h"
 
 #include <stdexcept>
 
