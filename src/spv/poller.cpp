@@ -169,7 +169,7 @@ void Poller::TickForTesting() {
 void Poller::offer(Wake w) {
   {
     std::lock_guard lk(wakeMu_);
-    if (w == Wake::Device) {
+    if (w == Wake::Device || w == Wake::PinStored) {
       if (static_cast<std::size_t>(std::count(wakes_.begin(), wakes_.end(), w)) >= kEventCapacity) return;
     } else if (std::find(wakes_.begin(), wakes_.end(), w) != wakes_.end()) {
       return;  // one waits already: the requests merge
@@ -186,8 +186,8 @@ void Poller::WaitIdleForTesting() {
 
 void Poller::forwardDeviceEvents(core::Context ctx) {
   while (auto ev = events_->receive(ctx)) {
-    if (ev->Type == devices::EventType::DeviceAdded || ev->Type == devices::EventType::PasswordStored)
-      offer(Wake::Device);
+    if (ev->Type == devices::EventType::DeviceAdded) offer(Wake::Device);
+    if (ev->Type == devices::EventType::PasswordStored) offer(Wake::PinStored);
   }
   // Closed by the manager, or the loop ends: either way nothing more comes.
 }
@@ -226,6 +226,9 @@ void Poller::serve(const core::Context& ctx, Wake w) {
   switch (w) {
     case Wake::Device:
       pollOnce(ctx, false);
+      return;
+    case Wake::PinStored:
+      pollOnce(ctx, true);
       return;
     case Wake::Trigger:
       pollOnce(ctx, true);

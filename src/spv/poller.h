@@ -104,7 +104,11 @@ class Poller {
   void WaitIdleForTesting();
 
  private:
-  enum class Wake { Device, Trigger, Tick, Ready };
+  // PinStored is a device event of its own: the PIN was just typed for a
+  // token that the previous cycle (usually the one its plugging-in started,
+  // seconds earlier) had to skip, so it is not held back by the one-minute
+  // gap between automatic cycles.
+  enum class Wake { Device, PinStored, Trigger, Tick, Ready };
 
   void loop(core::Context ctx);
   void forwardDeviceEvents(core::Context ctx);

@@ -114,12 +114,8 @@ test('from sign-in to a summary on screen, then Ctrl-C stops everything', { time
   await prompt.waitFor({ state: 'detached' });
 
   step('PIN stored');
-  // Checks start at most once a minute, and one ran when the token went in:
-  // the user asks for the first check, as the demo suggests.
+  // The stored PIN starts the first full check by itself.
   await terminal.waitFor(/(PIN stored)/);
-  const checkNow = page.getByRole('button', { name: 'Verifică acum' });
-  await checkNow.and(page.locator(':enabled')).waitFor();
-  await checkNow.click();
   const filled = await terminal.waitFor(/archive filled: (\d+) documents/);
   step(`archive filled (${/archive filled: .*/.exec(terminal.text)[0]})`);
   assert.ok(Number(filled) > 300, `archive of ${filled} documents`);

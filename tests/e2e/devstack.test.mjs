@@ -158,10 +158,8 @@ describe('messages against the devstack', () => {
 
     await page.getByRole('link', { name: 'Înapoi' }).click();
     await page.getByRole('heading', { level: 1, name: 'Mesaje' }).waitFor();
-    // The stored PIN wakes the poller, but a cycle within a minute of the last
-    // one (the one that found no PIN when the token arrived) is skipped, so
-    // the user asks for the check, as they would.
-    await page.getByRole('button', { name: 'Verifică acum' }).click();
+    // The stored PIN starts a check at once, though one ran seconds ago
+    // (the one that found no PIN when the token arrived): nothing to press.
     // Every message of the scenario arrives, each with its document.
     await page
       .waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 })

@@ -261,11 +261,10 @@ while kill -0 "$norvane_pid" 2>/dev/null; do
     echo "plug 0" >&"$card"
     say "demo: signed in; the token is in the reader now: type its PIN ($pin) when asked"
   fi
-  # Checks start at most once a minute: a PIN typed soon after the token went
-  # in waits for the next scheduled check, unless the user asks for one.
+  # The stored PIN starts the first check at once.
   if [ "$hinted" = 0 ] && grep -q 'manager: password stored' "$root/logs/norvane.log"; then
     hinted=1
-    say "demo: PIN stored; the archive fills at the next check (within a minute, or press \"Verifică acum\")"
+    say "demo: PIN stored; the first check is filling the archive"
   fi
   if [ "$filled" = 0 ] && [ -f "$root/logs/spv-requests.jsonl" ]; then
     done_count=$(grep -c '"path":"/SPVWS2/rest/descarcare".*"status":200' "$root/logs/spv-requests.jsonl" || true)

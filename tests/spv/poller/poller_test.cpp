@@ -500,6 +500,24 @@ TEST_F(PollerTest, AutoPollOffIgnoresTicksAndReadinessButServesRequests) {
   cancel();
 }
 
+TEST_F(PollerTest, PINTypedRightAfterPluggingInPollsAtOnce) {
+  writeScenario({{"messages", json::array({message("9301", "11111111", "RECIPISA", 30)})}});
+  makePoller();
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  poller->Start(ctx);
+
+  // Plugged in without a PIN: the cycle this starts can only skip the token.
+  plug({{token(kTokA, "Token"), ""}});
+  events.waitFor("poll-running", {{"running", false}}, 1);
+  EXPECT_EQ(requests(kList), 0);
+
+  // The PIN typed seconds later is used at once, not an hour later.
+  ASSERT_TRUE(manager->StorePassword(kTokA, kPIN));
+  events.waitFor("poll-running", {{"running", false}}, 2);
+  EXPECT_EQ(requests(kList), 1);
+  cancel();
+}
+
 TEST_F(PollerTest, FullHistoryFetchIsRefusedWhileAPollRuns) {
   writeScenario({{"messages", json::array({message("9301", "11111111", "RECIPISA", 30)})},
                  {"rules", json::array({{{"path", kList}, {"delayMs", 600000}, {"times", 1}}})}});
