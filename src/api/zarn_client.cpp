@@ -144,7 +144,7 @@ Option WithBearer(const std::string& token) {
 Option WithHost(const std::string& host) {
   return [host](Client& c) { c.Host = host; };
 }
-Option WithHTTPClient(std::shared_ptr<spv::HttpClient> http) {
+Option WithHTTPClient(const std::shared_ptr<spv::HttpClient>& http) {
   return [http](Client& c) { c.http = http; };
 }
 

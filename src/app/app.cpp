@@ -219,7 +219,8 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* ex
 
   if (testHooks) {
     bridge.AddObject("test.Test");
-    bridge.Bind("test.Test", "Emit", [&hub](std::string name, shell::json payload) { hub.Emit(name, payload); });
+    bridge.Bind("test.Test", "Emit",
+                [&hub](const std::string& name, const shell::json& payload) { hub.Emit(name, payload); });
   }
 }
 

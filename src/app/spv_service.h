@@ -98,7 +98,7 @@ class SpvService {
   // cloud sync's wake-up).
   void AddHistoryListener(std::function<void()> listener);
   core::Status SyncAll();
-  core::Status SyncDevice(std::string deviceID);
+  core::Status SyncDevice(const std::string& deviceID);
   core::Status FetchMaxDevice(std::string deviceID);
   core::Status FetchMaxCIF(std::string cif);
   int64_t GetLastPollTime();
@@ -150,18 +150,18 @@ class SpvService {
 
   nlohmann::json GetSettings();
   core::Status SavePKCS11Settings(nlohmann::json settings);
-  core::Status SavePersonalCNP(std::string cnp);
+  core::Status SavePersonalCNP(const std::string& cnp);
   bool GetAutoPollEnabled();
   core::Status SetAutoPollEnabled(bool on);
   bool GetDebugLogging();
   void SetDebugLogging(bool on);
   nlohmann::json GetDownloadsLocation();
   core::Result<std::string> PickDownloadsDir();
-  core::Status ChangeDownloadsDir(std::string path);
+  core::Status ChangeDownloadsDir(const std::string& path);
   core::Status OpenDownloadsDir();
   core::Result<std::vector<spv::StoreCertInfo>> ListStoreCerts();
   std::map<std::string, bool> GetEnabledSoftCerts();
-  core::Status SetSoftCertEnabled(std::string thumbprint, bool on);
+  core::Status SetSoftCertEnabled(const std::string& thumbprint, bool on);
   bool HasEnabledSoftCerts();
   core::Result<std::string> TestSoftCertConnection();
   core::Result<std::string> TestSoftCertWithCert(std::string thumbprint);
@@ -177,9 +177,9 @@ class SpvService {
   zarnsync::SyncStatus GetZarnSyncStatus();
   void TriggerZarnSync();
   std::map<std::string, bool> GetZarnUploadCIFs();
-  core::Status SetZarnUploadCIF(std::string cif, bool on);
+  core::Status SetZarnUploadCIF(const std::string& cif, bool on);
   std::string GetZarnLastSync();
-  core::Status SetZarnLastSync(std::string v);
+  core::Status SetZarnLastSync(const std::string& v);
 
  private:
   // The context of background resolutions: the application's once started.

@@ -72,7 +72,7 @@ core::Status SpvService::SyncAll() {
   return {};
 }
 
-core::Status SpvService::SyncDevice(std::string) {
+core::Status SpvService::SyncDevice(const std::string&) {
   // A poll always covers every source.
   applog::Info("Sync", "manual sync triggered for device");
   std::lock_guard lk(polls_->mu);

@@ -92,7 +92,7 @@ core::Status SpvService::SavePKCS11Settings(json settings) {
   return {};
 }
 
-core::Status SpvService::SavePersonalCNP(std::string cnp) {
+core::Status SpvService::SavePersonalCNP(const std::string& cnp) {
   RETURN_IF_ERROR(cfg_->UpdatePersonalCNP(cnp));
   resolveCompanyNamesAsync();
   return {};
@@ -128,7 +128,7 @@ core::Result<std::string> SpvService::PickDownloadsDir() {
   return *r;
 }
 
-core::Status SpvService::ChangeDownloadsDir(std::string path) {
+core::Status SpvService::ChangeDownloadsDir(const std::string& path) {
   auto ctx = Context();
   Relocator::ProgressFn progress;
   if (ctx) {
@@ -158,7 +158,7 @@ std::map<std::string, bool> SpvService::GetEnabledSoftCerts() {
   return cfg_->GetEnabledSoftCerts();
 }
 
-core::Status SpvService::SetSoftCertEnabled(std::string thumbprint, bool on) {
+core::Status SpvService::SetSoftCertEnabled(const std::string& thumbprint, bool on) {
   if (thumbprint.empty()) return core::failf("thumbprint required");
   return cfg_->SetSoftCertEnabled(thumbprint, on);
 }

@@ -28,7 +28,7 @@ std::map<std::string, bool> SpvService::GetZarnUploadCIFs() {
   return cfg_->GetZarnUploadCIFs();
 }
 
-core::Status SpvService::SetZarnUploadCIF(std::string cif, bool on) {
+core::Status SpvService::SetZarnUploadCIF(const std::string& cif, bool on) {
   return cfg_->SetZarnUploadCIF(cif, on);
 }
 
@@ -36,7 +36,7 @@ std::string SpvService::GetZarnLastSync() {
   return cfg_->GetZarnLastSync();
 }
 
-core::Status SpvService::SetZarnLastSync(std::string v) {
+core::Status SpvService::SetZarnLastSync(const std::string& v) {
   return cfg_->SetZarnLastSync(v);
 }
 

@@ -89,7 +89,7 @@ std::pair<Context, std::function<void()>> Context::withDeadline(Clock::time_poin
     // children and callbacks see it; it stops early when the context ends.
     std::weak_ptr<State> weak = child.s_;
     auto dl = *child.s_->deadline;
-    auto timer = std::make_shared<std::jthread>([weak, dl](std::stop_token st) {
+    auto timer = std::make_shared<std::jthread>([weak, dl](const std::stop_token& st) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);

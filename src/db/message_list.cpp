@@ -81,8 +81,9 @@ MessageList::Block::Block(std::size_t bytes) : n_(bytes) {
       auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
       if (aligned > start) munmap(raw, aligned - start);
       std::size_t tail = (start + len + kHugePage) - (aligned + len);
-      if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
-      p_ = reinterpret_cast<char*>(aligned);
+      // Address arithmetic on a fresh mapping to align it to a huge page.
+      if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);  // NOLINT(performance-no-int-to-ptr)
+      p_ = reinterpret_cast<char*>(aligned);                               // NOLINT(performance-no-int-to-ptr)
       n_ = len;
       mapped_ = true;
       madvise(p_, n_, MADV_HUGEPAGE);  // a hint; without it the list still works

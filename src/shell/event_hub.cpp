@@ -36,7 +36,7 @@ void EventHub::Emit(const std::string& name, const nlohmann::json& payload) {
   for (auto& s : targets) {
     try {
       (*s)(name, text);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): see below
       // An event that cannot be delivered is dropped; the emitter never fails.
     }
   }

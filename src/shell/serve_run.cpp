@@ -82,7 +82,7 @@ core::Status RunServe(const RunOptions& opts, Bridge& bridge, EventHub& hub, Sin
   std::printf("Norvane is serving on %s\n", transport.URL().c_str());
   std::fflush(stdout);
   if (instance && opts.callbacks.OnSecondInstanceLaunch)
-    instance->Listen([&](LaunchRequest l) { opts.callbacks.OnSecondInstanceLaunch(l); });
+    instance->Listen([&](const LaunchRequest& l) { opts.callbacks.OnSecondInstanceLaunch(l); });
 
   char c;
   while (::read(quitPipe[0], &c, 1) < 0 && errno == EINTR) {

@@ -228,7 +228,8 @@ void SingleInstance::serve() {
     if (ok && onLaunch_) {
       try {
         onLaunch_(std::move(launch));
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // A failing handler loses this one launch; the listener keeps serving.
       }
     }
   }

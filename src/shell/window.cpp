@@ -447,7 +447,7 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
   if (opts.callbacks.OnStartup) opts.callbacks.OnStartup(w->app);
   if (instance && opts.callbacks.OnSecondInstanceLaunch) {
     auto cb = opts.callbacks.OnSecondInstanceLaunch;
-    instance->Listen([cb](LaunchRequest l) { cb(l); });
+    instance->Listen([cb](const LaunchRequest& l) { cb(l); });
   }
 
   webkit_web_view_load_uri(w->view, kStartURL);

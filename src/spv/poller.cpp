@@ -184,7 +184,7 @@ void Poller::WaitIdleForTesting() {
   wakeCv_.wait(lk, [&] { return wakes_.empty() && !serving_; });
 }
 
-void Poller::forwardDeviceEvents(core::Context ctx) {
+void Poller::forwardDeviceEvents(const core::Context& ctx) {
   while (auto ev = events_->receive(ctx)) {
     if (ev->Type == devices::EventType::DeviceAdded) offer(Wake::Device);
     if (ev->Type == devices::EventType::PasswordStored) offer(Wake::PinStored);
@@ -192,7 +192,7 @@ void Poller::forwardDeviceEvents(core::Context ctx) {
   // Closed by the manager, or the loop ends: either way nothing more comes.
 }
 
-void Poller::loop(core::Context ctx) {
+void Poller::loop(const core::Context& ctx) {
   auto nextTick = std::chrono::steady_clock::now() + interval_;
   for (;;) {
     Wake w;

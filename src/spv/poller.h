@@ -110,8 +110,8 @@ class Poller {
   // gap between automatic cycles.
   enum class Wake { Device, PinStored, Trigger, Tick, Ready };
 
-  void loop(core::Context ctx);
-  void forwardDeviceEvents(core::Context ctx);
+  void loop(const core::Context& ctx);
+  void forwardDeviceEvents(const core::Context& ctx);
   void offer(Wake w);
   void serve(const core::Context& ctx, Wake w);
   void setNextPoll(core::SysTime t);

@@ -59,7 +59,8 @@ void raise(const core::Error& e) {
 bool putFixed(const std::string& s, unsigned char* out, std::size_t width) {
   if (s.size() > width) return false;
   std::memset(out, 0, width - s.size());
-  std::memcpy(out + (width - s.size()), s.data(), s.size());
+  // Binary signature bytes, not a C string.
+  std::memcpy(out + (width - s.size()), s.data(), s.size());  // NOLINT(bugprone-not-null-terminated-result)
   return true;
 }
 
@@ -117,7 +118,7 @@ int ecSign(int, const unsigned char* dgst, int dlen, unsigned char* sig, unsigne
   auto r = (*s)->signECDSA(std::string_view(reinterpret_cast<const char*>(dgst), dlen));
   if (!r) return raise(r.error()), 0;
   if (r->size() > static_cast<std::size_t>(ECDSA_size(ec))) return 0;
-  std::memcpy(sig, r->data(), r->size());
+  std::memcpy(sig, r->data(), r->size());  // NOLINT(bugprone-not-null-terminated-result): DER bytes
   *siglen = static_cast<unsigned int>(r->size());
   return 1;
 }
@@ -362,7 +363,7 @@ core::Result<std::string> ecdsaRawToDER(std::string_view raw) {
   return out;
 }
 
-core::Result<OfferedCert> makeOfferedCert(std::string_view der, std::shared_ptr<ExternalSigner> signer) {
+core::Result<OfferedCert> makeOfferedCert(std::string_view der, const std::shared_ptr<ExternalSigner>& signer) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   OfferedCert oc;
   oc.cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

@@ -321,6 +321,7 @@ core::Status UpdateService::RestartApp() {
   std::vector<std::string> argv{exe.string()};
   argv.insert(argv.end(), opts_.restartArgs.begin(), opts_.restartArgs.end());
   std::vector<char*> a;
+  a.reserve(argv.size() + 1);
   for (auto& s : argv) a.push_back(s.data());
   a.push_back(nullptr);
   // The new process takes over the single-instance lock once this one ends.
@@ -330,6 +331,7 @@ core::Status UpdateService::RestartApp() {
     if (std::string_view(*e).rfind(key, 0) != 0) env.emplace_back(*e);
   env.push_back(key + std::to_string(::getpid()));
   std::vector<char*> ev;
+  ev.reserve(env.size() + 1);
   for (auto& s : env) ev.push_back(s.data());
   ev.push_back(nullptr);
   pid_t pid = 0;

@@ -59,7 +59,7 @@ SyncStatus Service::GetStatus() {
 void Service::Start() {
   std::lock_guard lk(loopMu_);
   if (thread_.joinable() || stopped_) return;
-  thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  thread_ = std::jthread([this](const std::stop_token& st) { loop(st); });
 }
 
 void Service::Stop() {
@@ -81,7 +81,7 @@ void Service::TriggerSync() {
   loopCv_.notify_all();
 }
 
-void Service::loop(std::stop_token st) {
+void Service::loop(const std::stop_token& st) {
   auto next = std::chrono::steady_clock::now() + opts_.tick;
   while (!st.stop_requested()) {
     {

@@ -62,7 +62,7 @@ class Service {
   void syncAll();
 
  private:
-  void loop(std::stop_token st);
+  void loop(const std::stop_token& st);
   core::Result<int> syncCIF(zarn::Client& client, const std::string& cif);
   core::Status syncMessage(zarn::Client& client, const db::Message& m);
   void resolveCIFLabelsFromZarn(zarn::Client& client);

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -80,6 +80,24 @@ after(async () => {
   await rm(scratch, { recursive: true, force: true });
 });
 
+// The processes of process group `pgid`, with their command names, read
+// from /proc (zombies included: they still hold the group).
+function groupMembers(pgid) {
+  const out = [];
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[2]) === pgid) out.push(`${d} ${stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'))} ${fields[0]}`);
+  }
+  return out;
+}
+
 test('from sign-in to a summary on screen, then Ctrl-C stops everything', { timeout: 600_000 }, async (t) => {
   const started = Date.now();
   const step = (what) => t.diagnostic(`${what} after ${Date.now() - started} ms`);
@@ -141,6 +159,10 @@ test('from sign-in to a summary on screen, then Ctrl-C stops everything', { time
   process.kill(-demo.pid, 'SIGINT');
   await exited;
   assert.match(terminal.text, /demo: stopped/);
-  assert.throws(() => process.kill(-demo.pid, 0), { code: 'ESRCH' }, 'a process of the demo outlived it');
+  // Processes killed at the very end may still wait to be reaped by init
+  // for a moment after the script has exited.
+  const deadline = Date.now() + 10_000;
+  while (groupMembers(demo.pid).length > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(groupMembers(demo.pid), [], 'a process of the demo outlived it');
   assert.equal(existsSync(folder), false, 'the demo folder is removed');
 });
