@@ -59,7 +59,7 @@ class Client {
 
 Option WithBearer(const std::string& token);
 Option WithHost(const std::string& host);
-Option WithHTTPClient(std::shared_ptr<spv::HttpClient> http);
+Option WithHTTPClient(const std::shared_ptr<spv::HttpClient>& http);
 
 // `defaultHost` is the platform's address with "/api".
 Client NewClient(const std::string& defaultHost, const std::vector<Option>& options);

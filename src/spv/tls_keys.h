@@ -63,7 +63,7 @@ struct OfferedCert {
 };
 
 // Parses DER and builds the signing key; RSA and EC certificates only.
-core::Result<OfferedCert> makeOfferedCert(std::string_view der, std::shared_ptr<ExternalSigner> signer);
+core::Result<OfferedCert> makeOfferedCert(std::string_view der, const std::shared_ptr<ExternalSigner>& signer);
 
 // The certificates a session offers, in order.
 struct ClientCertOffer {
