@@ -81,7 +81,7 @@ core::Status copyBytes(int in, int out, const fs::path& src) {
 }
 
 core::Status copyThenRemove(const fs::path& source, const fs::path& destination) {
-  struct stat st{};
+  struct stat st = {};
   if (::lstat(source.c_str(), &st) != 0) return core::fail(sysError("stat", source, errno));
   fs::path partial = destination;
   partial += std::string(kPartialSuffix);
@@ -104,7 +104,7 @@ core::Status copyThenRemove(const fs::path& source, const fs::path& destination)
       return core::fail(std::move(e));
     };
     if (auto c = copyBytes(in.fd, out.fd, source); !c) return drop(c.error());
-    struct stat a{}, b{};
+    struct stat a = {}, b = {};
     if (::fstat(in.fd, &a) != 0) return drop(sysError("stat", source, errno));
     if (::fstat(out.fd, &b) != 0) return drop(sysError("stat", destination, errno));
     if (a.st_size != b.st_size)
@@ -139,7 +139,7 @@ core::Status listFiles(const fs::path& root, const fs::path& rel, std::vector<fs
     if (e->d_type == DT_DIR) {
       isDir = true;
     } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st = {};
       if (::lstat((dir / e->d_name).c_str(), &st) != 0) return core::fail(sysError("stat", dir / e->d_name, errno));
       isDir = S_ISDIR(st.st_mode);
     }
@@ -184,7 +184,7 @@ bool isSubPath(const fs::path& path, const fs::path& folder) {
 }
 
 core::Status ensureEmptyDir(const fs::path& path) {
-  struct stat st{};
+  struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return core::fail(sysError("stat", path, errno));
     return storage::makeOwnerDirs(path);
@@ -223,7 +223,7 @@ core::Status removeEmptyDirs(const fs::path& folder) {
     while (dirent* e = ::readdir(d.get())) {
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
-      struct stat st{};
+      struct stat st = {};
       if (::lstat((folder / e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.emplace_back(name);
     }
   }
@@ -263,7 +263,7 @@ core::Status Relocator::rewritePaths(const fs::path& from, const fs::path& to) {
 core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const fs::path& to, const ProgressFn& progress,
                                                    bool hooked) {
   Moved m;
-  struct stat st{};
+  struct stat st = {};
   if (::stat(from.c_str(), &st) != 0 && errno == ENOENT) return m;
   std::vector<fs::path> files;
   RETURN_IF_ERROR(listFiles(from, {}, files));
@@ -304,7 +304,7 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
     RETURN_IF_ERROR(storage::makeOwnerDirs(rel.empty() ? to : to / rel));
     for (const auto& sub : subdirs) {
       // On one file system a folder the destination lacks moves in one step.
-      struct stat ds{};
+      struct stat ds = {};
       if (wholeFolders && ::lstat((to / sub).c_str(), &ds) != 0 && errno == ENOENT &&
           ::rename((from / sub).c_str(), (to / sub).c_str()) == 0) {
         ::chmod((to / sub).c_str(), 0700);
@@ -391,7 +391,7 @@ core::Status Relocator::ChangeDownloadsDir(const std::string& path, const Progre
   RETURN_IF_ERROR(ensureEmptyDir(next));
 
   int64_t moved = 0;
-  struct stat st{};
+  struct stat st = {};
   bool haveOld = ::stat(cur.c_str(), &st) == 0;
   if (haveOld) {
     RETURN_IF_ERROR(writeJournal(cur, next));
@@ -456,7 +456,7 @@ core::Status Relocator::recoverLocked() {
   int64_t moved = 0;
   RETURN_IF_ERROR(finish(from, to, {}, &moved));
   ::unlink(JournalPath().c_str());
-  struct stat st{};
+  struct stat st = {};
   if (::stat(from.c_str(), &st) == 0) (void)removeEmptyDirs(from);
   NV_LOGF(logger_, "downloads location: finished an interrupted move {} -> {} ({} files moved)", from.string(),
           to.string(), moved);

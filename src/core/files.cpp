@@ -164,7 +164,7 @@ void removeStaleTemps(const fs::path& dir, std::string_view tempPattern) {
       continue;
     int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
-    struct stat st{}, now{};
+    struct stat st = {}, now = {};
     // A writer holds its lock until the file has its final name.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::lstat(it->path().c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
@@ -177,7 +177,7 @@ Result<std::string> readRegularFile(const fs::path& path, std::size_t maxBytes) 
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  struct stat st{};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);

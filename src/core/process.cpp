@@ -147,7 +147,7 @@ struct ExecFailure {
     ::dup2(outTarget, 1);
   }
   if (opts.memoryLimit > 0) {
-    struct rlimit rl{rlim_t(opts.memoryLimit), rlim_t(opts.memoryLimit)};
+    struct rlimit rl = {rlim_t(opts.memoryLimit), rlim_t(opts.memoryLimit)};
     ::setrlimit(RLIMIT_AS, &rl);
   }
   ExecFailure f{0, 0};

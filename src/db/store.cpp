@@ -544,8 +544,8 @@ Result<std::vector<Message>> Store::GetAllMessages() {
 }
 
 Result<std::optional<Message>> Store::GetMessage(const std::string& deviceID, const std::string& messageID) {
-  return read(
-      [&](Connection& c) { return queryOne(c, "WHERE m.device_id = ?1 AND m.id = ?2", {deviceID, messageID}); });
+  constexpr const char* kWhere = "WHERE m.device_id = ?1 AND m.id = ?2";
+  return read([&](Connection& c) { return queryOne(c, kWhere, {deviceID, messageID}); });
 }
 
 Result<std::optional<Message>> Store::GetMessageByDownloadPath(const std::string& path) {

@@ -23,8 +23,6 @@ using core::fail;
 
 namespace {
 
-constexpr std::string_view kNoInvoices = "nu a fost selectată nicio factură";
-
 std::string recordJSON(const nlohmann::ordered_json& j) {
   // Invoice texts that are not valid UTF-8 must not fail the export.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

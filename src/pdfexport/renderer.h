@@ -26,6 +26,9 @@
 
 namespace norvane::pdfexport {
 
+// The refusal of a render request without invoices, as the user sees it.
+inline constexpr std::string_view kNoInvoices = "nu a fost selectată nicio factură";
+
 // The outcome of separate rendering.
 struct SeparateResult {
   std::string OutputPath;

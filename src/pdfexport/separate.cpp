@@ -21,7 +21,6 @@ using core::fail;
 
 namespace {
 
-constexpr std::string_view kNoInvoices = "nu a fost selectată nicio factură";
 // Invoices per Typst run when rendering separate files.
 constexpr std::size_t kDefaultBatch = 20;
 

@@ -44,7 +44,7 @@ void removeAbandonedWorkFolders(const fs::path& base) {
       pid = pid * 10 + (c - '0');
     }
     if (!digits || pid <= 0) continue;
-    struct stat st{};
+    struct stat st = {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
     // Only when its process is gone: a living one is still using it.
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;

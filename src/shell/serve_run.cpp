@@ -57,7 +57,7 @@ core::Status RunServe(const RunOptions& opts, Bridge& bridge, EventHub& hub, Sin
   if (auto st = transport.Bind(); !st) return st;
 
   if (quitPipe[0] < 0 && ::pipe2(quitPipe, O_CLOEXEC) != 0) return core::failf("create quit pipe");
-  struct sigaction sa{};
+  struct sigaction sa = {};
   sa.sa_handler = onQuitSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);

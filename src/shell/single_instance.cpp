@@ -121,7 +121,7 @@ core::Result<fs::path> SingleInstance::RuntimeDir(const fs::path& xdgRuntimeDir)
   }
   fs::path dir = fs::temp_directory_path() / fmt::format("norvane-{}", ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::fail(sysError("create " + dir.string()));
-  struct stat st{};
+  struct stat st = {};
   if (::lstat(dir.c_str(), &st) != 0) return core::fail(sysError("stat " + dir.string()));
   // Someone else's folder (or a link) in /tmp must not receive our socket.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)

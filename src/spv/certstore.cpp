@@ -137,7 +137,7 @@ std::string serialHex(const ASN1_INTEGER* serial) {
 }
 
 std::string asn1TimeRFC3339(const ASN1_TIME* t) {
-  struct tm tm{};
+  struct tm tm = {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
   std::time_t secs = timegm(&tm);
   return core::formatRFC3339(core::SysTime(std::chrono::seconds(secs)));

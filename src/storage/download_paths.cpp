@@ -19,7 +19,7 @@ core::Status makeOwnerDirs(const fs::path& dir) {
     cur /= part;
     if (::mkdir(cur.c_str(), 0700) == 0) continue;
     int err = errno;
-    struct stat st{};
+    struct stat st = {};
     if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
     return core::failf("mkdir {}: {}", cur.string(), std::strerror(err));

@@ -188,7 +188,7 @@ class UserDataProtector final : public DataProtector {
   // ErrKeyUnavailable when the file exists but cannot be read now; a plain
   // error when there is no usable key in it.
   core::Result<std::string> readKeyFile() {
-    struct stat st{};
+    struct stat st = {};
     if (::stat(opts_.keyFile.c_str(), &st) != 0 && errno == ENOENT) return core::failf("pin key file missing");
     auto text = core::readFile(opts_.keyFile);
     if (!text) return core::fail(core::Error::wrap(text.error().text(), ErrKeyUnavailable));

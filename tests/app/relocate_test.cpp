@@ -134,7 +134,7 @@ TEST_F(Relocation, MovesEveryFileRewritesRowsAndRemovesTheOldTree) {
                 fmt::format("downloads location changed: {} -> {} (401 files moved)", cur.string(), next.string())),
             std::string::npos)
       << log.back();
-  struct stat s{};
+  struct stat s = {};
   ASSERT_EQ(::stat((next / "Token_Personal").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0700u);
 }
@@ -253,7 +253,7 @@ TEST_F(OtherFileSystem, CopiesVerifiesAndRemovesTheSources) {
   ASSERT_TRUE(rel->ChangeDownloadsDir(next.string()));
   expectAllAt(next);
   EXPECT_FALSE(fs::exists(cur));
-  struct stat s{};
+  struct stat s = {};
   ASSERT_EQ(::stat((next / docs[0].relative).c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0600u);
 }

@@ -258,7 +258,7 @@ TEST_F(NorvaneServe, FirstLaunchRequestSecondLaunchAndShutdown) {
   fs::create_directories(root / "home");
   startServer({"--efactura-convert", "  \"" + (root / "first one").string() + "\"  "});
 
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat((root / "info.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

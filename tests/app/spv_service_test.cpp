@@ -228,7 +228,7 @@ TEST_F(SpvServiceTest, SaveFileAs) {
   dialogs_->answer = out.string();
   ASSERT_TRUE(spv_->SaveFileAs(src.string()));
   EXPECT_EQ(*core::readFile(out), "%PDF-1.7 doc");
-  struct stat sb{};
+  struct stat sb = {};
   ASSERT_EQ(::stat(out.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
 

@@ -66,7 +66,7 @@ TEST(TokenStore, WithoutKeyringASealedOwnerOnlyFileNeverHoldsTheSecretInTheClear
   auto bytes = core::readFile(f.sealed);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->find("very-secret"), std::string::npos);
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(f.sealed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto got = f.store->Load();

@@ -25,7 +25,7 @@ TEST(AutoStart, OnWritesAQuotedEntryOffRemovesItTwiceWithoutError) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\nExec=\"/opt/Norvane App/bin/norvane\"\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("[Desktop Entry]\nType=Application\n"), std::string::npos);
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(EntryPath(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Replaced, not appended to; no temporary file left beside it.

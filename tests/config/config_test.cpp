@@ -49,7 +49,7 @@ TEST_F(ConfigTest, DefaultsWithoutFileAndNothingWritten) {
   EXPECT_EQ(s->DownloadsDir(), (dir_ / "downloads").string());
   EXPECT_TRUE(s->IgnoredCIFs().empty());
   EXPECT_FALSE(fs::exists(dir_ / "config.json"));
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

@@ -31,7 +31,7 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemp) {
   ASSERT_TRUE(writeFileAtomic(f, "one", fs::perms(0600)));
   ASSERT_TRUE(writeFileAtomic(f, "two", fs::perms(0600)));
   EXPECT_EQ(*readFile(f), "two");
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -84,7 +84,7 @@ TEST(Files, MakeDirsOwnerOnly) {
   auto dir = tempDir();
   auto d = dir / "a" / "b";
   ASSERT_TRUE(makeDirs(d, fs::perms(0700)));
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(makeDirs(d, fs::perms(0700)));  // existing: fine

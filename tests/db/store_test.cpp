@@ -93,7 +93,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat((dir.path() / "cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   Raw raw(file());

@@ -43,7 +43,7 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverItsArgumentsAndFolder) {
   auto first = SingleInstance::AcquireIn(dir, "test-instance", {{"--serve"}, "/"});
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(*first);
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat((*first)->SocketPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u) << "the socket must be the owner's only";
@@ -119,7 +119,7 @@ TEST(SingleInstanceDir, RefusesAFolderOthersCanWrite) {
   ::unsetenv("XDG_RUNTIME_DIR");
   auto d = SingleInstance::RuntimeDir();
   ASSERT_TRUE(d) << d.error().text();
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(d->c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::getuid());
   EXPECT_EQ(st.st_mode & 077, 0u);

@@ -93,7 +93,7 @@ TEST(EnsureDownloadPath, LayoutAndFolders) {
     EXPECT_FALSE(fs::exists(*p));
   }
   for (auto dir : {dl, dl + "/Token_firma", dl + "/Token_firma/2024-03-05"}) {
-    struct stat st{};
+    struct stat st = {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }

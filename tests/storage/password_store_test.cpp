@@ -121,7 +121,7 @@ TEST_F(PinStoreTest, RoundTripNeverStoresThePin) {
 
 TEST_F(PinStoreTest, KeyFileIsOwnerOnly) {
   ASSERT_TRUE(pins->Store("dev", "1234"));
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(keyFile().parent_path().c_str(), &st), 0);

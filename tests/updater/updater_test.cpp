@@ -113,7 +113,7 @@ TEST_F(Update, GoodUpdateReplacesTheExecutableAndKeepsTypst) {
   auto st = u.ApplyUpdate();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(core::readFile(exe()).value_or(""), "new executable");
-  struct stat s{};
+  struct stat s = {};
   ASSERT_EQ(::stat(exe().c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0755u);
   EXPECT_EQ(core::readFile(bin() / "typst").value_or(""), "typst");

@@ -368,7 +368,7 @@ TEST_F(Render, SeparateFilesMatchTheSingleRender) {
   ASSERT_EQ(calls.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(calls[i], std::make_pair(i + 1, 5));
 
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
