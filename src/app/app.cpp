@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "api/api_service.h"
-#include "app/convert_cli.h"
 #include "app/relocate.h"
 #include "applog/applog.h"
 #include "auth/auth_service.h"

@@ -111,7 +111,6 @@ class Store final : public PasswordBackend {
   RWLock& lockForTesting() { return mu_; }
 
  private:
-  class Lease;
   explicit Store(std::string path) : path_(std::move(path)) {}
   core::Status migrate(sqlite::Connection& c);
   core::Result<std::unique_ptr<sqlite::Connection>> acquire();

@@ -131,6 +131,7 @@ bool Poller::takeRunningFlag() {
 void Poller::releaseRunningFlag() {
   pollRunning_ = false;
   emitPollRunning(false);
+  if (pollMissed_.exchange(false)) offer(Wake::Trigger);
 }
 
 void Poller::setNextPoll(core::SysTime t) {
@@ -260,7 +261,17 @@ void Poller::serve(const core::Context& ctx, Wake w) {
 // ---- one cycle --------------------------------------------------------------
 
 void Poller::pollOnce(const core::Context& ctx, bool force) {
-  if (!takeRunningFlag()) return;
+  if (!takeRunningFlag()) {
+    // Only a full-history fetch holds the flag besides this loop. A scheduled
+    // cycle can wait for the next tick; one the user asked for (a restored
+    // company, a PIN just typed) runs as soon as the fetch ends.
+    if (force) {
+      pollMissed_ = true;
+      // The fetch may have ended in between: then nobody else will re-offer.
+      if (!pollRunning_ && pollMissed_.exchange(false)) offer(Wake::Trigger);
+    }
+    return;
+  }
   emitPollRunning(true);
   struct Release {
     Poller* p;

@@ -162,6 +162,9 @@ class Poller {
   std::atomic<int64_t> nextPollUnix_{0};
   std::atomic<int64_t> lastPollUnix_{0};
   std::atomic<bool> pollRunning_{false};
+  // A requested cycle that found a full-history fetch running: it runs when
+  // the fetch ends instead of being lost.
+  std::atomic<bool> pollMissed_{false};
 
   mutable std::mutex hooksMu_;
   PollEmitter emit_;

@@ -85,12 +85,19 @@ async function plugToken() {
 describe('messages against the devstack', () => {
   let home;
   let app;
+  // A wait that fails shows what the program printed meanwhile.
+  const withOutput = (e) => assert.fail(`${e.message}\nthe program's output:\n${app.output().slice(-6000)}`);
   let browser;
   const stops = [];
   let requestLog;
 
   before(async () => {
     home = await makeHome();
+    // The company names ZARN knows agree with the registry's, whichever of
+    // the two names a company first.
+    const tenants = Object.entries(COMPANIES).map(([vatid, name]) => ({ vatid, name }));
+    const told = await fetch(`${home.zarn.url}/_control`, { method: 'POST', body: JSON.stringify({ tenants }) });
+    assert.equal(told.status, 200);
     const root = home.dirs.root;
     const pki = join(root, 'pki');
     await run('bash', [join(DEVSTACK, 'pki', 'ca.sh'), pki]);
@@ -163,7 +170,7 @@ describe('messages against the devstack', () => {
     // Every message of the scenario arrives, each with its document.
     await page
       .waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 })
-      .catch((e) => assert.fail(`${e.message}\nthe program's output:\n${app.output().slice(-6000)}`));
+      .catch(withOutput);
     const firms = page.getByRole('list', { name: 'Firme' });
     for (const name of ['EXEMPLU SOFTWARE', 'BETA LOGISTIC']) await firms.getByText(name, { exact: true }).waitFor({ timeout: 60_000 });
     await page.getByRole('option').filter({ hasText: 'Recipisa declaratiei D300' }).click();
@@ -243,14 +250,14 @@ describe('messages against the devstack', () => {
     await page.getByRole('link', { name: 'Înapoi' }).click();
     // Restoring polls again: the company's recent message comes back (the
     // poll's window after today's fetch is three days)...
-    await firms.getByText('BETA LOGISTIC', { exact: true }).waitFor({ timeout: 120_000 });
-    await page.getByRole('option').filter({ hasText: 'id_incarcare=4004' }).waitFor({ timeout: 120_000 });
+    await firms.getByText('BETA LOGISTIC', { exact: true }).waitFor({ timeout: 120_000 }).catch(withOutput);
+    await page.getByRole('option').filter({ hasText: 'id_incarcare=4004' }).waitFor({ timeout: 120_000 }).catch(withOutput);
     // ...and the longest history brings back the twenty-day-old one too.
     await firms.getByText('BETA LOGISTIC', { exact: true }).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Verifică ultimele 60 de zile' }).click();
     await page
       .waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 })
-      .catch((e) => assert.fail(`${e.message}\nthe program's output:\n${app.output().slice(-6000)}`));
+      .catch(withOutput);
     assert.deepEqual(problems, []);
   });
 });

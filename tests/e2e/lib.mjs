@@ -199,7 +199,10 @@ export async function openBrowser(home) {
   // Operations the executable under test does not offer yet answer 404
   // "unknown method"; they are listed apart so that a test can say which.
   const unbound = new Set();
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('pageerror', (e) => {
+    problems.push(`page error: ${e.message}`);
+    console.error(`page error: ${e.stack ?? e.message}`);
+  });
   page.on('response', (r) => {
     if (r.status() === 404 && new URL(r.url()).pathname === '/api/call') {
       const body = r.request().postDataJSON?.() ?? {};

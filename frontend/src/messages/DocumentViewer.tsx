@@ -68,7 +68,7 @@ export function DocumentViewer({ deviceId, messageId, path }: { deviceId: string
           {count} {count === 1 ? 'pagină' : 'pagini'}
         </span>
       </div>
-      <DocumentSummary data={state.bytes} onGoToPage={goTo} />
+      <DocumentSummary data={state.bytes} doc={state.doc} onGoToPage={goTo} />
       <div ref={pageTop}>
         <PageView doc={state.doc} page={page} onPage={setPage} />
       </div>

@@ -3,6 +3,7 @@ import { resolve } from 'node:path';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { DocumentSummary } from './index';
+import { openPdf } from './open';
 
 vi.setConfig({ testTimeout: 60_000 });
 afterEach(cleanup);
@@ -37,5 +38,22 @@ describe('DocumentSummary', () => {
     const article = await screen.findByRole('article', {}, { timeout: 50_000 });
     expect(article.textContent).toContain('Recipisă ordin de plată');
     expect(article.textContent).not.toContain('Fișă sintetică');
+  });
+
+  it("reads the viewer's open document and leaves it open", async () => {
+    const data = read('decision-ok.pdf');
+    const task = await openPdf(data);
+    const doc = await task.promise;
+    try {
+      const { unmount } = render(<DocumentSummary data={data} doc={doc} onGoToPage={() => {}} />);
+      const article = await screen.findByRole('article', { name: 'Sumar document' }, { timeout: 50_000 });
+      expect(article.textContent).toContain('Decizie de dobânzi și penalități');
+      unmount();
+      // Still the viewer's: its pages can be read after the summary is gone.
+      const text = await (await doc.getPage(2)).getTextContent();
+      expect(text.items.length).toBeGreaterThan(0);
+    } finally {
+      await task.destroy();
+    }
   });
 });

@@ -4,7 +4,8 @@
 // does not add up shows a quiet note, so the user reads the PDF itself.
 import { type JSX, useEffect, useState } from 'react';
 import { Spinner } from '../components/Spinner';
-import { summariseBytes } from './run';
+import type { PDFDocumentProxy } from 'pdfjs-dist';
+import { summariseBytes, summariseDocument } from './run';
 import type { Result } from './types';
 import { Summary } from './views/Summary';
 
@@ -13,6 +14,9 @@ export { Summary } from './views/Summary';
 
 export interface DocumentSummaryProps {
   data: Uint8Array;
+  // The same bytes already opened (by the viewer): read instead of opening
+  // them a second time.
+  doc?: PDFDocumentProxy;
   onGoToPage: (page: number) => void;
 }
 
@@ -20,7 +24,7 @@ type State = { phase: 'reading'; page: number } | { phase: 'done'; result: Resul
 
 const STARTED: State = { phase: 'reading', page: 0 };
 
-export function DocumentSummary({ data, onGoToPage }: DocumentSummaryProps): JSX.Element | null {
+export function DocumentSummary({ data, doc, onGoToPage }: DocumentSummaryProps): JSX.Element | null {
   // Each state names the bytes it belongs to: a new document starts over
   // without a stale report showing for one render.
   const [tagged, setTagged] = useState<{ data: Uint8Array; state: State } | null>(null);
@@ -30,9 +34,10 @@ export function DocumentSummary({ data, onGoToPage }: DocumentSummaryProps): JSX
     // A new document (or leaving the message) drops the work on the old one.
     const controller = new AbortController();
     const setState = (s: State) => setTagged({ data, state: s });
-    summariseBytes(data, controller.signal, (page) => {
+    const onPage = (page: number) => {
       if (!controller.signal.aborted) setState({ phase: 'reading', page });
-    }).then(
+    };
+    (doc ? summariseDocument(doc, controller.signal, onPage) : summariseBytes(data, controller.signal, onPage)).then(
       (result) => {
         if (!controller.signal.aborted) setState({ phase: 'done', result });
       },
@@ -41,7 +46,7 @@ export function DocumentSummary({ data, onGoToPage }: DocumentSummaryProps): JSX
       },
     );
     return () => controller.abort();
-  }, [data]);
+  }, [data, doc]);
 
   if (state.phase === 'reading') {
     return (

@@ -4,7 +4,8 @@ import type { TextItem } from 'pdfjs-dist/types/src/display/api';
 import { type PdfSource, type TextRun, TooMuchText } from './reader';
 import type { Attachment } from './types';
 
-export function pdfSource(doc: PDFDocumentProxy): PdfSource {
+// A borrowed document's pages keep what they hold: its owner may be drawing them.
+export function pdfSource(doc: PDFDocumentProxy, { borrowed = false } = {}): PdfSource {
   return {
     numPages: doc.numPages,
     async pageRuns(n, signal, budget) {
@@ -36,7 +37,7 @@ export function pdfSource(doc: PDFDocumentProxy): PdfSource {
         }
       } finally {
         signal.removeEventListener('abort', stop);
-        page.cleanup();
+        if (!borrowed) page.cleanup();
       }
       return { width: viewport.width, runs };
     },

@@ -556,6 +556,34 @@ TEST_F(PollerTest, FullHistoryFetchIsRefusedWhileAPollRuns) {
   EXPECT_EQ(cfg->GetLastFetchUnix(kTokA), fetched);
 }
 
+TEST_F(PollerTest, PollRequestedDuringAFullHistoryFetchRunsWhenItEnds) {
+  writeScenario({{"messages", json::array({message("9351", "11111111", "RECIPISA", 30)})},
+                 {"rules", json::array({{{"path", kList}, {"delayMs", 600000}, {"times", 1}}})}});
+  plug({{token(kTokA, "Token"), kPIN}});
+  makePoller();
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  poller->Start(ctx);
+
+  auto [fetchCtx, stopFetch] = core::Context::background().withCancel();
+  std::thread fetch([&, c = fetchCtx] { (void)poller->FetchMaxDevice(c, kTokA); });
+  events.waitFor("poll-running", {{"running", true}});
+  // A company restored meanwhile asks for a cycle: the fetch holds the
+  // listing, so the cycle cannot start yet...
+  poller->TriggerPoll();
+  poller->WaitIdleForTesting();
+  EXPECT_EQ(events.count("poll-running", {{"running", true}}), 1);
+
+  // ...and runs once the fetch is over.
+  writeScenario({{"messages", json::array({message("9351", "11111111", "RECIPISA", 30)})}});
+  stopFetch();
+  fetch.join();
+  events.waitFor("poll-running", {{"running", false}}, 2);
+  EXPECT_EQ(events.count("poll-running", {{"running", true}}), 2);
+  auto m = store->GetMessage(kTokA, "9351");
+  ASSERT_TRUE(m && *m);
+  cancel();
+}
+
 TEST_F(PollerTest, IgnoredCompanyIsDroppedAndListingAtTheCapWarns) {
   json sc = {{"messages", json::array({message("9401", "44444444", "RECIPISA", 30)})},
              {"generate", {{"count", 499}, {"cifs", {"55555555"}}, {"idStart", 100000}, {"pdfSize", 0}}}};
