@@ -38,7 +38,7 @@ try {
     const figures = await page.evaluate(
       async ({ file, rounds }) => {
         const { openPdf } = await import('/src/summaries/open.ts');
-        const { summariseBytes } = await import('/src/summaries/run.ts');
+        const { summariseBytes, summariseDocument } = await import('/src/summaries/run.ts');
         const data = new Uint8Array(await (await fetch(file)).arrayBuffer());
         async function extractOnly() {
           const task = await openPdf(data);
@@ -70,7 +70,26 @@ try {
             summary.push(s);
           }
         }
-        return { base, summary, kind };
+        // In the application the summary reads the document the viewer has
+        // open: both sides then start from an open document.
+        const task = await openPdf(data);
+        const open = await task.promise;
+        const openBase = [];
+        const openSummary = [];
+        for (let i = 0; i < rounds + 1; i++) {
+          let t = performance.now();
+          for (let n = 1; n <= open.numPages; n++) await (await open.getPage(n)).getTextContent();
+          const b = performance.now() - t;
+          t = performance.now();
+          await summariseDocument(open, new AbortController().signal);
+          const s = performance.now() - t;
+          if (i > 0) {
+            openBase.push(b);
+            openSummary.push(s);
+          }
+        }
+        await task.destroy();
+        return { base, summary, kind, openBase, openSummary };
       },
       { file: `/@fs${path}`, rounds },
     );
@@ -80,6 +99,12 @@ try {
     console.log(
       `Chromium, ${label}: report ${figures.kind}; pdf.js extraction ${mb.toFixed(0)} ms, summary ${ms.toFixed(0)} ms, ` +
         `summary/extraction ${(ms / mb).toFixed(2)} (median of ${rounds})`,
+    );
+    const ob = median(figures.openBase);
+    const os = median(figures.openSummary);
+    console.log(
+      `Chromium, ${label}, the viewer's open document: pdf.js extraction ${ob.toFixed(0)} ms, summary ${os.toFixed(0)} ms, ` +
+        `summary/extraction ${(os / ob).toFixed(2)} (median of ${rounds})`,
     );
   }
 } finally {

@@ -84,13 +84,11 @@ export async function summarise(source: PdfSource, signal: AbortSignal, onPage?:
   try {
     if (source.numPages > MAX_PAGES || source.numPages < 1) return { report: null, reason: 'unreadable' };
     const page = readingContext(source, signal, onPage);
+    // Asked for while the first page is read: each is a trip to the worker.
+    // A document whose attachments cannot be listed has none for us.
+    const listing = source.attachments().catch((): Attachment[] => []);
     const firstPage = await page(1);
-    let attachments: Attachment[] = [];
-    try {
-      attachments = await source.attachments();
-    } catch {
-      // A document whose attachments cannot be listed has none for us.
-    }
+    const attachments = await listing;
     throwIfAborted(signal);
     const ctx: ReadingContext = { firstPage, pageCount: source.numPages, attachments, signal, page };
     for (const recogniser of RECOGNISERS) {
