@@ -33,6 +33,13 @@ const messages = Array.from({ length: N }, (_, i) => ({
   zarn_synced_at: '',
 }));
 const all = JSON.stringify({ ok: true, result: messages });
+// Each run types a query not typed before (each finds the same 25,000
+// "gama" messages), so no run is served from the screen's cache; the answers
+// are serialised beforehand: the harness's own JSON work is not the UI's.
+const QUERIES = ['g', 'ga', 'gam', 'gama', 'am', 'ama', 'm', 'ma'];
+const answers = new Map(
+  QUERIES.map((q) => [q, JSON.stringify({ ok: true, result: messages.filter((m) => m.details.includes(q)) })]),
+);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -53,7 +60,8 @@ await page.route('**/api/call', async (route) => {
   if (k === 'SpvService.SearchMessages') {
     const q = b.args[0];
     if (!q) return route.fulfill({ contentType: 'application/json', body: all });
-    return route.fulfill({ json: { ok: true, result: messages.filter((m) => m.details.includes(q)) } });
+    const body = answers.get(q) ?? JSON.stringify({ ok: true, result: messages.filter((m) => m.details.includes(q)) });
+    return route.fulfill({ contentType: 'application/json', body });
   }
   const table = {
     'AuthService.IsLoggedIn': true,
@@ -74,6 +82,7 @@ const firstPage = [];
 try {
   await page.goto(app.pageUrl);
   await passSignIn(page, app);
+  if (process.env.TRACE) await page.evaluate(() => (window.__trace = true));
   for (let r = 0; r < runs; r++) {
     await page.getByRole('link', { name: 'Conversie e-Factura' }).click();
     await page.getByRole('button', { name: 'Alege folder' }).waitFor();
@@ -88,12 +97,12 @@ try {
       }),
     );
     typing.push(
-      await page.evaluate(async () => {
+      await page.evaluate(async (query) => {
         const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
         const input = document.querySelector('input[type="search"]');
         const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
         const t0 = performance.now();
-        set.call(input, 'g');
+        set.call(input, query);
         input.dispatchEvent(new Event('input', { bubbles: true }));
         for (;;) {
           const first = document.querySelector('[role="option"]');
@@ -101,8 +110,13 @@ try {
           await frame();
         }
         await frame();
-        return performance.now() - t0;
-      }),
+        const done = performance.now() - t0;
+        if (window.__trace) {
+          const calls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/call') && e.startTime >= t0);
+          console.log('typing', done.toFixed(0), calls.map((e) => `${(e.startTime - t0).toFixed(0)}..${(e.responseEnd - t0).toFixed(0)} (${e.encodedBodySize})`).join(' '));
+        }
+        return done;
+      }, QUERIES[r % QUERIES.length]),
     );
     firstPage.push(
       await page.evaluate(async () => {
@@ -126,10 +140,29 @@ try {
       }),
     );
   }
+  // The floor of a search: the same answer fetched and decoded in the page,
+  // nothing drawn.
+  const floor = [];
+  for (let r = 0; r < runs; r++) {
+    floor.push(
+      await page.evaluate(async (query) => {
+        const t0 = performance.now();
+        const res = await fetch('/api/call', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ object: 'SpvService', method: 'SearchMessages', args: [query, '', '', '', ''] }),
+        });
+        const { result } = await res.json();
+        if (result.length !== 25_000) throw new Error(`unexpected answer: ${result.length} rows`);
+        return performance.now() - t0;
+      }, QUERIES[r % QUERIES.length]),
+    );
+  }
   const fmt = (xs) => `${median(xs).toFixed(0)} ms (runs: ${xs.map((x) => x.toFixed(0)).join(', ')})`;
   console.log(`messages: ${N}, runs: ${runs}, load: ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}`);
   console.log(`open screen -> first rows painted:      ${fmt(open)}  (target 300 ms)`);
   console.log(`type a letter -> filtered rows painted: ${fmt(typing)}  (target 150 ms)`);
+  console.log(`  floor: the same answer fetched and decoded, nothing drawn: ${fmt(floor)}`);
   console.log(`select -> first PDF page painted:       ${fmt(firstPage)}  (target 500 ms; ${pdf.written} invoices, multi-page)`);
 } finally {
   await browser.close();

@@ -10,6 +10,10 @@ export const useMessages = (query: string, cif: string, type: string, from: stri
     queryKey: keys.messages(query, cif, type, from, to),
     queryFn: async () => (await SpvService.SearchMessages(query, cif, type, from, to)) ?? [],
     refetchInterval: 30_000,
+    // Fresh until the next refresh: coming back to the screen (or to a query
+    // typed before) shows the list at hand instead of reading it all again.
+    // The archive's events still make it stale at once.
+    staleTime: 30_000,
     // Keep the last list on screen while the next filter's list loads: no flash.
     placeholderData: (prev) => prev,
   });

@@ -20,13 +20,15 @@ export function MessageList({
   onSelect: (key: string) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  // Rows are all alike (one line each, cut short), so sizes are kept by
+  // position: a new list reuses them and the layout of 100,000 rows is not
+  // redone for every render. React still keys each row by its message.
   // eslint-disable-next-line react-hooks/incompatible-library -- only says the React Compiler would skip this component; the build does not use the compiler
   const virtual = useVirtualizer({
     count: messages.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 72,
+    estimateSize: () => 83,
     overscan: 10,
-    getItemKey: (i) => messageKey(messages[i]),
   });
 
   return (
@@ -39,7 +41,7 @@ export function MessageList({
           const synced = isSynced(m);
           return (
             <li
-              key={row.key}
+              key={key}
               ref={virtual.measureElement}
               data-index={row.index}
               role="option"
