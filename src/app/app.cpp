@@ -438,7 +438,7 @@ int Main(const std::vector<std::string>& args) {
   spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger);
   poller.SetUploadQueue([&uploads](const std::string& p) { uploads.QueueFile(p); });
   spv.AttachPoller(&poller);
-  spv.SetPollRequest([&poller] { poller.TriggerPoll(); });
+  spv.SetHistoryRequest([&poller](const std::string& cif) { poller.RequestHistory(cif); });
   // New messages may bring companies without a name yet.
   spv.AddHistoryListener([&spv] { spv.startResolveCIFLabels(); });
   spv.AddHistoryListener([&spv] { spv.TriggerZarnSync(); });

@@ -133,8 +133,9 @@ class SpvService {
   // Collaborators, replaceable for tests; set before Startup.
   void SetNameLookup(NameLookup fn);
   void SetRetryWait(RetryWait fn);
-  // Offers a poll request without waiting (the poller's, once it is wired).
-  void SetPollRequest(std::function<void()> fn);
+  // Asks, without waiting, for a company's longest history (the poller's,
+  // once it is wired).
+  void SetHistoryRequest(std::function<void(const std::string& cif)> fn);
   // Opens a file or folder with its default application.
   void SetOpener(std::function<core::Status(const std::string&)> fn);
   // ---- settings and the downloads folder (spv_service_settings.cpp) ----
@@ -213,7 +214,7 @@ class SpvService {
   // Company operations and name resolution.
   NameLookup lookupNames_;
   RetryWait retryWait_;
-  std::function<void()> requestPoll_;
+  std::function<void(const std::string&)> requestHistory_;
   std::function<core::Status(const std::string&)> opener_;
   std::function<void()> cancelResolutions_;
   std::optional<core::Context> resolveCtx_;

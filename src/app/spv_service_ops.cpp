@@ -78,8 +78,8 @@ void SpvService::SetNameLookup(NameLookup fn) {
 void SpvService::SetRetryWait(RetryWait fn) {
   retryWait_ = std::move(fn);
 }
-void SpvService::SetPollRequest(std::function<void()> fn) {
-  requestPoll_ = std::move(fn);
+void SpvService::SetHistoryRequest(std::function<void(const std::string&)> fn) {
+  requestHistory_ = std::move(fn);
 }
 void SpvService::SetOpener(std::function<core::Status(const std::string&)> fn) {
   opener_ = std::move(fn);
@@ -216,7 +216,9 @@ core::Status SpvService::RestoreCompany(const std::string& cif) {
   RETURN_IF_ERROR(cfg_->SetCIFIgnored(cif, false));
   applog::Info(kCompaniesTag, "restored company {}", cif);
   emit("history-updated");
-  if (requestPoll_) requestPoll_();
+  // What the settings screen promises: the last 60 days come back, not only
+  // the few days a cycle would ask for after a recent fetch.
+  if (requestHistory_) requestHistory_(std::string(core::trimSpace(cif)));
   return {};
 }
 

@@ -15,10 +15,11 @@ namespace norvane::spv {
 
 using namespace std::chrono_literals;
 
+const core::Error ErrPollBusy = core::Error::sentinel("o sincronizare este deja în curs");
+
 namespace {
 
 constexpr auto kFetchMaxTimeout = 300s;
-const char* const kBusy = "o sincronizare este deja în curs";
 
 void toast(const std::string& text, bool loading, core::SysTime deadline = {}) {
   applog::ToastWithOptions("poller", text, loading, false,
@@ -33,7 +34,7 @@ std::string Poller::fetchMaxToastMessage(const std::string& displayName, const s
 }
 
 core::Status Poller::FetchMaxDevice(const core::Context& ctx, const std::string& deviceID) {
-  if (!takeRunningFlag()) return core::failf("{}", kBusy);
+  if (!takeRunningFlag()) return core::fail(ErrPollBusy);
   emitPollRunning(true);
   struct Release {
     Poller* p;
@@ -62,8 +63,13 @@ core::Status Poller::FetchMaxCIF(const core::Context& ctx, const std::string& ra
   if (!sources)
     return core::fail(core::wrapf(sources.error(), "nu s-au putut determina dispozitivele pentru {}", label));
   if (sources->empty()) return core::failf("niciun dispozitiv asociat cu {}", label);
+  return fetchCIFFrom(ctx, cif, *sources);
+}
 
-  if (!takeRunningFlag()) return core::failf("{}", kBusy);
+core::Status Poller::fetchCIFFrom(const core::Context& ctx, const std::string& cif,
+                                  const std::vector<std::string>& sources) {
+  std::string label = cifLabel(cif);
+  if (!takeRunningFlag()) return core::fail(ErrPollBusy);
   emitPollRunning(true);
   struct Release {
     Poller* p;
@@ -71,14 +77,14 @@ core::Status Poller::FetchMaxCIF(const core::Context& ctx, const std::string& ra
   } release{this};
 
   applog::Info(kFetchMaxTag, "starting history fetch for CIF {} (days={}, devices={})", cif, kMaxWindowDays,
-               sources->size());
+               sources.size());
   NV_LOGF(logger_, "fetchmax: starting history fetch for CIF {} (days={}, devices={})", cif, kMaxWindowDays,
-          sources->size());
+          sources.size());
   toast(fmt::format("Se verifică istoricul complet pentru {}", label), true);
 
   std::optional<core::Error> first;
   bool anyOK = false;
-  for (const auto& id : *sources) {
+  for (const auto& id : sources) {
     auto st = fetchMaxForDevice(ctx, id, cif);
     if (st) {
       anyOK = true;

@@ -132,6 +132,13 @@ void Poller::releaseRunningFlag() {
   pollRunning_ = false;
   emitPollRunning(false);
   if (pollMissed_.exchange(false)) offer(Wake::Trigger);
+  if (historyMissed_.exchange(false)) offer(Wake::History);
+}
+
+void Poller::deferUntilFree(std::atomic<bool>& missed, Wake w) {
+  missed = true;
+  // The holder may have let go in between: then nobody else will re-offer.
+  if (!pollRunning_ && missed.exchange(false)) offer(w);
 }
 
 void Poller::setNextPoll(core::SysTime t) {
@@ -160,6 +167,16 @@ void Poller::Start(const core::Context& ctx) {
 void Poller::TriggerPoll() {
   offer(Wake::Trigger);
 }
+void Poller::RequestHistory(const std::string& cif) {
+  std::string trimmed(core::trimSpace(cif));
+  if (trimmed.empty()) return;
+  {
+    std::lock_guard lk(wakeMu_);
+    historyCIFs_.insert(std::move(trimmed));
+  }
+  offer(Wake::History);
+}
+
 void Poller::NotifyFrontendReady() {
   offer(Wake::Ready);
 }
@@ -240,6 +257,9 @@ void Poller::serve(const core::Context& ctx, Wake w) {
       pollOnce(ctx, false);
       setNextPoll(now() + interval_);
       return;
+    case Wake::History:
+      serveHistory(ctx);
+      return;
     case Wake::Ready: {
       if (!cfg_.GetAutoPollEnabled()) return;
       int64_t last = lastPollUnix_.load();
@@ -258,6 +278,50 @@ void Poller::serve(const core::Context& ctx, Wake w) {
   }
 }
 
+void Poller::serveHistory(const core::Context& ctx) {
+  std::set<std::string> cifs;
+  {
+    std::lock_guard lk(wakeMu_);
+    cifs.swap(historyCIFs_);
+  }
+  for (auto it = cifs.begin(); it != cifs.end() && !ctx.done(); it = cifs.erase(it)) {
+    const std::string& cif = *it;
+    std::vector<std::string> sources;
+    if (store_) {
+      if (auto known = store_->DeviceIDsForCIF(cif)) sources = std::move(*known);
+    }
+    if (sources.empty()) sources = usableSources();
+    if (sources.empty()) {
+      applog::Warn(kPollerTag, "no source to fetch the history of {} from", cif);
+      continue;
+    }
+    auto st = fetchCIFFrom(ctx, cif, sources);
+    if (!st && st.error().is(ErrPollBusy)) {
+      // Asked again once the running cycle or fetch lets go.
+      {
+        std::lock_guard lk(wakeMu_);
+        historyCIFs_.insert(cifs.begin(), cifs.end());
+      }
+      deferUntilFree(historyMissed_, Wake::History);
+      return;
+    }
+  }
+}
+
+// Connected tokens whose PIN is stored, then enabled software certificates.
+std::vector<std::string> Poller::usableSources() {
+  std::vector<std::string> ids;
+  if (manager_) {
+    for (const auto& d : manager_->Devices()) {
+      auto has = manager_->HasPassword(d.ID);
+      if (has && *has) ids.push_back(d.ID);
+    }
+  }
+  for (const auto& [thumbprint, on] : cfg_.GetEnabledSoftCerts())
+    if (on) ids.push_back(kSoftCertPrefix + thumbprint);
+  return ids;
+}
+
 // ---- one cycle --------------------------------------------------------------
 
 void Poller::pollOnce(const core::Context& ctx, bool force) {
@@ -265,11 +329,7 @@ void Poller::pollOnce(const core::Context& ctx, bool force) {
     // Only a full-history fetch holds the flag besides this loop. A scheduled
     // cycle can wait for the next tick; one the user asked for (a restored
     // company, a PIN just typed) runs as soon as the fetch ends.
-    if (force) {
-      pollMissed_ = true;
-      // The fetch may have ended in between: then nobody else will re-offer.
-      if (!pollRunning_ && pollMissed_.exchange(false)) offer(Wake::Trigger);
-    }
+    if (force) deferUntilFree(pollMissed_, Wake::Trigger);
     return;
   }
   emitPollRunning(true);

@@ -44,6 +44,9 @@ struct SourceRecord {
   std::string HardwareName;
 };
 
+// A cycle or a full-history fetch holds the listing already.
+extern const core::Error ErrPollBusy;  // "o sincronizare este deja în curs"
+
 // A listing of this many messages or more may have been cut short.
 inline constexpr std::size_t kResponseCap = 500;
 // The longest window the service gives, in days.
@@ -84,9 +87,14 @@ class Poller {
   bool IsPollRunning() const { return pollRunning_.load(); }
 
   // The longest history of one source, or of one company on every source
-  // that ever brought its messages. Fail at once while a cycle runs.
+  // that ever brought its messages. Fail at once (ErrPollBusy) while a cycle
+  // runs.
   core::Status FetchMaxDevice(const core::Context& ctx, const std::string& deviceID);
   core::Status FetchMaxCIF(const core::Context& ctx, const std::string& cif);
+  // A restored company's longest history, fetched by the loop: on the sources
+  // that brought its messages before, or on every usable source when none
+  // is remembered. Returns at once; waits for a running cycle or fetch.
+  void RequestHistory(const std::string& cif);
 
   // One cycle; the loop's only work. Exposed for tests and benchmarks.
   void pollOnce(const core::Context& ctx, bool force);
@@ -108,11 +116,16 @@ class Poller {
   // token that the previous cycle (usually the one its plugging-in started,
   // seconds earlier) had to skip, so it is not held back by the one-minute
   // gap between automatic cycles.
-  enum class Wake { Device, PinStored, Trigger, Tick, Ready };
+  enum class Wake { Device, PinStored, Trigger, Tick, Ready, History };
 
   void loop(const core::Context& ctx);
   void forwardDeviceEvents(const core::Context& ctx);
   void offer(Wake w);
+  // Runs `w` once the running flag is free: at once if it already is.
+  void deferUntilFree(std::atomic<bool>& missed, Wake w);
+  void serveHistory(const core::Context& ctx);
+  std::vector<std::string> usableSources();
+  core::Status fetchCIFFrom(const core::Context& ctx, const std::string& cif, const std::vector<std::string>& sources);
   void serve(const core::Context& ctx, Wake w);
   void setNextPoll(core::SysTime t);
   void emitPollRunning(bool running);
@@ -165,6 +178,7 @@ class Poller {
   // A requested cycle that found a full-history fetch running: it runs when
   // the fetch ends instead of being lost.
   std::atomic<bool> pollMissed_{false};
+  std::atomic<bool> historyMissed_{false};
 
   mutable std::mutex hooksMu_;
   PollEmitter emit_;
@@ -177,6 +191,7 @@ class Poller {
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
   std::deque<Wake> wakes_;
+  std::set<std::string> historyCIFs_;  // companies waiting for Wake::History
   bool serving_ = false;
   std::jthread loopTask_;
   std::jthread eventsTask_;

@@ -94,7 +94,10 @@ class SpvServiceTest : public ::testing::Test {
       waits_.push_back(d);
       return false;
     });
-    spv_->SetPollRequest([this] { ++polls_; });
+    spv_->SetHistoryRequest([this](const std::string& cif) {
+      std::lock_guard lk(mu_);
+      histories_.push_back(cif);
+    });
   }
   ~SpvServiceTest() override {
     applog::SetContext({});
@@ -135,7 +138,7 @@ class SpvServiceTest : public ::testing::Test {
   int failures_ = 0;
   std::vector<std::vector<std::string>> asked_;
   std::vector<std::chrono::seconds> waits_;
-  std::atomic<int> polls_{0};
+  std::vector<std::string> histories_;  // under mu_
 };
 
 TEST_F(SpvServiceTest, WithoutADeviceManager) {
@@ -330,7 +333,7 @@ TEST_F(SpvServiceTest, RemoveAndRestoreCompany) {
   EXPECT_EQ(toasts[0]["loading"], false);
   EXPECT_EQ(toasts[0]["persistent"], false);
   EXPECT_EQ(recorder_->payloads("history-updated"), std::vector<json>{nullptr});
-  EXPECT_EQ(polls_, 0);
+  EXPECT_TRUE(histories_.empty());
 
   // Again: every step repeats, nothing is found to delete. Unnamed now, the
   // company is named by its code.
@@ -341,7 +344,7 @@ TEST_F(SpvServiceTest, RemoveAndRestoreCompany) {
   EXPECT_TRUE(spv_->IgnoredCompanies().empty());
   EXPECT_EQ(applog_.count("[Companies] restored company RO1\n"), 1);
   EXPECT_EQ(recorder_->payloads("history-updated").size(), 3u);
-  EXPECT_EQ(polls_, 1);
+  EXPECT_EQ(histories_, std::vector<std::string>{"RO1"});
   st = spv_->RestoreCompany(" ");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "cif required");

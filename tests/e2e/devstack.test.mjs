@@ -152,7 +152,7 @@ describe('messages against the devstack', () => {
     const prompt = page.getByRole('dialog', { name: /^Introduceți PIN-ul pentru/ });
     const setPin = page.getByRole('button', { name: 'Setează PIN' });
     await prompt.or(setPin).first().waitFor();
-    await page.getByText('PIN lipsă').waitFor();
+    await page.getByText('PIN lipsă', { exact: true }).waitFor();
     await screenshot(page, 'devstack-devices-pin-missing');
     assert.deepEqual(await seriousViolations(page), []);
     if (!(await prompt.isVisible())) await setPin.click();
@@ -248,16 +248,15 @@ describe('messages against the devstack', () => {
     await removed.getByRole('button', { name: 'Readu firma' }).click();
     await removed.waitFor({ state: 'detached' });
     await page.getByRole('link', { name: 'Înapoi' }).click();
-    // Restoring polls again: the company's recent message comes back (the
-    // poll's window after today's fetch is three days)...
+    // Restoring brings back the last 60 days, as the screen promised: the
+    // company's recent message and its twenty-day-old one, though a cycle
+    // after today's fetch would ask for three days only.
     await firms.getByText('BETA LOGISTIC', { exact: true }).waitFor({ timeout: 120_000 }).catch(withOutput);
-    await page.getByRole('option').filter({ hasText: 'id_incarcare=4004' }).waitFor({ timeout: 120_000 }).catch(withOutput);
-    // ...and the longest history brings back the twenty-day-old one too.
-    await firms.getByText('BETA LOGISTIC', { exact: true }).click({ button: 'right' });
-    await page.getByRole('menuitem', { name: 'Verifică ultimele 60 de zile' }).click();
     await page
       .waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, scenario.messages.length, { timeout: 120_000 })
       .catch(withOutput);
+    const history = (await spvRequests()).filter((r) => r.path === '/SPVWS2/rest/listaMesaje' && r.query.cif === '87654321');
+    assert.equal(history.at(-1).query.zile, '59');
     assert.deepEqual(problems, []);
   });
 });

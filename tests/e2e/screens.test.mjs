@@ -223,7 +223,7 @@ describe('screens', () => {
 
     await page.getByRole('link', { name: 'Dispozitive' }).click();
     await page.getByRole('heading', { level: 1, name: 'Dispozitive' }).waitFor();
-    await page.getByText('PIN lipsă').waitFor();
+    await page.getByText('PIN lipsă', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Test' }).first().click();
     await page.getByText('SPV: 200 (12 mesaje)').waitFor();
     await screenshot(page, 'settings-devices');

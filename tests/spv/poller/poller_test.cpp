@@ -584,6 +584,36 @@ TEST_F(PollerTest, PollRequestedDuringAFullHistoryFetchRunsWhenItEnds) {
   cancel();
 }
 
+TEST_F(PollerTest, RestoredCompanyGetsItsLongestHistoryOnceTheRunningFetchEnds) {
+  writeScenario({{"messages", json::array({message("9361", "11111111", "RECIPISA", 30)})},
+                 {"rules", json::array({{{"path", kList}, {"delayMs", 600000}, {"times", 1}}})}});
+  plug({{token(kTokA, "Token"), kPIN}});
+  makePoller();
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  poller->Start(ctx);
+  auto [fetchCtx, stopFetch] = core::Context::background().withCancel();
+  std::thread fetch([&, c = fetchCtx] { (void)poller->FetchMaxDevice(c, kTokA); });
+  events.waitFor("poll-running", {{"running", true}});
+
+  // Restored while another fetch holds the listing: nothing remembers which
+  // source brought the company, so every usable one is asked, afterwards.
+  poller->RequestHistory(" 11111111 ");
+  poller->WaitIdleForTesting();
+  EXPECT_EQ(events.count("poll-running", {{"running", true}}), 1);
+  writeScenario({{"messages", json::array({message("9361", "11111111", "RECIPISA", 30)})}});
+  stopFetch();
+  fetch.join();
+  events.waitFor("poll-running", {{"running", false}}, 2);
+
+  auto all = readLog(logFile);
+  auto last = std::find_if(all.rbegin(), all.rend(), [](auto& e) { return e["path"] == kList; });
+  ASSERT_NE(last, all.rend());
+  EXPECT_EQ(last->at("query"), json({{"zile", "59"}, {"cif", "11111111"}}));
+  auto m = store->GetMessage(kTokA, "9361");
+  ASSERT_TRUE(m && *m);
+  cancel();
+}
+
 TEST_F(PollerTest, IgnoredCompanyIsDroppedAndListingAtTheCapWarns) {
   json sc = {{"messages", json::array({message("9401", "44444444", "RECIPISA", 30)})},
              {"generate", {{"count", 499}, {"cifs", {"55555555"}}, {"idStart", 100000}, {"pdfSize", 0}}}};
