@@ -5,10 +5,13 @@
 #    the web view's processes after 10 s idle;
 #  - serve mode: process start to the page served and the event stream open
 #    (the point where the UI counts as loaded).
-# Usage: startup.sh NORVANE_BINARY [RUNS]
+#  - beside it, the same figures of a bare WebKitGTK window with one
+#    paragraph (bench_bare_webview), when its path is given: the floor.
+# Usage: startup.sh NORVANE_BINARY [RUNS] [BARE_WEBVIEW_BINARY]
 set -euo pipefail
 bin=$(readlink -f "$1")
 runs=${2:-5}
+bare=${3:+$(readlink -f "$3")}
 work=$(mktemp -d)
 cleanup() {
   [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
@@ -78,6 +81,25 @@ for mode in default no-compositing; do
   echo "window first render ($mode): median $(printf '%s\n' "${times[@]}" | median) ms over $runs runs (${times[*]})"
 done
 unset WEBKIT_DISABLE_COMPOSITING_MODE
+if [ -n "$bare" ]; then
+  times=()
+  for i in $(seq "$runs"); do
+    fresh_env
+    start=$(now_ms)
+    "$bare" > "$work/out" 2>&1 &
+    app=$!
+    until grep -q "first frame with content drawn" "$work/out"; do sleep 0.02; done
+    end=$(now_ms)
+    times+=($((end - start)))
+    if [ "$i" = 1 ]; then
+      sleep 10
+      read -r rss pss procs < <(tree_rss "$app")
+      echo "bare WebKitGTK window idle memory after 10 s: RSS $((rss / 1024)) MB, PSS $((pss / 1024)) MB over $procs processes"
+    fi
+    kill "$app"; wait "$app" 2>/dev/null || true; app=
+  done
+  echo "bare WebKitGTK window first render: median $(printf '%s\n' "${times[@]}" | median) ms over $runs runs (${times[*]})"
+fi
 kill "$xvfb"; wait "$xvfb" 2>/dev/null || true; xvfb=
 
 # ---- serve mode
