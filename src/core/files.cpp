@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace norvane::core {
@@ -27,6 +28,17 @@ namespace {
 struct TempName {
   std::string prefix, suffix;
 };
+
+// Six characters as mkstemp would choose them, for a name only proposed:
+// linking to a taken one fails, and the caller draws again.
+std::string randomSix() {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::string out(6, ' ');
+  for (char& c : out) c = kChars[pick(gen)];
+  return out;
+}
 
 TempName splitPattern(std::string_view tempPattern) {
   std::string pattern(tempPattern);
@@ -98,16 +110,10 @@ Result<bool> writeThroughTemp(const fs::path& path, std::string_view data, fs::p
       ::close(fd);
       return true;
     }
-    // Named only now, already locked, then renamed over the target.
+    // Named only now, already locked, then renamed over the target. The
+    // name is drawn, not created: linkat fails on a taken one.
     for (int attempt = 0;; ++attempt) {
-      full = (dir / (tn.prefix + "XXXXXX" + tn.suffix)).string();
-      // mktemp's name is only a proposal here: linkat fails on a taken one.
-      std::string probe = full;
-      int pfd = mkostemps(probe.data(), static_cast<int>(tn.suffix.size()), O_CLOEXEC);
-      if (pfd < 0) return cleanup(errnoError("create temp file in", dir, errno));
-      ::close(pfd);
-      ::unlink(probe.c_str());
-      full = probe;
+      full = (dir / (tn.prefix + randomSix() + tn.suffix)).string();
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
       int err = errno;
       if (err != EEXIST || attempt > 100) {
