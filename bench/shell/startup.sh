@@ -59,34 +59,14 @@ exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")
 
-window_times=()
-for mode in default no-compositing; do
-  times=()
-  for i in $(seq "$runs"); do
-    fresh_env
-    if [ "$mode" = no-compositing ]; then export WEBKIT_DISABLE_COMPOSITING_MODE=1; else unset WEBKIT_DISABLE_COMPOSITING_MODE; fi
-    start=$(now_ms)
-    "$bin" > "$work/out" 2>&1 &
-    app=$!
-    until grep -q "first frame with content drawn" "$work/out"; do sleep 0.02; done
-    end=$(now_ms)
-    times+=($((end - start)))
-    if [ "$mode" = default ] && [ "$i" = 1 ]; then
-      sleep 10
-      read -r rss pss procs < <(tree_rss "$app")
-      echo "window idle memory after 10 s: RSS $((rss / 1024)) MB, PSS $((pss / 1024)) MB over $procs processes"
-    fi
-    kill "$app"; wait "$app" 2>/dev/null || true; app=
-  done
-  echo "window first render ($mode): median $(printf '%s\n' "${times[@]}" | median) ms over $runs runs (${times[*]})"
-done
-unset WEBKIT_DISABLE_COMPOSITING_MODE
-if [ -n "$bare" ]; then
-  times=()
+# window_runs LABEL BINARY: start to first frame, RUNS times; idle memory
+# after the first start.
+window_runs() {
+  local label=$1 exe=$2 times=() i start end rss pss procs
   for i in $(seq "$runs"); do
     fresh_env
     start=$(now_ms)
-    "$bare" > "$work/out" 2>&1 &
+    "$exe" > "$work/out" 2>&1 &
     app=$!
     until grep -q "first frame with content drawn" "$work/out"; do sleep 0.02; done
     end=$(now_ms)
@@ -94,12 +74,16 @@ if [ -n "$bare" ]; then
     if [ "$i" = 1 ]; then
       sleep 10
       read -r rss pss procs < <(tree_rss "$app")
-      echo "bare WebKitGTK window idle memory after 10 s: RSS $((rss / 1024)) MB, PSS $((pss / 1024)) MB over $procs processes"
+      echo "$label idle memory after 10 s: RSS $((rss / 1024)) MB, PSS $((pss / 1024)) MB over $procs processes"
     fi
     kill "$app"; wait "$app" 2>/dev/null || true; app=
   done
-  echo "bare WebKitGTK window first render: median $(printf '%s\n' "${times[@]}" | median) ms over $runs runs (${times[*]})"
-fi
+  echo "$label first render: median $(printf '%s\n' "${times[@]}" | median) ms over $runs runs (${times[*]})"
+}
+
+window_runs "window (default)" "$bin"
+WEBKIT_DISABLE_COMPOSITING_MODE=1 window_runs "window (no-compositing)" "$bin"
+[ -n "$bare" ] && window_runs "bare WebKitGTK window" "$bare"
 kill "$xvfb"; wait "$xvfb" 2>/dev/null || true; xvfb=
 
 # ---- serve mode

@@ -187,6 +187,11 @@ class PollerTest : public ::testing::Test {
     clock += d;
   }
 
+  // Runs `ask` while a full-history fetch of token A waits on a held
+  // listing, then lets that fetch fail and waits for what `ask` started,
+  // which must take message `id` in.
+  void askWhileAFetchHoldsTheListing(const std::string& id, const std::function<void()>& ask);
+
   int requests(const std::string& path, const std::string& id = "") {
     int n = 0;
     for (auto& e : readLog(logFile)) {
@@ -255,6 +260,32 @@ const std::string kTokA(40, 'a');
 const std::string kTokB(40, 'b');
 const char* const kList = "/SPVWS2/rest/listaMesaje";
 const char* const kDownload = "/SPVWS2/rest/descarcare";
+
+void PollerTest::askWhileAFetchHoldsTheListing(const std::string& id, const std::function<void()>& ask) {
+  const json messages = json::array({message(id, "11111111", "RECIPISA", 30)});
+  writeScenario(
+      {{"messages", messages}, {"rules", json::array({{{"path", kList}, {"delayMs", 600000}, {"times", 1}}})}});
+  plug({{token(kTokA, "Token"), kPIN}});
+  makePoller();
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  poller->Start(ctx);
+  auto [fetchCtx, stopFetch] = core::Context::background().withCancel();
+  std::thread fetch([this, c = fetchCtx] { (void)poller->FetchMaxDevice(c, kTokA); });
+  events.waitFor("poll-running", {{"running", true}});
+
+  ask();
+  poller->WaitIdleForTesting();
+  EXPECT_EQ(events.count("poll-running", {{"running", true}}), 1) << "nothing starts while the fetch runs";
+
+  writeScenario({{"messages", messages}});
+  stopFetch();
+  fetch.join();
+  events.waitFor("poll-running", {{"running", false}}, 2);
+  EXPECT_EQ(events.count("poll-running", {{"running", true}}), 2);
+  auto m = store->GetMessage(kTokA, id);
+  EXPECT_TRUE(m && *m);
+  cancel();
+}
 
 TEST_F(PollerTest, StoresListingOfThreeCompaniesAndDownloadsEveryDocumentOnce) {
   json msgs =
@@ -557,61 +588,19 @@ TEST_F(PollerTest, FullHistoryFetchIsRefusedWhileAPollRuns) {
 }
 
 TEST_F(PollerTest, PollRequestedDuringAFullHistoryFetchRunsWhenItEnds) {
-  writeScenario({{"messages", json::array({message("9351", "11111111", "RECIPISA", 30)})},
-                 {"rules", json::array({{{"path", kList}, {"delayMs", 600000}, {"times", 1}}})}});
-  plug({{token(kTokA, "Token"), kPIN}});
-  makePoller();
-  auto [ctx, cancel] = core::Context::background().withCancel();
-  poller->Start(ctx);
-
-  auto [fetchCtx, stopFetch] = core::Context::background().withCancel();
-  std::thread fetch([&, c = fetchCtx] { (void)poller->FetchMaxDevice(c, kTokA); });
-  events.waitFor("poll-running", {{"running", true}});
-  // A company restored meanwhile asks for a cycle: the fetch holds the
-  // listing, so the cycle cannot start yet...
-  poller->TriggerPoll();
-  poller->WaitIdleForTesting();
-  EXPECT_EQ(events.count("poll-running", {{"running", true}}), 1);
-
-  // ...and runs once the fetch is over.
-  writeScenario({{"messages", json::array({message("9351", "11111111", "RECIPISA", 30)})}});
-  stopFetch();
-  fetch.join();
-  events.waitFor("poll-running", {{"running", false}}, 2);
-  EXPECT_EQ(events.count("poll-running", {{"running", true}}), 2);
-  auto m = store->GetMessage(kTokA, "9351");
-  ASSERT_TRUE(m && *m);
-  cancel();
+  // A PIN typed meanwhile asks for a cycle: it cannot start while the fetch
+  // holds the listing, and is not lost.
+  askWhileAFetchHoldsTheListing("9351", [&] { poller->TriggerPoll(); });
 }
 
 TEST_F(PollerTest, RestoredCompanyGetsItsLongestHistoryOnceTheRunningFetchEnds) {
-  writeScenario({{"messages", json::array({message("9361", "11111111", "RECIPISA", 30)})},
-                 {"rules", json::array({{{"path", kList}, {"delayMs", 600000}, {"times", 1}}})}});
-  plug({{token(kTokA, "Token"), kPIN}});
-  makePoller();
-  auto [ctx, cancel] = core::Context::background().withCancel();
-  poller->Start(ctx);
-  auto [fetchCtx, stopFetch] = core::Context::background().withCancel();
-  std::thread fetch([&, c = fetchCtx] { (void)poller->FetchMaxDevice(c, kTokA); });
-  events.waitFor("poll-running", {{"running", true}});
-
-  // Restored while another fetch holds the listing: nothing remembers which
-  // source brought the company, so every usable one is asked, afterwards.
-  poller->RequestHistory(" 11111111 ");
-  poller->WaitIdleForTesting();
-  EXPECT_EQ(events.count("poll-running", {{"running", true}}), 1);
-  writeScenario({{"messages", json::array({message("9361", "11111111", "RECIPISA", 30)})}});
-  stopFetch();
-  fetch.join();
-  events.waitFor("poll-running", {{"running", false}}, 2);
-
+  // Nothing remembers which source brought the company: every usable one is
+  // asked for its 59 days.
+  askWhileAFetchHoldsTheListing("9361", [&] { poller->RequestHistory(" 11111111 "); });
   auto all = readLog(logFile);
   auto last = std::find_if(all.rbegin(), all.rend(), [](auto& e) { return e["path"] == kList; });
   ASSERT_NE(last, all.rend());
   EXPECT_EQ(last->at("query"), json({{"zile", "59"}, {"cif", "11111111"}}));
-  auto m = store->GetMessage(kTokA, "9361");
-  ASSERT_TRUE(m && *m);
-  cancel();
 }
 
 TEST_F(PollerTest, IgnoredCompanyIsDroppedAndListingAtTheCapWarns) {
