@@ -320,7 +320,7 @@ function About() {
   return (
     <Section title="Despre">
       <div className="flex items-center justify-between">
-        <span className="text-sm">Norvane v{version || '0.1.0'}</span>
+        <span className="text-sm">{version ? `Norvane v${version}` : 'Norvane'}</span>
         <Button size="sm" disabled={checking} busy={checking} onClick={() => void check()}>
           {checking ? 'Se verifică...' : 'Verifică actualizări'}
         </Button>
