@@ -8,6 +8,7 @@
 // NORVANE_CA_FILE, PROBE_DIR (an empty folder for the stores).
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,11 +78,15 @@ int main() {
   auto rows = (*store)->GetAllMessages();
   std::size_t stored = rows ? rows->size() : 0;
 
+  // PROBE_IDLE_CYCLES cycles with nothing new (1 by default), averaged: many
+  // of them let a profiler see the idle cycle alone.
+  int idleCycles = 1;
+  if (const char* n = std::getenv("PROBE_IDLE_CYCLES")) idleCycles = std::max(1, std::atoi(n));
   double c0 = cpuMillis();
   auto t1 = std::chrono::steady_clock::now();
-  poller.pollOnce(core::Context::background(), true);
-  double secondWall = since(t1);
-  double secondCPU = cpuMillis() - c0;
+  for (int i = 0; i < idleCycles; ++i) poller.pollOnce(core::Context::background(), true);
+  double secondWall = since(t1) / idleCycles;
+  double secondCPU = (cpuMillis() - c0) / idleCycles;
 
   std::printf("stored %zu, downloaded %d in %.1f ms (%.0f documents/s)\n", stored, saved, first,
               saved / (first / 1000));

@@ -5,12 +5,16 @@
 # message, writes every document whole into the download tree), against curl
 # fetching the same listing and COUNT documents over one keep-alive
 # connection with the PEM certificate. Runs alternate; prints the medians,
-# the ratio, and the probe's CPU time for a second cycle with nothing new.
+# the ratio, and the probe's CPU time for the cycles with nothing new that
+# follow (IDLE_CYCLES of them, 20 by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: intake_vs_curl.sh BUILD_DIR [COUNT] [RUNS]}
 count=${2:-2000}
 runs=${3:-3}
+# Cycles with nothing new after each intake, averaged (the first pays for
+# warming what the intake left cold).
+idle_cycles=${IDLE_CYCLES:-20}
 probe=$build/bench/spv/spv_intake_probe
 [[ -x $probe ]] || { echo "build the spv_intake_probe target first ($probe)" >&2; exit 1; }
 
@@ -34,7 +38,7 @@ export NSS_DB_DIR=$work/no-store
 
 ours() {
   rm -rf "$work/probe"; mkdir -p "$work/probe"
-  PROBE_DIR=$work/probe "$probe" >"$work/probe.out"
+  PROBE_DIR=$work/probe PROBE_IDLE_CYCLES=${1:-1} "$probe" >"$work/probe.out"
 }
 theirs() {
   rm -rf "$work/curl"; mkdir -p "$work/curl"
@@ -49,13 +53,17 @@ for i in $(seq "$runs"); do
   [[ $(ls "$work/curl" | wc -l) -eq $((count + 1)) ]] || { echo "curl fetched too few files" >&2; exit 1; }
 done
 cat "$work/probe.out"
+# Then once more, untimed, for the steady cycles with nothing new.
+ours "$idle_cycles"
+steady=$(sed -n 's/.*wall, \([0-9.]*\) ms CPU.*/\1/p' "$work/probe.out")
 ma=$(median "${a[@]}")
 mb=$(median "${b[@]}")
 mi=$(median "${idle[@]}")
-awk -v a="$ma" -v b="$mb" -v i="$mi" -v n="$runs" -v c="$count" 'BEGIN {
+awk -v a="$ma" -v b="$mb" -v i="$mi" -v n="$runs" -v c="$count" -v ic="$idle_cycles" -v st="$steady" 'BEGIN {
   printf "runs: %d each, alternating; %d messages\n", n, c
   printf "intake over one token session (whole process), median: %.0f ms  (%.0f documents/s)\n", a / 1000, c / (a / 1e6)
   printf "curl, one keep-alive connection, PEM files, median:     %.0f ms  (%.0f documents/s)\n", b / 1000, c / (b / 1e6)
   printf "ratio: %.2f\n", a / b
-  printf "cycle with nothing new, CPU of the program, median: %.1f ms\n", i
+  printf "first cycle with nothing new after the intake, CPU of the program, median: %.1f ms\n", i
+  printf "cycles with nothing new after it, CPU of the program, mean of %d: %.1f ms\n", ic, st
 }'
