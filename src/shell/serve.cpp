@@ -116,10 +116,18 @@ class ConnectionGuard : public httplib::TaskQueue {
     expireLocked(std::chrono::steady_clock::now());
   }
 
+  // Connections waiting for a request are cut at once. An answer under way
+  // gets a moment to be written (a restart answers its caller, then quits);
+  // past that, it is cut too.
   void shutdown() override {
     std::unique_lock lk(mu_);
-    for (auto& [fd, c] : conns_)
-      if (peerPort(fd) == c.peerPort) ::shutdown(fd, SHUT_RDWR);
+    auto cut = [&](bool answering) {
+      for (auto& [fd, c] : conns_)
+        if ((answering || c.limited) && peerPort(fd) == c.peerPort) ::shutdown(fd, SHUT_RDWR);
+    };
+    cut(false);
+    if (done_.wait_for(lk, kAnswerGrace, [&] { return running_ == 0; })) return;
+    cut(true);
     done_.wait(lk, [&] { return running_ == 0; });
   }
 

@@ -29,6 +29,8 @@ struct ServeOptions {
 
 // A request must arrive whole within this time.
 inline constexpr std::chrono::seconds kRequestTime{8};
+// How long stopping waits for answers already under way before cutting them.
+inline constexpr std::chrono::seconds kAnswerGrace{2};
 // Connections at once from one user's processes.
 inline constexpr int kMaxPerClient = 512;
 // Open event streams at once; one more is refused (a page needs one).

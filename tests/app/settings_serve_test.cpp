@@ -81,6 +81,16 @@ class Events {
   std::thread thread_;
 };
 
+// The process running `exe` (there is one), or -1.
+pid_t processOf(const fs::path& exe) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && target == exe) return static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+  }
+  return -1;
+}
+
 class Serve : public ::testing::Test {
  public:
   void SetUp() override {
@@ -100,6 +110,9 @@ class Serve : public ::testing::Test {
            "WAYLAND_DISPLAY="};
   }
   void TearDown() override {
+    // A process restarted by ours (a failed test may leave one) holds the
+    // output too: the reader would wait for it forever.
+    if (pid_t restarted = processOf(exe()); restarted > 0 && restarted != pid) ::kill(restarted, SIGKILL);
     stop(SIGKILL);
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -433,16 +446,6 @@ void waitForFile(const fs::path& file) {
   ::close(fd);
 }
 
-// The process running `exe` (there is one), or -1.
-pid_t processOf(const fs::path& exe) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto target = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && target == exe) return static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-  }
-  return -1;
-}
-
 TEST_F(SelfUpdate, AppliedUpdateRestartsAsTheNewVersion) {
   // The restarted program is a grandchild; it becomes ours when its parent ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -455,7 +458,8 @@ TEST_F(SelfUpdate, AppliedUpdateRestartsAsTheNewVersion) {
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(sha256Hex(*norvane::core::readFile(exe())), sha256Hex(next));
   fs::remove(root / "info.json");
-  ASSERT_TRUE(call("UpdateService", "RestartApp")["ok"]);
+  json restarted = call("UpdateService", "RestartApp");
+  ASSERT_TRUE(restarted["ok"]) << restarted.dump();
   // The old process quits by itself (signal 0 only waits for it).
   EXPECT_EQ(stop(0), 0);
   waitForFile(root / "info.json");
