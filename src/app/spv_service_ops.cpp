@@ -218,7 +218,7 @@ core::Status SpvService::RestoreCompany(const std::string& cif) {
   emit("history-updated");
   // What the settings screen promises: the last 60 days come back, not only
   // the few days a cycle would ask for after a recent fetch.
-  if (requestHistory_) requestHistory_(std::string(core::trimSpace(cif)));
+  if (requestHistory_) requestHistory_(cif);
   return {};
 }
 

@@ -29,8 +29,18 @@ std::vector<T> list(const J& j, const char* key) {
   return it->template get<std::vector<T>>();
 }
 
+// A list as a JSON array: [] when empty, never null.
+template <class J, class T>
+J arrayOf(const std::vector<T>& items) {
+  J out = J::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
 template <class J>
-void regulaTo(J& j, const RegulaIncasare& r) {
+void to_json(J& j, const RegulaIncasare& r) {
   j = J::object();
   j["directie"] = r.Directie;
   j["serie"] = r.Serie;
@@ -38,7 +48,7 @@ void regulaTo(J& j, const RegulaIncasare& r) {
 }
 
 template <class J>
-void regulaFrom(const J& j, RegulaIncasare& r) {
+void from_json(const J& j, RegulaIncasare& r) {
   requireObject(j, "regula");
   r.Directie = str(j, "directie");
   r.Serie = str(j, "serie");
@@ -46,17 +56,15 @@ void regulaFrom(const J& j, RegulaIncasare& r) {
 }
 
 template <class J>
-void firmaTo(J& j, const FirmaIncasari& f) {
+void to_json(J& j, const FirmaIncasari& f) {
   j = J::object();
   j["cif"] = f.CIF;
   j["nume"] = f.Nume;
-  J reguli = J::array();
-  for (const auto& r : f.Reguli) reguli.push_back(r);
-  j["reguli"] = std::move(reguli);
+  j["reguli"] = arrayOf<J>(f.Reguli);
 }
 
 template <class J>
-void firmaFrom(const J& j, FirmaIncasari& f) {
+void from_json(const J& j, FirmaIncasari& f) {
   requireObject(j, "firma");
   f.CIF = str(j, "cif");
   f.Nume = str(j, "nume");
@@ -64,16 +72,14 @@ void firmaFrom(const J& j, FirmaIncasari& f) {
 }
 
 template <class J>
-void configTo(J& j, const IncasariConfig& c) {
+void to_json(J& j, const IncasariConfig& c) {
   j = J::object();
   j["genereaza"] = c.Genereaza;
-  J firme = J::array();
-  for (const auto& f : c.Firme) firme.push_back(f);
-  j["firme"] = std::move(firme);
+  j["firme"] = arrayOf<J>(c.Firme);
 }
 
 template <class J>
-void configFrom(const J& j, IncasariConfig& c) {
+void from_json(const J& j, IncasariConfig& c) {
   requireObject(j, "saga_incasari");
   auto it = j.find("genereaza");
   if (it != j.end() && !it->is_boolean()) throw std::runtime_error("member genereaza: not a boolean");
@@ -81,43 +87,18 @@ void configFrom(const J& j, IncasariConfig& c) {
   c.Firme = list<J, FirmaIncasari>(j, "firme");
 }
 
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const RegulaIncasare& r) {
-  regulaTo(j, r);
-}
-void from_json(const nlohmann::ordered_json& j, RegulaIncasare& r) {
-  regulaFrom(j, r);
-}
-void to_json(nlohmann::ordered_json& j, const FirmaIncasari& f) {
-  firmaTo(j, f);
-}
-void from_json(const nlohmann::ordered_json& j, FirmaIncasari& f) {
-  firmaFrom(j, f);
-}
-void to_json(nlohmann::ordered_json& j, const IncasariConfig& c) {
-  configTo(j, c);
-}
-void from_json(const nlohmann::ordered_json& j, IncasariConfig& c) {
-  configFrom(j, c);
-}
-void to_json(nlohmann::json& j, const RegulaIncasare& r) {
-  regulaTo(j, r);
-}
-void from_json(const nlohmann::json& j, RegulaIncasare& r) {
-  regulaFrom(j, r);
-}
-void to_json(nlohmann::json& j, const FirmaIncasari& f) {
-  firmaTo(j, f);
-}
-void from_json(const nlohmann::json& j, FirmaIncasari& f) {
-  firmaFrom(j, f);
-}
-void to_json(nlohmann::json& j, const IncasariConfig& c) {
-  configTo(j, c);
-}
-void from_json(const nlohmann::json& j, IncasariConfig& c) {
-  configFrom(j, c);
-}
+// Both JSON flavours: the UI's bridge and the configuration file.
+template void to_json(nlohmann::json&, const RegulaIncasare&);
+template void from_json(const nlohmann::json&, RegulaIncasare&);
+template void to_json(nlohmann::json&, const FirmaIncasari&);
+template void from_json(const nlohmann::json&, FirmaIncasari&);
+template void to_json(nlohmann::json&, const IncasariConfig&);
+template void from_json(const nlohmann::json&, IncasariConfig&);
+template void to_json(nlohmann::ordered_json&, const RegulaIncasare&);
+template void from_json(const nlohmann::ordered_json&, RegulaIncasare&);
+template void to_json(nlohmann::ordered_json&, const FirmaIncasari&);
+template void from_json(const nlohmann::ordered_json&, FirmaIncasari&);
+template void to_json(nlohmann::ordered_json&, const IncasariConfig&);
+template void from_json(const nlohmann::ordered_json&, IncasariConfig&);
 
 }  // namespace norvane::sagaexport

@@ -37,18 +37,19 @@ struct IncasariConfig {
 
 // JSON keys "directie", "serie", "cont" / "cif", "nume", "reguli" /
 // "genereaza", "firme"; lists are written as [] when empty, never null.
-void to_json(nlohmann::ordered_json& j, const RegulaIncasare& r);
-void from_json(const nlohmann::ordered_json& j, RegulaIncasare& r);
-void to_json(nlohmann::ordered_json& j, const FirmaIncasari& f);
-void from_json(const nlohmann::ordered_json& j, FirmaIncasari& f);
-void to_json(nlohmann::ordered_json& j, const IncasariConfig& c);
-void from_json(const nlohmann::ordered_json& j, IncasariConfig& c);
-void to_json(nlohmann::json& j, const RegulaIncasare& r);
-void from_json(const nlohmann::json& j, RegulaIncasare& r);
-void to_json(nlohmann::json& j, const FirmaIncasari& f);
-void from_json(const nlohmann::json& j, FirmaIncasari& f);
-void to_json(nlohmann::json& j, const IncasariConfig& c);
-void from_json(const nlohmann::json& j, IncasariConfig& c);
+// For nlohmann::json and nlohmann::ordered_json.
+template <class J>
+void to_json(J& j, const RegulaIncasare& r);
+template <class J>
+void from_json(const J& j, RegulaIncasare& r);
+template <class J>
+void to_json(J& j, const FirmaIncasari& f);
+template <class J>
+void from_json(const J& j, FirmaIncasari& f);
+template <class J>
+void to_json(J& j, const IncasariConfig& c);
+template <class J>
+void from_json(const J& j, IncasariConfig& c);
 
 // What the export service needs of the configuration file.
 class RulesStore {
