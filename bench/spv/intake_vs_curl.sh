@@ -6,7 +6,10 @@
 # fetching the same listing and COUNT documents over one keep-alive
 # connection with the PEM certificate. Runs alternate; prints the medians,
 # the ratio, and the probe's CPU time for the cycles with nothing new that
-# follow (IDLE_CYCLES of them, 20 by default).
+# follow (IDLE_CYCLES of them, 20 by default). The floor adds to curl's
+# time the disk's share alone: curl's files written again as the program
+# writes a document (bench_durable_writes: synced, then renamed into place);
+# curl itself writes without syncing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: intake_vs_curl.sh BUILD_DIR [COUNT] [RUNS]}
@@ -16,7 +19,10 @@ runs=${3:-3}
 # warming what the intake left cold).
 idle_cycles=${IDLE_CYCLES:-20}
 probe=$build/bench/spv/spv_intake_probe
-[[ -x $probe ]] || { echo "build the spv_intake_probe target first ($probe)" >&2; exit 1; }
+durable=$build/bench/spv/bench_durable_writes
+for exe in "$probe" "$durable"; do
+  [[ -x $exe ]] || { echo "build the $(basename "$exe") target first ($exe)" >&2; exit 1; }
+done
 
 . "$top/bench/spv/standin.sh"
 cat >"$work/scenario.json" <<JSON
@@ -46,11 +52,17 @@ theirs() {
     -K "$work/curl.cfg"
 }
 
-a=() b=() idle=()
+disk() {
+  rm -rf "$work/durable"; mkdir -p "$work/durable"
+  "$durable" "$work/curl" "$work/durable" >/dev/null
+}
+
+a=() b=() d=() idle=()
 for i in $(seq "$runs"); do
   if ((i % 2)); then a+=("$(ms ours)"); b+=("$(ms theirs)"); else b+=("$(ms theirs)"); a+=("$(ms ours)"); fi
   idle+=("$(sed -n 's/.*wall, \([0-9.]*\) ms CPU.*/\1/p' "$work/probe.out")")
   [[ $(ls "$work/curl" | wc -l) -eq $((count + 1)) ]] || { echo "curl fetched too few files" >&2; exit 1; }
+  d+=("$(ms disk)")
 done
 cat "$work/probe.out"
 # Then once more, untimed, for the steady cycles with nothing new.
@@ -58,12 +70,15 @@ ours "$idle_cycles"
 steady=$(sed -n 's/.*wall, \([0-9.]*\) ms CPU.*/\1/p' "$work/probe.out")
 ma=$(median "${a[@]}")
 mb=$(median "${b[@]}")
+md=$(median "${d[@]}")
 mi=$(median "${idle[@]}")
-awk -v a="$ma" -v b="$mb" -v i="$mi" -v n="$runs" -v c="$count" -v ic="$idle_cycles" -v st="$steady" 'BEGIN {
+awk -v a="$ma" -v b="$mb" -v d="$md" -v i="$mi" -v n="$runs" -v c="$count" -v ic="$idle_cycles" -v st="$steady" 'BEGIN {
   printf "runs: %d each, alternating; %d messages\n", n, c
   printf "intake over one token session (whole process), median: %.0f ms  (%.0f documents/s)\n", a / 1000, c / (a / 1e6)
   printf "curl, one keep-alive connection, PEM files, median:     %.0f ms  (%.0f documents/s)\n", b / 1000, c / (b / 1e6)
   printf "ratio: %.2f\n", a / b
+  printf "the same files written durably, as the program writes them, median: %.0f ms\n", d / 1000
+  printf "floor (curl + durable writes): %.0f ms; ratio to the floor: %.2f\n", (b + d) / 1000, a / (b + d)
   printf "first cycle with nothing new after the intake, CPU of the program, median: %.1f ms\n", i
   printf "cycles with nothing new after it, CPU of the program, mean of %d: %.1f ms\n", ic, st
 }'
