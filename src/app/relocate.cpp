@@ -161,6 +161,47 @@ core::Status listFiles(const fs::path& root, const fs::path& rel, std::vector<fs
   return {};
 }
 
+// How many files lie below `name` (opened relative to `parentFd`), leftover
+// side copies deleted and not counted, as listFiles does; read through
+// descriptors, without building a path per file. `perChild`, when given,
+// receives the count below each folder directly inside.
+core::Result<int64_t> countFiles(int parentFd, const char* name, const fs::path& shown,
+                                 std::map<fs::path, int64_t>* perChild = nullptr) {
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::fail(sysError("open folder", shown, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return core::fail(sysError("open folder", shown, err));
+  }
+  int64_t n = 0;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st = {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return core::fail(sysError("stat", shown / e->d_name, errno));
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      ASSIGN_OR_RETURN(int64_t below, countFiles(::dirfd(d.get()), e->d_name, shown / e->d_name));
+      if (perChild) (*perChild)[fs::path(e->d_name)] = below;
+      n += below;
+    } else if (endsWith(entry, kPartialSuffix)) {
+      ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+    } else {
+      ++n;
+    }
+    errno = 0;
+  }
+  if (errno != 0) return core::fail(sysError("read folder", shown, errno));
+  return n;
+}
+
 std::string withSlash(const fs::path& p) {
   std::string s = p.string();
   if (s.empty() || s.back() != '/') s += '/';
@@ -265,15 +306,28 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
   Moved m;
   struct stat st = {};
   if (::stat(from.c_str(), &st) != 0 && errno == ENOENT) return m;
+  // A test's fault injection looks at every file; the whole-folder path is
+  // then left out.
+  bool wholeFolders = !(hooked && beforeMove_);
+
+  // Files below each folder, so that a folder moved whole counts its files:
+  // counted for the folders directly inside at once, deeper ones (only when
+  // the destination already has their parent) once they have moved.
   std::vector<fs::path> files;
-  RETURN_IF_ERROR(listFiles(from, {}, files));
-
-  // Files below each folder, so that a folder moved whole counts its files.
   std::map<fs::path, int64_t> under;
-  for (const auto& rel : files)
-    for (fs::path p = rel.parent_path(); !p.empty(); p = p.parent_path()) ++under[p];
+  int64_t total = 0;
+  if (wholeFolders) {
+    ASSIGN_OR_RETURN(total, countFiles(AT_FDCWD, from.c_str(), from, &under));
+  } else {
+    RETURN_IF_ERROR(listFiles(from, {}, files));
+    total = static_cast<int64_t>(files.size());
+  }
+  auto filesUnder = [&](const fs::path& rel) -> core::Result<int64_t> {
+    if (auto it = under.find(rel); it != under.end()) return it->second;
+    return countFiles(AT_FDCWD, (to / rel).c_str(), to / rel);
+  };
 
-  RelocationProgress p{0, static_cast<int64_t>(files.size())};
+  RelocationProgress p{0, total};
   int64_t step = std::max<int64_t>(1, p.total / 100), nextMark = step;
   auto advance = [&](int64_t n) {
     m.files += n;
@@ -286,10 +340,6 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
     }
     if (p.done == p.total) progress(p);
   };
-  // A test's fault injection looks at every file; the whole-folder path is
-  // then left out.
-  bool wholeFolders = !(hooked && beforeMove_);
-
   std::function<core::Status(const fs::path&)> walk = [&](const fs::path& rel) -> core::Status {
     fs::path dir = rel.empty() ? from : from / rel;
     std::vector<fs::path> subdirs;
@@ -308,7 +358,9 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
       if (wholeFolders && ::lstat((to / sub).c_str(), &ds) != 0 && errno == ENOENT &&
           ::rename((from / sub).c_str(), (to / sub).c_str()) == 0) {
         ::chmod((to / sub).c_str(), 0700);
-        advance(under[sub]);
+        // Only a count for the progress: the files are in place whatever it says.
+        auto below = filesUnder(sub);
+        advance(below ? *below : 0);
         continue;
       }
       RETURN_IF_ERROR(walk(sub));
@@ -416,8 +468,15 @@ core::Status Relocator::ChangeDownloadsDir(const std::string& path, const Progre
     return core::fail(core::Error::wrap("salvare configurație", s.error()));
   }
   if (haveOld) {
-    // Documents the poller saved into the old folder while the move ran.
-    if (auto s = finish(cur, next, {}, &moved); !s)
+    // Documents the poller saved into the old folder while the move ran;
+    // rows can only name the files that were there to move.
+    auto late = moveTree(cur, next, {}, false);
+    core::Status s = late ? core::Status{} : core::fail(late.error());
+    if (late && late->files > 0) {
+      moved += late->files;
+      s = rewritePaths(cur, next);
+    }
+    if (!s)
       NV_LOGF(logger_, "downloads location: late files: {}", s.error().text());
     else
       ::unlink(JournalPath().c_str());
