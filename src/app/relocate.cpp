@@ -283,7 +283,8 @@ core::Status removeEmptyDirs(const fs::path& folder) {
 
 // ---- the relocation -------------------------------------------------------------
 
-Relocator::Relocator(config::Store& cfg, db::Store& db, core::Logger& logger) : cfg_(cfg), db_(db), logger_(logger) {}
+Relocator::Relocator(config::Store& cfg, db::Store& db, core::Logger& logger, storage::DownloadsGate* gate)
+    : cfg_(cfg), db_(db), logger_(logger), gate_(gate) {}
 
 fs::path Relocator::JournalPath() const {
   return fs::path(cfg_.ConfigDir()) / std::string(kRelocationJournal);
@@ -442,6 +443,9 @@ core::Status Relocator::ChangeDownloadsDir(const std::string& path, const Progre
     return core::failf("folderul ales nu poate fi în interiorul folderului curent");
   RETURN_IF_ERROR(ensureEmptyDir(next));
 
+  // Documents the poller saves meanwhile wait, then go to the new folder.
+  std::unique_lock<std::shared_mutex> moving;
+  if (gate_) moving = gate_->Moving();
   int64_t moved = 0;
   struct stat st = {};
   bool haveOld = ::stat(cur.c_str(), &st) == 0;

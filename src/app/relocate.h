@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "db/store.h"
+#include "storage/download_paths.h"
 
 namespace norvane::app {
 
@@ -59,7 +60,8 @@ class Relocator {
   // A test's look at each file just before it moves (fault injection).
   using BeforeMoveFn = std::function<core::Status(const fs::path& relative)>;
 
-  Relocator(config::Store& cfg, db::Store& db, core::Logger& logger);
+  // With a gate, a move holds back the saving of documents until it ends.
+  Relocator(config::Store& cfg, db::Store& db, core::Logger& logger, storage::DownloadsGate* gate = nullptr);
 
   // The whole change, with the user's messages. Progress is reported about
   // every hundredth of the files (and at the end).
@@ -87,6 +89,7 @@ class Relocator {
   core::Logger& logger_;
   std::mutex running_;  // one relocation at a time
   BeforeMoveFn beforeMove_;
+  storage::DownloadsGate* gate_;
 };
 
 }  // namespace norvane::app

@@ -226,6 +226,8 @@ class SpvService {
   SettingsOptions settingsOpts_;
   upload::Service* uploadService_ = nullptr;
   std::function<void()> resolveNames_;
+  // Shared by the poller's saving of documents and the relocation.
+  storage::DownloadsGate downloadsGate_;
   std::unique_ptr<Relocator> relocator_;
   std::vector<std::jthread> nameTasks_;
 };

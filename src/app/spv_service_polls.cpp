@@ -25,6 +25,7 @@ std::shared_ptr<SpvService::PollState> SpvService::newPollState() {
 void SpvService::AttachPoller(spv::Poller* poller) {
   std::lock_guard lk(polls_->mu);
   polls_->poller = poller;
+  if (poller) poller->SetDownloadsGate(&downloadsGate_);
 }
 
 void SpvService::AddHistoryListener(std::function<void()> listener) {

@@ -32,7 +32,7 @@ void SpvService::SetCompanyNameResolver(std::function<void()> fn) {
 
 Relocator& SpvService::relocator() {
   std::lock_guard lk(settingsMu_);
-  if (!relocator_) relocator_ = std::make_unique<Relocator>(*cfg_, *db_, logger_);
+  if (!relocator_) relocator_ = std::make_unique<Relocator>(*cfg_, *db_, logger_, &downloadsGate_);
   return *relocator_;
 }
 

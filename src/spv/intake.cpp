@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <shared_mutex>
 
 #include "applog/applog.h"
 #include "core/files.h"
@@ -77,7 +78,6 @@ void Poller::handleMessages(const core::Context& ctx, const Session& session, co
   DownloadFn download = [&session](const std::string& id, const core::Context& c) {
     return DownloadMessage(c, &session, id);
   };
-  std::string downloadsDir = cfg_.DownloadsDir();
 
   std::size_t n = listing->Messages.size();
   if (n >= kResponseCap) {
@@ -94,7 +94,7 @@ void Poller::handleMessages(const core::Context& ctx, const Session& session, co
   auto rows = dropIgnoredAndConvert(*listing, src);
   if (rows.empty()) {
     log.info("no messages for {} in the last window", src.FriendlyName);
-    downloadPending(ctx, downloadsDir, download, src);
+    downloadPending(ctx, download, src);
     return;
   }
   // Newest first; rows whose date could not be read go last.
@@ -122,7 +122,7 @@ void Poller::handleMessages(const core::Context& ctx, const Session& session, co
     log.info("{} new message(s) for {}", fresh->size(), src.FriendlyName);
     applog::ToastWithOptions("poller", fmt::format("{} mesaje noi descărcate", fresh->size()), false, false, 0);
   }
-  downloadPending(ctx, downloadsDir, download, src);
+  downloadPending(ctx, download, src);
 
   if (auto newest = store_->GetMessagesByDevice(src.ID, 1); newest && !newest->empty()) {
     if (auto st = cfg_.UpdateLastMessageID(src.ID, newest->front().ID); !st)
@@ -132,8 +132,7 @@ void Poller::handleMessages(const core::Context& ctx, const Session& session, co
   emit("history-updated");
 }
 
-int Poller::downloadPending(const core::Context& ctx, const std::string& downloadsDir, const DownloadFn& download,
-                            const SourceRecord& src) {
+int Poller::downloadPending(const core::Context& ctx, const DownloadFn& download, const SourceRecord& src) {
   if (!store_) return 0;
   PollLog log(logger_);
   auto pending = store_->GetPendingMessages(src.ID);
@@ -142,9 +141,11 @@ int Poller::downloadPending(const core::Context& ctx, const std::string& downloa
     return 0;
   }
   UploadQueue upload;
+  storage::DownloadsGate* gate = nullptr;
   {
     std::lock_guard lk(hooksMu_);
     upload = queueUpload_;
+    gate = downloadsGate_;
   }
   int saved = 0;
   for (const auto& m : *pending) {
@@ -157,11 +158,6 @@ int Poller::downloadPending(const core::Context& ctx, const std::string& downloa
       continue;
     }
     auto created = creationTime(m, t);
-    auto path = storage::EnsureDownloadPath(downloadsDir, src.ID, src.FriendlyName, m.Type, created, m.ID);
-    if (!path) {
-      log.process("unable to prepare download path for {}: {}", m.ID, path.error().text());
-      continue;
-    }
     log.appInfo("downloading message {} for {}", m.ID, src.FriendlyName);
     applog::ToastWithOptions("poller", fmt::format("Se descarcă documentul {}", m.ID), true, false, 0);
 
@@ -171,6 +167,15 @@ int Poller::downloadPending(const core::Context& ctx, const std::string& downloa
     if (!bytes) {
       log.error("download failed for {}: {}", m.ID, bytes.error().text());
       registerDownloadFailure(key);
+      continue;
+    }
+    // Placed and recorded where the configuration says now: a move of the
+    // downloads folder waits for this document, or this one for the move.
+    std::shared_lock<std::shared_mutex> writing;
+    if (gate) writing = gate->Writing();
+    auto path = storage::EnsureDownloadPath(cfg_.DownloadsDir(), src.ID, src.FriendlyName, m.Type, created, m.ID);
+    if (!path) {
+      log.process("unable to prepare download path for {}: {}", m.ID, path.error().text());
       continue;
     }
     if (auto st = writeDocument(*path, *bytes); !st) {

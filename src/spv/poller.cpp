@@ -95,6 +95,11 @@ void Poller::SetEmitter(PollEmitter emitter) {
   emit_ = std::move(emitter);
 }
 
+void Poller::SetDownloadsGate(storage::DownloadsGate* gate) {
+  std::lock_guard lk(hooksMu_);
+  downloadsGate_ = gate;
+}
+
 void Poller::SetUploadQueue(UploadQueue queue) {
   std::lock_guard lk(hooksMu_);
   queueUpload_ = std::move(queue);
@@ -475,7 +480,7 @@ bool Poller::listAndTakeIn(const core::Context& ctx, Session& session, const Sou
   DownloadFn download = [&session](const std::string& id, const core::Context& c) {
     return DownloadMessage(c, &session, id);
   };
-  downloadPending(ctx, cfg_.DownloadsDir(), download, src);
+  downloadPending(ctx, download, src);
   return true;
 }
 

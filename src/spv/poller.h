@@ -27,6 +27,7 @@
 #include "devices/manager.h"
 #include "spv/calls.h"
 #include "spv/session.h"
+#include "storage/download_paths.h"
 
 namespace norvane::spv {
 
@@ -76,6 +77,9 @@ class Poller {
   void Start(const core::Context& ctx);
   void SetEmitter(PollEmitter emitter);
   void SetUploadQueue(UploadQueue queue);
+  // Documents are saved under the gate's Writing() (a move of the downloads
+  // folder waits for them, and they wait for it).
+  void SetDownloadsGate(storage::DownloadsGate* gate);
 
   // Asks for a cycle; merges with a request already waiting.
   void TriggerPoll();
@@ -101,8 +105,8 @@ class Poller {
   // Intake of one listing and the pending downloads of a source.
   void handleMessages(const core::Context& ctx, const Session& session, const MessagesResponse* listing,
                       const SourceRecord& source);
-  int downloadPending(const core::Context& ctx, const std::string& downloadsDir, const DownloadFn& download,
-                      const SourceRecord& source);
+  // Each document goes into the downloads folder named when it is saved.
+  int downloadPending(const core::Context& ctx, const DownloadFn& download, const SourceRecord& source);
 
   // Tests: the clock behind poll times, fetch windows and retry delays; a
   // tick of the schedule; and waiting until the loop has served every
@@ -183,6 +187,7 @@ class Poller {
   mutable std::mutex hooksMu_;
   PollEmitter emit_;
   UploadQueue queueUpload_;
+  storage::DownloadsGate* downloadsGate_ = nullptr;
   std::function<core::SysTime()> clock_;
 
   // The loop's inbox: requests in arrival order, one waiting trigger and one

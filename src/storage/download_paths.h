@@ -2,6 +2,8 @@
 // Where downloaded documents live: downloads folder / source folder / day
 // folder (UTC) / file named after the message's type and identifier.
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,18 @@ std::string DeviceDownloadDir(const std::string& downloadsDir, const std::string
 core::Result<std::string> EnsureDownloadPath(const std::string& downloadsDir, const std::string& deviceID,
                                              const std::string& displayName, const std::string& messageType,
                                              core::SysTime createdAt, const std::string& messageID);
+
+// Keeps the saving of documents and a move of the downloads folder apart:
+// a document is placed and its path recorded under Writing(), so that it
+// lands in the folder the configuration names once a move has ended; the
+// move holds Moving() throughout.
+class DownloadsGate {
+ public:
+  std::shared_lock<std::shared_mutex> Writing() { return std::shared_lock(mu_); }
+  std::unique_lock<std::shared_mutex> Moving() { return std::unique_lock(mu_); }
+
+ private:
+  std::shared_mutex mu_;
+};
 
 }  // namespace norvane::storage

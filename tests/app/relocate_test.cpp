@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "../support/temp_dir.h"
 #include "archive_fixture.h"
@@ -190,6 +193,43 @@ TEST_F(Relocation, FailureHalfwayPutsEverythingBack) {
   expectAllAt(cur);
   EXPECT_TRUE(fs::is_empty(next));
   EXPECT_FALSE(fs::exists(rel->JournalPath()));
+}
+
+// A download that ends while the move runs is saved as the poller saves one:
+// under the gate, into the folder the configuration names. It waits for the
+// move, so it lands in the new folder instead of an old one already emptied.
+TEST_F(Relocation, DocumentSavedWhileTheMoveRunsWaitsAndLandsInTheNewFolder) {
+  seed(50);
+  storage::DownloadsGate gate;
+  rel = std::make_unique<Relocator>(*cfg, *db, logger, &gate);
+  fs::path next = root() / "nou";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string savedIn;
+  std::thread saver;
+  int calls = 0;
+  rel->SetBeforeMoveForTesting([&](const fs::path&) -> core::Status {
+    if (++calls != 25) return {};
+    saver = std::thread([&] {
+      auto writing = gate.Writing();
+      std::string dir = cfg->DownloadsDir();
+      EXPECT_TRUE(core::writeFileAtomic(fs::path(dir) / "Token_Personal" / "tarziu.pdf", "%PDF", fs::perms(0600)));
+      std::lock_guard lk(mu);
+      savedIn = dir;
+      cv.notify_all();
+    });
+    // The saver must not get in while the move runs.
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return !savedIn.empty(); }));
+    return {};
+  });
+  auto st = rel->ChangeDownloadsDir(next.string());
+  ASSERT_TRUE(saver.joinable());
+  saver.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(savedIn, next.string());
+  EXPECT_TRUE(fs::exists(next / "Token_Personal" / "tarziu.pdf"));
+  expectAllAt(next);
 }
 
 TEST_F(Relocation, InterruptedMoveIsFinishedAtTheNextStart) {

@@ -395,8 +395,10 @@ TEST_F(PollerTest, PageInsteadOfDocumentFailsTheDownloadAndKeepsItPending) {
       logged("poller: download failed for 6101: download returned no document: body starts with "
              "\"<html><head><title>Request Rejected</title>"));
   std::size_t files = 0;
-  for (auto& e : fs::recursive_directory_iterator(tmp.path / "downloads"))
-    if (e.is_regular_file()) ++files;
+  // Folders are made only for a document in hand.
+  if (fs::exists(tmp.path / "downloads"))
+    for (auto& e : fs::recursive_directory_iterator(tmp.path / "downloads"))
+      if (e.is_regular_file()) ++files;
   EXPECT_EQ(files, 0u) << "nothing is saved under the document's name";
 
   advance(61s);
