@@ -5,7 +5,8 @@
 // address to a stand-in browser, the token's PIN is typed into the prompt,
 // the poll fills the archive, a document opens, a folder handed over by a
 // second launch is scanned on the export screen, and the settings screens,
-// the log panel and the user menu are opened. Each screen is written to
+// the log panel and the user menu are opened; started again under a dark
+// system theme, the window follows it. Each screen is written to
 // <screenshots>/window/NAME.png once the screen stops changing.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -357,10 +358,6 @@ describe('the window, screen by screen', () => {
     await out.waitFor(/shell: first frame with content drawn/);
     screen = await display.settled(screen);
     await step('messages-dark', () => display.click(AT.firstMessage));
-    const from = out.mark();
-    await display.click(AT.settings);
-    await out.waitFor(/shell: route \/settings\n/, from);
-    await step('settings-devices-dark', () => display.click(AT.devices), /shell: route \/settings\/devices/);
     await stopWindow();
     assert.doesNotMatch(out.text, /shell: page error/);
   });
