@@ -56,17 +56,32 @@ async function cpuTicks(pids) {
   return sum;
 }
 
+/** PSS (kB) of the mappings of files whose path ends with `suffix`, from /proc/PID/smaps. */
+function mappedFile(smaps, suffix) {
+  let kb = 0;
+  let inFile = false;
+  for (const line of smaps.split('\n')) {
+    if (/^[0-9a-f]+-[0-9a-f]+ /.test(line)) inFile = line.trimEnd().endsWith(suffix);
+    else if (inFile && line.startsWith('Pss:')) kb += Number(line.split(/\s+/)[1]);
+  }
+  return kb;
+}
+
 async function memory(pids) {
   let pss = 0;
+  let database = 0;
   const each = [];
   for (const p of pids) {
     const rollup = await readFile(`/proc/${p}/smaps_rollup`, 'utf8').catch(() => '');
     const kb = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
     const name = (await readFile(`/proc/${p}/comm`, 'utf8').catch(() => '?')).trim();
+    // The database is read through a memory map: its pages are the file's,
+    // clean, and given back by the kernel whenever it needs them.
+    database += mappedFile(await readFile(`/proc/${p}/smaps`, 'utf8').catch(() => ''), '/norvane.db');
     pss += kb;
     each.push(`${name} ${Math.round(kb / 1024)}`);
   }
-  return { pss, each };
+  return { pss, database, each };
 }
 
 async function startDisplay() {
@@ -141,7 +156,10 @@ try {
       try {
         const m = await measure(display, home, label);
         figures[label].push(m);
-        console.log(`run ${r + 1} ${label}: PSS ${Math.round(m.pss / 1024)} MB over ${m.procs} processes (${m.each.join(', ')})`);
+        console.log(
+          `run ${r + 1} ${label}: PSS ${Math.round(m.pss / 1024)} MB over ${m.procs} processes (${m.each.join(', ')}; ` +
+            `the database file mapped: ${Math.round(m.database / 1024)} MB)`,
+        );
       } finally {
         await home.cleanup();
       }
@@ -156,3 +174,5 @@ console.log(`window idle PSS, median of ${runs} (load ${load}):`);
 console.log(`  100,000 messages on the messages screen: ${mb(figures.full)} MB`);
 console.log(`  empty archive:                           ${mb(figures.empty)} MB`);
 console.log(`  the archive's cost:                      ${mb(figures.full) - mb(figures.empty)} MB`);
+const dbMB = Math.round(median(figures.full.map((m) => m.database)) / 1024);
+console.log(`    of which the database file, mapped:    ${dbMB} MB (clean file pages)`);
