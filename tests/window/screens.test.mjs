@@ -141,7 +141,7 @@ class Display {
   }
   /** The window's area as raw pixels (xwd), for comparing. */
   async capture() {
-    return tool('sh', ['-c', `xwd -display '${this.name}' -root -silent`]);
+    return tool('xwd', ['-display', this.name, '-root', '-silent']);
   }
   /**
    * Resolves with a capture once the screen has stopped changing: alike for
