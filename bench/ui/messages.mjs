@@ -1,21 +1,41 @@
 // Messages screen with 100,000 messages, in Chromium against `norvane --serve`:
 //  - opening the screen to the first rows painted,
 //  - typing a query letter to the filtered rows painted,
-//  - selecting a message to its first PDF page painted (a multi-page PDF the
-//    executable's own export renders from the repository's UBL examples).
+//  - selecting a message to its first PDF page painted (a 10-page document,
+//    dense text and tables, set by the build's Typst).
 // The archive's answers come from a table served by Playwright routes (the
 // same 100,000 records every run), so the figures are the UI's own cost plus
 // the bridge's; the query's cost in the database is measured in bench/db.
 // Usage: node bench/ui/messages.mjs NORVANE_BINARY [RUNS]
-import { cp, mkdir, readdir, readFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { readFile, writeFile } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 const here = dirname(fileURLToPath(import.meta.url));
 process.env.NORVANE_BIN = resolve(process.argv[2] ?? join(here, '../../build/norvane'));
 const runs = Number(process.argv[3] ?? 5);
 const { makeHome, openBrowser, passSignIn, startServe } = await import('../../tests/e2e/lib.mjs');
-const FIXTURES = join(here, '../../tests/e2e/fixtures/efactura');
+const BUILD = dirname(process.env.NORVANE_BIN);
+const PAGES = 10;
+
+// Ten A4 pages of a statement: a heading, a paragraph and a table of thirty
+// rows on each, as the longer documents of the archive look.
+const DOCUMENT = `#set page(paper: "a4", margin: 2cm, numbering: "1 / 1")
+#set text(font: "IBM Plex Sans", size: 9pt, lang: "ro")
+#for p in range(1, ${PAGES + 1}) [
+  #if p > 1 { pagebreak() }
+  = Fișă sintetică — pagina #p
+  #lorem(80)
+  #table(
+    columns: (auto, 1fr, auto, auto, auto),
+    [*Nr.*], [*Obligație*], [*Scadență*], [*Sumă*], [*Plătit*],
+    ..range(1, 31).map(i => ([#(p * 100 + i)], [Impozit pe profit, cod #(1000 + i) — #lorem(4)],
+      [#(calc.rem(i, 28) + 1).#(calc.rem(p, 12) + 1).2025], [#(i * 137).00 lei], [#(i * 91).00 lei])).flatten()
+  )
+]
+`;
 
 const N = 100_000;
 const TYPES = ['FACTURA TRIMISA', 'RECIPISA D300', 'DECIZIE IMPUNERE', 'EXTRAS DE CONT', 'RASPUNS SOLICITARE'];
@@ -45,12 +65,10 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const home = await makeHome();
 const app = await startServe(home);
-const folder = join(home.dirs.root, 'in');
-await mkdir(folder, { recursive: true });
-for (const f of await readdir(FIXTURES)) if (f.endsWith('.xml')) await cp(join(FIXTURES, f), join(folder, f));
-const scan = await app.call('Service', 'ScanPath', [folder]);
-const pdf = await app.call('Service', 'GeneratePDF', [scan.invoices.map((i) => i.key), true]);
-const pdfB64 = (await readFile(pdf.outputPath)).toString('base64');
+const source = join(home.dirs.root, 'document.typ');
+await writeFile(source, DOCUMENT);
+await promisify(execFile)(join(BUILD, 'src', 'typst'), ['compile', '--font-path', join(BUILD, 'assets', 'fonts'), source, join(home.dirs.root, 'document.pdf')]);
+const pdfB64 = (await readFile(join(home.dirs.root, 'document.pdf'))).toString('base64');
 const browser = await openBrowser(home);
 const { page } = browser;
 if (process.env.TRACE) page.on('console', (m) => console.log('page:', m.text()));
@@ -118,12 +136,14 @@ try {
         return done;
       }, QUERIES[r % QUERIES.length]),
     );
+    // A row not selected before: its document is not in the screen's cache.
     firstPage.push(
-      await page.evaluate(async () => {
+      await page.evaluate(async (row) => {
         const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        const rows = document.querySelectorAll('[role="option"]');
         const t0 = performance.now();
         console.log('click at', Date.now() % 100000);
-        document.querySelector('[role="option"]').click();
+        rows[row % rows.length].click();
         let drawn = false;
         for (;;) {
           const c = document.querySelector('canvas[data-pdf-page="1"]');
@@ -137,7 +157,7 @@ try {
         console.log('text layer done at', Date.now() % 100000, document.querySelectorAll('.textLayer span').length);
         await frame();
         return performance.now() - t0;
-      }),
+      }, r),
     );
   }
   // The floor of a search: the same answer fetched and decoded in the page,
@@ -163,7 +183,9 @@ try {
   console.log(`open screen -> first rows painted:      ${fmt(open)}  (target 300 ms)`);
   console.log(`type a letter -> filtered rows painted: ${fmt(typing)}  (target 150 ms)`);
   console.log(`  floor: the same answer fetched and decoded, nothing drawn: ${fmt(floor)}`);
-  console.log(`select -> first PDF page painted:       ${fmt(firstPage)}  (target 500 ms; ${pdf.written} invoices, multi-page)`);
+  const pages = (await page.getByTestId('page-count').textContent()).trim();
+  if (!pages.startsWith(String(PAGES))) throw new Error(`the viewer shows "${pages}", not ${PAGES} pages`);
+  console.log(`select -> first PDF page painted:       ${fmt(firstPage)}  (target 500 ms; a ${PAGES}-page document)`);
 } finally {
   await browser.close();
   await app.stop();

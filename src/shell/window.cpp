@@ -3,6 +3,7 @@
 // handler and are answered, like events, by evaluated JavaScript.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -106,6 +107,28 @@ void deliver(Win& w, std::string script) {
     return;
   }
   evalJS(w, script);
+}
+
+// An answer over a large archive is built and copied in tens of megabytes
+// on the bridge's worker threads. glibc keeps the freed pages in its arenas
+// for reuse, so an idle window that had shown 100,000 messages held about
+// 190 MB it no longer used. Once such an answer has been handed to the page,
+// the pages go back to the system. Runs on the GTK thread, after the work
+// already queued there (which frees the answer's last copies).
+constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
+
+void trimHeapSoon() {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        pending = false;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 std::string jsString(const std::string& s) {
@@ -246,7 +269,10 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   auto answer = [w, idText](bool ok, const json& value) {
     std::string script = fmt::format("window.__norvane&&window.__norvane.resolve({},{},{})", idText,
                                      ok ? "true" : "false", dumpJSON(value, true));
-    onMain([w, script] { evalJS(*w, script); });
+    onMain([w, script] {
+      evalJS(*w, script);
+      if (script.size() >= kTrimAfterBytes) trimHeapSoon();
+    });
   };
   if (!msg.contains("object") || !msg["object"].is_string() || !msg.contains("method") || !msg["method"].is_string()) {
     answer(false, json("the call needs \"object\" and \"method\" texts"));

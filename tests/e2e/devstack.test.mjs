@@ -5,7 +5,6 @@
 // answered by the test: every call reaches the executable and the stand-ins.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { watch } from 'node:fs';
 import { mkdir, readFile, rename, writeFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
@@ -13,7 +12,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { BIN, makeHome, openBrowser, passSignIn, screenshot, seriousViolations, startServe, waitForFile } from './lib.mjs';
+import { BIN, makeHome, openBrowser, passSignIn, screenshot, seriousViolations, startServe, startStandIn } from './lib.mjs';
 
 if (!BIN) throw new Error('NORVANE_BIN must name the norvane executable');
 const DEVSTACK = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'devstack');
@@ -37,17 +36,6 @@ const scenario = {
 
 const MONTHS = ['Ianuarie', 'Februarie', 'Martie', 'Aprilie', 'Mai', 'Iunie', 'Iulie', 'August', 'Septembrie', 'Octombrie', 'Noiembrie', 'Decembrie'];
 const monthName = (d) => `${MONTHS[d.getMonth()]} ${d.getFullYear()}`;
-
-/** Starts a devstack server that writes its ready file by rename once it listens; resolves with its address. */
-async function startStandIn(script, args, readyFile) {
-  const proc = spawn(process.execPath, [join(DEVSTACK, script), ...args, '--port', '0', '--port-file', readyFile, '--exit-with-stdin'], {
-    stdio: ['pipe', 'ignore', 'inherit'],
-  });
-  const failed = once(proc, 'exit').then(([code]) => Promise.reject(new Error(`${script} ended (${code}) before it listened`)));
-  await Promise.race([waitForFile(readyFile), failed]);
-  const info = JSON.parse(await readFile(readyFile, 'utf8'));
-  return { url: info.url, stop: () => (proc.stdin.end(), proc.kill()) };
-}
 
 /** Resolves with the first request in the stand-in's log (one JSON line each) that `pred` accepts. */
 function waitForRequest(log, pred) {

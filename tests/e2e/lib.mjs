@@ -276,3 +276,59 @@ export function waitForFile(file) {
     check();
   });
 }
+
+/** Starts a devstack server that writes its ready file by rename once it listens; resolves with its address. */
+export async function startStandIn(script, args, readyFile) {
+  const proc = spawn(process.execPath, [join(DEVSTACK, script), ...args, '--port', '0', '--port-file', readyFile, '--exit-with-stdin'], {
+    stdio: ['pipe', 'ignore', 'inherit'],
+  });
+  const failed = once(proc, 'exit').then(([code]) => Promise.reject(new Error(`${script} ended (${code}) before it listened`)));
+  await Promise.race([waitForFile(readyFile), failed]);
+  const info = JSON.parse(await readFile(readyFile, 'utf8'));
+  return { url: info.url, stop: () => (proc.stdin.end(), proc.kill()) };
+}
+
+/**
+ * A private pcscd with the virtual reader (`norvane-vcard --pcscd`), its
+ * token out of the reader: `plug()` and `unplug()` move it, each resolving
+ * once the card program reports it done.
+ */
+export async function startCard(vcard) {
+  const proc = spawn(vcard, ['--pcscd'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  proc.stdout.setEncoding('utf8');
+  let text = '';
+  const waiters = new Set();
+  proc.stdout.on('data', (c) => {
+    text += c;
+    for (const w of [...waiters]) w();
+  });
+  const waitLine = (prefix) =>
+    new Promise((resolvePromise, reject) => {
+      const from = text.length;
+      const check = () => {
+        const line = text.slice(from).split('\n').find((l) => l.startsWith(prefix) || l.startsWith('error'));
+        if (line === undefined && proc.exitCode === null) return;
+        waiters.delete(check);
+        line?.startsWith(prefix) ? resolvePromise(line) : reject(new Error(`norvane-vcard: ${line ?? 'ended'}`));
+      };
+      waiters.add(check);
+      proc.on('exit', check);
+    });
+  // The card starts in the reader; the first lines name the socket.
+  const started = text.includes('plugged 0') ? Promise.resolve() : waitLine('plugged 0');
+  await started;
+  const socket = /^PCSCLITE_CSOCK_NAME=(.*)$/m.exec(text)?.[1];
+  if (!socket) throw new Error('norvane-vcard printed no socket');
+  const command = (cmd, answer) => {
+    const done = waitLine(answer);
+    proc.stdin.write(`${cmd}\n`);
+    return done;
+  };
+  await command('unplug 0', 'unplugged 0');
+  return {
+    socket,
+    plug: () => command('plug 0', 'plugged 0'),
+    unplug: () => command('unplug 0', 'unplugged 0'),
+    stop: () => (proc.stdin.end('quit\n'), proc.kill()),
+  };
+}

@@ -154,7 +154,8 @@ export function Modal({
           ) : (
             <RDialog.Description className="sr-only">{typeof title === 'string' ? title : ''}</RDialog.Description>
           )}
-          {children && <div className="mt-3 min-h-0 overflow-y-auto">{children}</div>}
+          {/* Room inside the scrolling body for a focused field's outline, which it would clip. */}
+          {children && <div className="-mx-1 mt-2 -mb-1 min-h-0 overflow-y-auto p-1">{children}</div>}
           {footer && <div className="mt-5 flex justify-end gap-2">{footer}</div>}
         </RDialog.Content>
       </RDialog.Portal>

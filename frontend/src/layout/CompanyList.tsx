@@ -50,12 +50,13 @@ export function CompanyList() {
   return (
     <div className="mt-4 flex min-h-0 flex-col">
       <h2 className="px-3 pb-2 text-xs font-semibold tracking-wide text-foreground/70 uppercase">Firme</h2>
+      {/* Fixed height: in the window's web view a field in a column too short for the list would be squeezed. */}
       <TextInput
         aria-label="Caută firmă"
         placeholder="Caută firmă..."
         value={search}
         onChange={(e) => setSearch(e.target.value)}
-        className="mb-2"
+        className="mb-2 shrink-0"
       />
       <ul className="flex flex-col gap-0.5" aria-label="Firme">
         {shown.map((c) => {

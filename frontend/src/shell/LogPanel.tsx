@@ -147,7 +147,7 @@ function LogPanelView({ store }: { store: LogStore }) {
           <p className="text-foreground/70">Nicio intrare nu corespunde filtrului.</p>
         ) : (
           shown.map((e, i) => (
-            <div key={i} className="flex gap-2 py-0.5" data-log-level={e.level}>
+            <div key={i} className="flex items-start gap-2 py-0.5" data-log-level={e.level}>
               <span className="shrink-0 text-foreground/70">{e.time}</span>
               <span className={`shrink-0 rounded px-1 uppercase ${levelTone[e.level] ?? levelTone.info}`}>{e.level}</span>
               <span className="shrink-0 font-semibold">{e.tag}</span>
