@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "../support/process.h"
+#include "../support/temp_dir.h"
 #include "core/files.h"
 
 namespace norvane::shell {
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-desk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path();
     fs::create_directories(dir / "bin");
     record = dir / "argv";
     std::ofstream(dir / "bin" / "xdg-open")
@@ -32,11 +31,9 @@ class DesktopTest : public ::testing::Test {
     // No session bus: revealing falls back to opening the folder.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath.c_str(), 1);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { ::setenv("PATH", oldPath.c_str(), 1); }
   std::vector<std::string> recorded() { return testutil::readNulSeparated(record); }
+  testutil::TempDir tmp;
   fs::path dir, record;
   std::string oldPath;
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "../support/process.h"
+#include "../support/temp_dir.h"
 
 namespace norvane::shell {
 namespace {
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nv-si-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { dir = tmp.path(); }
 
   // Runs the helper in `cwd` and returns its exit status.
   int secondLaunch(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -36,6 +32,7 @@ class SingleInstanceTest : public ::testing::Test {
     return testutil::runIn(argv, cwd);
   }
 
+  testutil::TempDir tmp;
   fs::path dir;
 };
 
