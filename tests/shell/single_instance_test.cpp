@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "../support/process.h"
+#include "../support/scoped_env.h"
 #include "../support/temp_dir.h"
 
 namespace norvane::shell {
@@ -111,9 +112,7 @@ TEST_F(SingleInstanceTest, CloseRemovesTheSocketAndFreesTheLock) {
 
 TEST(SingleInstanceDir, RefusesAFolderOthersCanWrite) {
   // Without XDG_RUNTIME_DIR the folder in /tmp must be ours and private.
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = old ? old : "";
-  ::unsetenv("XDG_RUNTIME_DIR");
+  testutil::ScopedEnv noRuntimeDir("XDG_RUNTIME_DIR", nullptr);
   auto d = SingleInstance::RuntimeDir();
   ASSERT_TRUE(d) << d.error().text();
   struct stat st = {};
@@ -124,7 +123,6 @@ TEST(SingleInstanceDir, RefusesAFolderOthersCanWrite) {
   auto bad = SingleInstance::RuntimeDir();
   EXPECT_FALSE(bad);
   ::chmod(d->c_str(), 0700);
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
 }  // namespace

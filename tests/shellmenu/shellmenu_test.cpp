@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "../support/process.h"
+#include "../support/scoped_env.h"
 #include "../support/temp_dir.h"
 #include "core/files.h"
 
@@ -279,14 +280,11 @@ TEST_F(MenuTest, FailureNamesTheFolder) {
 TEST(Register, UsesTheRunningExecutableAndTheUserDataFolder) {
   testutil::TempDir tmp;
   const fs::path& d = tmp.path();
-  const char* old = std::getenv("XDG_DATA_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", d.c_str(), 1);
-  auto st = Register();
-  if (old)
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
+  core::Status st;
+  {
+    testutil::ScopedEnv data("XDG_DATA_HOME", d.c_str());
+    st = Register();
+  }
   ASSERT_TRUE(st) << st.error().text();
   auto text = core::readFile(d / "applications/norvane-efactura-pdf.desktop");
   ASSERT_TRUE(text);
