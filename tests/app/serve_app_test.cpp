@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "../spv/calls/standin.h"
 #include "../support/norvane_serve.h"
 #include "../support/temp_dir.h"
+#include "../support/unix_socket.h"
 #include "core/files.h"
 #include "db/store.h"
 #include "storage/protect.h"
@@ -346,13 +346,7 @@ TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
 }
 
 TEST_F(NorvaneServe, StaleSocketFromACrashedRunIsReplaced) {
-  fs::path sock = root / "run" / "zarn-norvane-single-instance";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(fd);
+  ASSERT_TRUE(norvane::testutil::leaveStaleSocket(root / "run" / "zarn-norvane-single-instance"));
   startServer({});
   EXPECT_EQ(launch({"--efactura-pdf", "/x"}, root).exit, 0);
   EXPECT_EQ(stopServer(), 0);
@@ -375,12 +369,8 @@ TEST_F(NorvaneServe, SecondLaunchWhoseHandOffFailsEnds) {
   int lock = ::open((sock.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  int fd = norvane::testutil::bindUnixSocket(sock, 4);
+  ASSERT_GE(fd, 0);
   std::thread refuser([fd] {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;

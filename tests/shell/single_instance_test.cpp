@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "../support/process.h"
 #include "../support/scoped_env.h"
 #include "../support/temp_dir.h"
+#include "../support/unix_socket.h"
 
 namespace norvane::shell {
 namespace {
@@ -72,12 +72,7 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverItsArgumentsAndFolder) {
 TEST_F(SingleInstanceTest, StaleSocketFromACrashedRunIsReplaced) {
   // A socket file nobody listens on, as a killed process leaves it.
   fs::path sock = dir / "test-instance";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(fd);
+  ASSERT_TRUE(testutil::leaveStaleSocket(sock));
   ASSERT_TRUE(fs::exists(sock));
 
   // A launch now is the first one: the helper says so.
