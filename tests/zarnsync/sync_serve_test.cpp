@@ -103,8 +103,11 @@ TEST(ZarnSyncServe, SyncsThreeCompaniesRetriesFailuresAfterARestartAndMarksOnlyW
   EXPECT_EQ(received.size(), 289u) << "each accepted message sent once";
   EXPECT_EQ(got.size(), 289u);
   for (const auto& id : refused) EXPECT_FALSE(got.count(id)) << id;
-  for (const auto& m : archive)
-    if (m.CIF == "99999999") EXPECT_FALSE(got.count(m.ID)) << "company switched off";
+  for (const auto& m : archive) {
+    if (m.CIF == "99999999") {
+      EXPECT_FALSE(got.count(m.ID)) << "company switched off";
+    }
+  }
 
   // Only accepted messages are marked.
   {
