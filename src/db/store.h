@@ -116,10 +116,14 @@ class Store final : public PasswordBackend {
   core::Result<std::unique_ptr<sqlite::Connection>> acquire();
   void release(std::unique_ptr<sqlite::Connection> c);
 
+  // Runs `fn` on a connection borrowed from the pool: `read` beside other
+  // reads, `write` alone.
   template <class Fn>
   auto read(Fn&& fn) -> decltype(fn(std::declval<sqlite::Connection&>()));
   template <class Fn>
   auto write(Fn&& fn) -> decltype(fn(std::declval<sqlite::Connection&>()));
+  template <class Lock, class Fn>
+  auto borrow(Fn&& fn) -> decltype(fn(std::declval<sqlite::Connection&>()));
 
   std::string path_;
   RWLock mu_;

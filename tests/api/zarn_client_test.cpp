@@ -23,10 +23,8 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(zarn.ok());
-    httplib::Client c("127.0.0.1", zarn.port());
-    auto r = c.Get("/_control/token");
-    ASSERT_TRUE(r);
-    token = nlohmann::json::parse(r->body)["access_token"];
+    token = zarn.accessToken();
+    ASSERT_FALSE(token.empty());
     auto h = newHTTPClient();
     ASSERT_TRUE(h);
     http = *h;

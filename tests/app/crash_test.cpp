@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/temp_dir.h"
 #include "config/config.h"
 #include "core/files.h"
 
@@ -35,15 +36,12 @@ const fs::path kData = fs::path(NORVANE_TESTDATA_DIR) / "ubl-en16931";
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-crash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     fs::create_directories(root / "config");
     env = {"XDG_CONFIG_HOME=" + (root / "config").string(), "HOME=" + root.string(), "PATH=/usr/bin:/bin",
            "TMPDIR=" + (root / "tmp").string()};
     fs::create_directories(root / "tmp");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   pid_t spawn(const std::vector<std::string>& args) {
     std::vector<std::string> argv{NORVANE_BIN};
@@ -120,6 +118,7 @@ class CrashTest : public ::testing::Test {
       EXPECT_FALSE(e.path().filename().string().starts_with("norvane-typst-")) << e.path();
   }
 
+  norvane::testutil::TempDir tmp;
   fs::path root;
   std::vector<std::string> env;
   std::string golden;

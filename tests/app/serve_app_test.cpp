@@ -7,153 +7,64 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "../spv/calls/standin.h"
+#include "../support/norvane_serve.h"
+#include "../support/temp_dir.h"
+#include "../support/unix_socket.h"
 #include "core/files.h"
 #include "db/store.h"
 #include "storage/protect.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct Proc {
-  pid_t pid = -1;
-  int out = -1;  // its stdout and stderr
-};
+using norvane::testutil::EventStream;
+using norvane::testutil::occurrences;
+using norvane::testutil::RunOutcome;
 
 class NorvaneServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-app-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    for (auto d : {"config", "data", "run", "home"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms(0700));
-    env = {"XDG_CONFIG_HOME=" + (root / "config").string(),
-           "XDG_DATA_HOME=" + (root / "data").string(),
-           "XDG_RUNTIME_DIR=" + (root / "run").string(),
-           "HOME=" + (root / "home").string(),
-           "NORVANE_TEST_HOOKS=1",
-           "PATH=/usr/bin:/bin",
-           "DISPLAY=",
-           "WAYLAND_DISPLAY="};
-  }
-  void TearDown() override {
-    if (server.pid > 0) {
-      ::kill(server.pid, SIGKILL);
-      ::waitpid(server.pid, nullptr, 0);
-    }
-    if (reader.joinable()) reader.join();
-    fs::remove_all(root);
+    root = dir.path();
+    env = norvane::testutil::privateHome(root);
+    env.push_back("NORVANE_TEST_HOOKS=1");
   }
 
-  Proc start(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv{NORVANE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    Proc p;
-    EXPECT_EQ(posix_spawn(&p.pid, NORVANE_BIN, &fa, nullptr, a.data(), e.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    p.out = fds[0];
-    return p;
+  // One run of the program to its end, from folder `cwd`.
+  RunOutcome launch(const std::vector<std::string>& args, const fs::path& cwd) {
+    return norvane::testutil::runNorvane(args, env, cwd);
   }
 
-  static std::string drain(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return s;
-  }
-
-  static int wait(Proc& p, std::string* output = nullptr) {
-    std::string text = drain(p.out);
-    if (output) *output = text;
-    int st = 0;
-    ::waitpid(p.pid, &st, 0);
-    p.pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
-  // Starts the server and reads the line that names its address.
+  // Starts the server; its ready line names the address it writes down.
   void startServer(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"--serve", "--port", "0", "--serve-info", (root / "info.json").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = start(args, root);
-    std::string line;
-    char c;
-    while (::read(server.out, &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.find("is serving on http://127.0.0.1:") != std::string::npos) break;
-      line.clear();
-    }
-    ASSERT_NE(line.find("is serving on"), std::string::npos) << "the server did not start";
-    // Keep reading its output so that it never blocks on a full pipe.
-    reader = std::thread([fd = server.out, this] { serverOutput = drain(fd); });
-    auto text = norvane::core::readFile(root / "info.json");
-    ASSERT_TRUE(text) << text.error().text();
-    auto info = json::parse(*text);
-    port = info["port"];
-    token = info["token"];
-    EXPECT_EQ(info["url"], "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token);
-    EXPECT_NE(line.find(info["url"].get<std::string>()), std::string::npos);
+    ASSERT_TRUE(app.start(root, env, {.args = extra}));
+    port = app.port();
+    token = app.token();
+    EXPECT_EQ(app.url(), "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token);
+    EXPECT_NE(app.readyLine().find(app.url()), std::string::npos) << app.readyLine();
   }
 
-  int stopServer() {
-    ::kill(server.pid, SIGTERM);
-    int st = 0;
-    ::waitpid(server.pid, &st, 0);
-    server.pid = -1;
-    if (reader.joinable()) reader.join();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
+  int stopServer() { return app.stop(); }
 
   // One bound method through the server: its answer, {"ok", "result"} or
   // {"ok", "error"}.
   json call(const std::string& method, json args = json::array(), const std::string& object = "SpvService") {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(60, 0);
-    auto r = c.Post("/api/call", {{"Authorization", "Bearer " + token}},
-                    json{{"object", object}, {"method", method}, {"args", args}}.dump(), "application/json");
-    if (!r) return json{{"ok", false}, {"error", "no answer"}};
-    return json::parse(r->body);
+    return app.call(object, method, args);
   }
   json result(const std::string& method, json args = json::array()) {
     json a = call(method, std::move(args));
@@ -161,57 +72,12 @@ class NorvaneServe : public ::testing::Test {
     return a["result"];
   }
 
+  norvane::testutil::TempDir dir;
   fs::path root;
   std::vector<std::string> env;
-  Proc server;
-  std::thread reader;
-  std::string serverOutput;
+  norvane::testutil::NorvaneServer app;
   int port = 0;
   std::string token;
-};
-
-// An event stream that collects what arrives.
-class Events {
- public:
-  Events(int port, const std::string& token) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(60, 0);
-    thread_ = std::thread([this, token] {
-      client_.Get(("/api/events?token=" + token).c_str(), [this](const char* d, size_t n) {
-        std::lock_guard lk(mu_);
-        text_.append(d, n);
-        cv_.notify_all();
-        return true;
-      });
-      std::lock_guard lk(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Events() {
-    client_.stop();
-    thread_.join();
-  }
-  bool waitFor(const std::string& s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return text_.find(s) != std::string::npos || ended_; });
-    return text_.find(s) != std::string::npos;
-  }
-  bool waitEnd() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return ended_; });
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  httplib::Client client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool ended_ = false;
-  std::thread thread_;
 };
 
 // A raw connection to the server, for requests no well-behaved client sends.
@@ -246,12 +112,6 @@ std::string readToEnd(int fd) {
   return out;
 }
 
-std::size_t count(const std::string& text, const std::string& s) {
-  std::size_t n = 0;
-  for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(NorvaneServe, FirstLaunchRequestSecondLaunchAndShutdown) {
   fs::path work = root / "dosar cu spații";
   fs::create_directories(work / "facturi \"noi\" 2026");
@@ -259,29 +119,27 @@ TEST_F(NorvaneServe, FirstLaunchRequestSecondLaunchAndShutdown) {
   startServer({"--efactura-convert", "  \"" + (root / "first one").string() + "\"  "});
 
   struct stat st = {};
-  ASSERT_EQ(::stat((root / "info.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(app.infoFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   {
-    Events a(port, token);
+    EventStream a(port, token);
     ASSERT_TRUE(a.waitFor("event: efactura:convert\n")) << a.text();
     EXPECT_NE(a.text().find(json{{"action", "saga"}, {"target", (root / "first one").string()}}.dump()),
               std::string::npos)
         << a.text();
 
     // A second launch from another folder, with a relative path.
-    Proc second = start({"--efactura-pdf", "facturi \"noi\" 2026"}, work);
-    std::string out;
-    EXPECT_EQ(wait(second, &out), 0) << out;
+    RunOutcome second = launch({"--efactura-pdf", "facturi \"noi\" 2026"}, work);
+    EXPECT_EQ(second.exit, 0) << second.output;
     json want{{"action", "pdf"}, {"target", (work / "facturi \"noi\" 2026").string()}};
     ASSERT_TRUE(a.waitFor("data: " + want.dump() + "\n\n")) << a.text();
 
     // A second launch without a request emits nothing.
-    Proc third = start({}, root);
-    EXPECT_EQ(wait(third), 0);
+    EXPECT_EQ(launch({}, root).exit, 0);
 
     // A later page gets the events from now on, not the first request again.
-    Events b(port, token);
+    EventStream b(port, token);
     ASSERT_TRUE(b.waitFor(": connected"));
     httplib::Client c("127.0.0.1", port);
     auto r = c.Post("/api/call", {{"Authorization", "Bearer " + token}},
@@ -291,8 +149,8 @@ TEST_F(NorvaneServe, FirstLaunchRequestSecondLaunchAndShutdown) {
     EXPECT_EQ(r->status, 200) << r->body;
     ASSERT_TRUE(b.waitFor("event: toast\ndata: {\"id\":\"n1\",\"message\":\"gata\"}\n\n")) << b.text();
     ASSERT_TRUE(a.waitFor("event: toast\n"));
-    EXPECT_EQ(count(a.text(), "event: efactura:convert"), 2u) << a.text();
-    EXPECT_EQ(count(b.text(), "event: efactura:convert"), 0u) << b.text();
+    EXPECT_EQ(occurrences(a.text(), "event: efactura:convert"), 2u) << a.text();
+    EXPECT_EQ(occurrences(b.text(), "event: efactura:convert"), 0u) << b.text();
 
     // The bound objects exist; unbound methods and foreign pages are refused.
     r = c.Post("/api/call", {{"Authorization", "Bearer " + token}}, R"({"object":"SpvService","method":"Nope"})",
@@ -389,10 +247,6 @@ class NorvaneServeArchive : public NorvaneServe {
     env.push_back("NORVANE_REGISTRY_URL=" + registry->url());
     env.push_back("NORVANE_CA_FILE=" + (ca / "ca.pem").string());
   }
-  void TearDown() override {
-    NorvaneServe::TearDown();
-    registry.reset();
-  }
 
   fs::path downloads, scenario, requests;
   std::map<std::string, std::string> pdfs;
@@ -401,8 +255,8 @@ class NorvaneServeArchive : public NorvaneServe {
 
 TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
   startServer({});
-  Events events(port, token);
-  ASSERT_TRUE(events.waitFor("event: cif-labels-updated\ndata: null\n\n")) << events.text() << serverOutput;
+  EventStream events(port, token);
+  ASSERT_TRUE(events.waitFor("event: cif-labels-updated\ndata: null\n\n")) << events.text() << app.output();
 
   // Names from the registry; the prefixed code is not named by it.
   json companies = result("GetCIFsWithLabels");
@@ -482,7 +336,7 @@ TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
   EXPECT_EQ(call("RemoveCompany", {"  "}), (json{{"ok", false}, {"error", "cif required"}}));
   result("RestoreCompany", {"12345678"});
   EXPECT_EQ(result("IgnoredCompanies"), json::array());
-  EXPECT_EQ(count(events.text(), "event: history-updated\n"), 2u);
+  EXPECT_EQ(occurrences(events.text(), "event: history-updated\n"), 2u);
 
   // The device operations answer either way (a smart-card service may or
   // may not run where the tests do).
@@ -492,25 +346,17 @@ TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
 }
 
 TEST_F(NorvaneServe, StaleSocketFromACrashedRunIsReplaced) {
-  fs::path sock = root / "run" / "zarn-norvane-single-instance";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(fd);
+  ASSERT_TRUE(norvane::testutil::leaveStaleSocket(root / "run" / "zarn-norvane-single-instance"));
   startServer({});
-  Proc second = start({"--efactura-pdf", "/x"}, root);
-  EXPECT_EQ(wait(second), 0);
+  EXPECT_EQ(launch({"--efactura-pdf", "/x"}, root).exit, 0);
   EXPECT_EQ(stopServer(), 0);
 }
 
 TEST_F(NorvaneServe, SecondLaunchBeforeAnyPageIsKeptForIt) {
   startServer({});
-  Proc second = start({"--efactura-pdf", "/x"}, root);
-  EXPECT_EQ(wait(second), 0);
+  EXPECT_EQ(launch({"--efactura-pdf", "/x"}, root).exit, 0);
   // The first browser to open the event stream gets it.
-  Events a(port, token);
+  EventStream a(port, token);
   json want{{"action", "pdf"}, {"target", "/x"}};
   ASSERT_TRUE(a.waitFor("data: " + want.dump() + "\n\n")) << a.text();
   EXPECT_EQ(stopServer(), 0);
@@ -523,12 +369,8 @@ TEST_F(NorvaneServe, SecondLaunchWhoseHandOffFailsEnds) {
   int lock = ::open((sock.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  int fd = norvane::testutil::bindUnixSocket(sock, 4);
+  ASSERT_GE(fd, 0);
   std::thread refuser([fd] {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;
@@ -538,14 +380,13 @@ TEST_F(NorvaneServe, SecondLaunchWhoseHandOffFailsEnds) {
     (void)!::write(c, "bad request\n", 12);
     ::close(c);
   });
-  Proc second = start({"--serve", "--port", "0", "--efactura-pdf", "/x"}, root);
-  std::string out;
-  EXPECT_EQ(wait(second, &out), 1);
+  RunOutcome second = launch({"--serve", "--port", "0", "--efactura-pdf", "/x"}, root);
+  EXPECT_EQ(second.exit, 1);
   refuser.join();
   ::close(fd);
   ::close(lock);
-  EXPECT_NE(out.find("did not take this launch"), std::string::npos) << out;
-  EXPECT_EQ(out.find("is serving"), std::string::npos) << out;
+  EXPECT_NE(second.output.find("did not take this launch"), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("is serving"), std::string::npos) << second.output;
 }
 
 TEST_F(NorvaneServe, HostileClients) {
@@ -675,41 +516,37 @@ TEST_F(NorvaneServe, HostileClients) {
 }
 
 TEST_F(NorvaneServe, WithoutADisplayItSuggestsServe) {
-  Proc p = start({}, root);
-  std::string out;
-  EXPECT_EQ(wait(p, &out), 1);
-  EXPECT_NE(out.find("--serve"), std::string::npos) << out;
+  RunOutcome p = launch({}, root);
+  EXPECT_EQ(p.exit, 1);
+  EXPECT_NE(p.output.find("--serve"), std::string::npos) << p.output;
 }
 
 TEST_F(NorvaneServe, BadCommandLinesAndConvert) {
-  Proc p = start({"--serve", "--port", "abc"}, root);
-  std::string out;
-  EXPECT_EQ(wait(p, &out), 2);
-  EXPECT_NE(out.find("--port"), std::string::npos) << out;
+  RunOutcome p = launch({"--serve", "--port", "abc"}, root);
+  EXPECT_EQ(p.exit, 2);
+  EXPECT_NE(p.output.find("--port"), std::string::npos) << p.output;
   // "convert" runs the command-line conversion, never the window: no
   // display is needed and a missing path is its own error.
-  Proc c = start({"convert", "saga", (root / "missing").string()}, root);
-  EXPECT_NE(wait(c, &out), 0);
-  EXPECT_EQ(out.find("no display"), std::string::npos) << out;
-  EXPECT_EQ(out.find("is serving"), std::string::npos) << out;
+  RunOutcome c = launch({"convert", "saga", (root / "missing").string()}, root);
+  EXPECT_NE(c.exit, 0);
+  EXPECT_EQ(c.output.find("no display"), std::string::npos) << c.output;
+  EXPECT_EQ(c.output.find("is serving"), std::string::npos) << c.output;
 }
 
 TEST_F(NorvaneServe, UnreadableConfigurationEndsTheStart) {
   fs::create_directories(root / "config/norvane");
   std::ofstream(root / "config/norvane/config.json") << "{ not json";
-  Proc p = start({"--serve", "--port", "0"}, root);
-  std::string out;
-  EXPECT_EQ(wait(p, &out), 1);
-  EXPECT_NE(out.find("failed to init config: "), std::string::npos) << out;
+  RunOutcome p = launch({"--serve", "--port", "0"}, root);
+  EXPECT_EQ(p.exit, 1);
+  EXPECT_NE(p.output.find("failed to init config: "), std::string::npos) << p.output;
 }
 
 TEST_F(NorvaneServe, UnusableDatabaseEndsTheStart) {
   // A folder where the database file must go.
   fs::create_directories(root / "config/norvane/norvane.db");
-  Proc p = start({"--serve", "--port", "0"}, root);
-  std::string out;
-  EXPECT_EQ(wait(p, &out), 1);
-  EXPECT_NE(out.find("failed to init database: "), std::string::npos) << out;
+  RunOutcome p = launch({"--serve", "--port", "0"}, root);
+  EXPECT_EQ(p.exit, 1);
+  EXPECT_NE(p.output.find("failed to init database: "), std::string::npos) << p.output;
 }
 
 }  // namespace

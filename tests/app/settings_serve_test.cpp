@@ -4,28 +4,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/norvane_serve.h"
+#include "../support/temp_dir.h"
 #include "archive_fixture.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "db/store.h"
 #include "standin.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,161 +34,26 @@ std::string sha256Hex(const std::string& s) {
   return norvane::core::hexLower(std::string_view(reinterpret_cast<char*>(d), 32));
 }
 
-// Events of one server, collected as they arrive.
-class Events {
- public:
-  Events(int port, const std::string& token) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(300, 0);
-    thread_ = std::thread([this, token] {
-      client_.Get(("/api/events?token=" + token).c_str(), [this](const char* d, size_t n) {
-        std::lock_guard lk(mu_);
-        text_.append(d, n);
-        cv_.notify_all();
-        return true;
-      });
-      std::lock_guard lk(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Events() {
-    client_.stop();
-    thread_.join();
-  }
-  // Waits until `s` occurs `times` times (or the stream ends).
-  bool waitFor(const std::string& s, size_t times = 1) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count(text_, s) >= times || ended_; });
-    return count(text_, s) >= times;
-  }
-  static size_t count(const std::string& text, const std::string& s) {
-    size_t n = 0;
-    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  httplib::Client client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool ended_ = false;
-  std::thread thread_;
-};
-
-// The process running `exe` (there is one), or -1.
-pid_t processOf(const fs::path& exe) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto target = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && target == exe) return static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-  }
-  return -1;
-}
-
 class Serve : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    for (auto d : {"config", "data", "run", "home", "bin"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms(0700));
+    root = tmp.path();
+    env = norvane::testutil::privateHome(root);
+    fs::create_directories(root / "bin");
     // A copy of its own: config.ini goes beside it and updates replace it.
     fs::copy_file(NORVANE_BIN, exe());
-    env = {"XDG_CONFIG_HOME=" + (root / "config").string(),
-           "XDG_DATA_HOME=" + (root / "data").string(),
-           "XDG_RUNTIME_DIR=" + (root / "run").string(),
-           "HOME=" + (root / "home").string(),
-           "PATH=/usr/bin:/bin",
-           "DISPLAY=",
-           "WAYLAND_DISPLAY="};
-  }
-  void TearDown() override {
-    // A process restarted by ours (a failed test may leave one) holds the
-    // output too: the reader would wait for it forever.
-    if (pid_t restarted = processOf(exe()); restarted > 0 && restarted != pid) ::kill(restarted, SIGKILL);
-    stop(SIGKILL);
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   fs::path exe() const { return root / "bin" / "norvane"; }
   fs::path configDir() const { return root / "config" / "norvane"; }
   fs::path downloads() const { return configDir() / "downloads"; }
 
-  void start() {
-    fs::remove(root / "info.json");
-    std::vector<std::string> argv{
-        exe().string(), "--serve", "--port", "0", "--serve-info", (root / "info.json").string()};
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    ASSERT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = fds[0];
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1) {
-      output += c;
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.find("is serving on http://127.0.0.1:") != std::string::npos) break;
-      line.clear();
-    }
-    ASSERT_NE(line.find("is serving on"), std::string::npos) << output;
-    reader = std::thread([this, fd = out] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lk(outMu);
-        output.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-    });
-    readInfo();
-  }
-  void readInfo() {
-    auto text = norvane::core::readFile(root / "info.json");
-    ASSERT_TRUE(text) << text.error().text();
-    auto info = json::parse(*text);
-    port = info["port"];
-    token = info["token"];
-  }
-  int stop(int sig = SIGTERM) {
-    int rc = -1;
-    if (pid > 0) {
-      ::kill(pid, sig);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-      rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid = -1;
-    }
-    // A process restarted by this one shares its output; reading ends with both.
-    if (sig != 0 && reader.joinable()) reader.join();
-    return rc;
-  }
+  void start() { ASSERT_TRUE(app.start(root, env, {.exe = exe()})); }
+  int stop(int sig = SIGTERM) { return app.stop(sig); }
 
   // {"ok": true, "result": ...} or {"ok": false, "error": ...}
   json call(const std::string& object, const std::string& method, json args = json::array()) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(300, 0);
-    auto r = c.Post("/api/call", {{"Authorization", "Bearer " + token}},
-                    json{{"object", object}, {"method", method}, {"args", args}}.dump(), "application/json");
-    if (!r) return json{{"ok", false}, {"error", "no answer"}};
-    return json::parse(r->body);
+    return app.call(object, method, args);
   }
 
   std::vector<SeededDoc> seed(int n, size_t bytes) {
@@ -222,15 +82,10 @@ class Serve : public ::testing::Test {
     (void)(*d)->Close();
   }
 
+  norvane::testutil::TempDir tmp;
   fs::path root;
   std::vector<std::string> env;
-  pid_t pid = -1;
-  int out = -1;
-  std::thread reader;
-  std::mutex outMu;
-  std::string output;
-  int port = 0;
-  std::string token;
+  norvane::testutil::NorvaneServer app;
 };
 
 TEST_F(Serve, SettingsOperationsAnswerWithTheirKeys) {
@@ -287,11 +142,11 @@ TEST_F(Serve, SettingsOperationsAnswerWithTheirKeys) {
 TEST_F(Serve, RelocationOfThousandsOfFilesCheckedRowByRow) {
   auto docs = seed(2500, 700);
   start();
-  Events ev(port, token);
+  auto ev = app.events();
   fs::path next = root / "arhiva mutată";
   json r = call("SpvService", "ChangeDownloadsDir", {next.string()});
   ASSERT_TRUE(r["ok"]) << r.dump();
-  EXPECT_TRUE(ev.waitFor("\"done\":2500,\"total\":2500"));
+  EXPECT_TRUE(ev->waitFor("\"done\":2500,\"total\":2500"));
   r = call("SpvService", "GetDownloadsLocation");
   EXPECT_EQ(r["result"]["path"], next.string());
   EXPECT_EQ(r["result"]["is_default"], false);
@@ -300,9 +155,8 @@ TEST_F(Serve, RelocationOfThousandsOfFilesCheckedRowByRow) {
   EXPECT_EQ(stop(), 0);
   expectArchiveAt(docs, next);
   EXPECT_FALSE(fs::exists(downloads()));
-  std::lock_guard lk(outMu);
-  EXPECT_NE(output.find("downloads location changed: " + downloads().string() + " -> " + next.string() +
-                        " (2500 files moved)"),
+  EXPECT_NE(app.output().find("downloads location changed: " + downloads().string() + " -> " + next.string() +
+                              " (2500 files moved)"),
             std::string::npos);
 }
 
@@ -312,13 +166,12 @@ TEST_F(Serve, RelocationOfThousandsOfFilesCheckedRowByRow) {
 void killedMoveIsFinishedAtTheNextStart(Serve& t, const fs::path& next, int k, const std::vector<SeededDoc>& docs) {
   t.start();
   {
-    Events ev(t.port, t.token);
+    auto ev = t.app.events();
     std::thread caller([&] { (void)t.call("SpvService", "ChangeDownloadsDir", json::array({next.string()})); });
-    EXPECT_TRUE(ev.waitFor("event: downloads-move-progress", static_cast<size_t>(k)));
-    ::kill(t.pid, SIGKILL);
+    EXPECT_TRUE(ev->waitFor("event: downloads-move-progress", static_cast<size_t>(k)));
+    t.stop(SIGKILL);
     caller.join();
   }
-  t.stop(SIGKILL);
   t.start();  // finishes the move before it serves
   json r = t.call("SpvService", "GetDownloadsLocation");
   EXPECT_EQ(r["result"]["path"], next.string()) << "after " << k;
@@ -371,7 +224,7 @@ TEST_F(Serve, UploadsAreRetriedOnTheNextScanAfterA500) {
   auto m = (*d)->GetMessage(docs[0].deviceID, docs[0].id);
   ASSERT_TRUE(m && *m);
   EXPECT_NE((*m)->UploadedAt, "");
-  std::lock_guard lk(outMu);
+  std::string output = app.output();
   EXPECT_NE(output.find("upload: failed to upload " + (downloads() / docs[0].relative).string() +
                         ": server returned 500: try later"),
             std::string::npos)
@@ -436,16 +289,6 @@ TEST_F(SelfUpdate, BadDigestLeavesTheOldExecutableRunning) {
   EXPECT_EQ(stop(), 0);
 }
 
-// Blocks until `file` exists (it is renamed into place by its writer).
-void waitForFile(const fs::path& file) {
-  int fd = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_GE(::inotify_add_watch(fd, file.parent_path().c_str(), IN_MOVED_TO | IN_CREATE), 0);
-  char buf[4096];
-  while (!fs::exists(file)) (void)!::read(fd, buf, sizeof buf);
-  ::close(fd);
-}
-
 TEST_F(SelfUpdate, AppliedUpdateRestartsAsTheNewVersion) {
   // The restarted program is a grandchild; it becomes ours when its parent ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -457,18 +300,15 @@ TEST_F(SelfUpdate, AppliedUpdateRestartsAsTheNewVersion) {
   json r = call("UpdateService", "ApplyUpdate");
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(sha256Hex(*norvane::core::readFile(exe())), sha256Hex(next));
-  fs::remove(root / "info.json");
   json restarted = call("UpdateService", "RestartApp");
   ASSERT_TRUE(restarted["ok"]) << restarted.dump();
   // The old process quits by itself (signal 0 only waits for it).
   EXPECT_EQ(stop(0), 0);
-  waitForFile(root / "info.json");
-  readInfo();
+  ASSERT_TRUE(app.followRestart());
   EXPECT_EQ(call("UpdateService", "GetCurrentVersion")["result"], "9.9.9");
   EXPECT_EQ(call("UpdateService", "CheckForUpdates")["result"], false);
   EXPECT_EQ(std::system((root / "bin" / "typst").string().c_str()), 0);
-  pid = processOf(exe());
-  ASSERT_GT(pid, 0);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), exe());
   EXPECT_EQ(stop(), 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -21,26 +21,17 @@ class AuthServe : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(zarn.ok());
     root = dir.path();
-    for (auto d : {"config", "data", "run", "home/.norvane", "bin"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms(0700));
+    for (auto d : {"home/.norvane", "bin"}) fs::create_directories(root / d);
     // The application log on, so that its lines can be checked for secrets.
     ASSERT_TRUE(norvane::core::writeFileAtomic(root / "home/.norvane/debug-logging", ""));
     fs::create_symlink(fs::path(NORVANE_SOURCE_DIR) / "tools/devstack/zarn/fake-browser.js", root / "bin/xdg-open");
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> e{"XDG_CONFIG_HOME=" + (root / "config").string(),
-                               "XDG_DATA_HOME=" + (root / "data").string(),
-                               "XDG_RUNTIME_DIR=" + (root / "run").string(),
-                               "HOME=" + (root / "home").string(),
-                               "NORVANE_TEST_HOOKS=1",
-                               "PATH=" + (root / "bin").string() + ":/usr/bin:/bin",
-                               "DISPLAY=",
-                               "WAYLAND_DISPLAY=",
-                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-                               "NORVANE_ZARN_AUTH_URL=" + zarn.url(),
-                               "NORVANE_ZARN_API_URL=" + zarn.url() + "/",
-                               "FAKE_BROWSER_LOG=" + (root / "browser.log").string(),
-                               "FAKE_BROWSER_PAGE=" + (root / "page.html").string()};
+    auto e = norvane::testutil::privateHome(root, (root / "bin").string() + ":/usr/bin:/bin");
+    e.insert(e.end(), {"NORVANE_TEST_HOOKS=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+                       "NORVANE_ZARN_AUTH_URL=" + zarn.url(), "NORVANE_ZARN_API_URL=" + zarn.url() + "/",
+                       "FAKE_BROWSER_LOG=" + (root / "browser.log").string(),
+                       "FAKE_BROWSER_PAGE=" + (root / "page.html").string()});
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
@@ -141,7 +132,7 @@ TEST_F(AuthServe, ProviderErrorStateMismatchAndRefusedExchangeEachFailTheSignIn)
     EXPECT_EQ(payload.get<std::string>().rfind(c.expected, 0), 0u) << payload.dump();
     EXPECT_EQ(app.call("AuthService", "IsLoggedIn")["result"], false);
   }
-  EXPECT_EQ(norvane::testutil::EventStream::count(ev->text(), "event: auth:login-success"), 0u);
+  EXPECT_EQ(ev->count("event: auth:login-success"), 0u);
   expectNoSecrets(app, *ev);
   EXPECT_EQ(app.stop(), 0);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 
 using namespace norvane;
@@ -18,13 +19,8 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nv-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    // Not there yet: opening makes it.
+    dir_ = tmp_.path() / "config";
   }
   std::unique_ptr<Store> open() {
     auto s = Store::NewStoreAt(dir_, log_);
@@ -37,6 +33,7 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(core::writeFileAtomic(dir_ / "config.json", text));
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   core::Logger log_{[](std::string_view) {}};
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 #include "fixtures.h"
 
@@ -43,13 +44,11 @@ Run run(const std::vector<std::string>& args) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("nv-cli-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "in");
     setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  testutil::TempDir tmp_;
   fs::path root_;
 };
 

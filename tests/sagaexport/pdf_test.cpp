@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 #include "fixtures.h"
 #include "sagaexport/cli.h"
@@ -32,9 +33,7 @@ struct Events : core::Emitter {
 class PdfExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("nv-pdf-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "in");
     for (int i = 0; i < 3; ++i) {
       fixtures::Doc d;
@@ -42,7 +41,7 @@ class PdfExport : public ::testing::Test {
       ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / (d.id + ".xml"), fixtures::xml(d)));
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
+  testutil::TempDir tmp_;
   fs::path root_;
   core::Logger quiet_{[](std::string_view) {}};
 };

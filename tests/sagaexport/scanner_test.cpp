@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 #include "fixtures.h"
 
@@ -22,13 +23,7 @@ namespace {
 
 class ScanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nv-scan-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   void put(const fs::path& rel, const std::string& data) {
     fs::create_directories((dir_ / rel).parent_path());
@@ -47,6 +42,7 @@ class ScanTest : public ::testing::Test {
     }
     ASSERT_EQ(zip_close(z), 0);
   }
+  testutil::TempDir tmp_;
   fs::path dir_;
   std::vector<std::unique_ptr<std::string>> keep_;
 };

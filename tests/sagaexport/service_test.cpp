@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_typst.h"
+#include "../support/temp_dir.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "fixtures.h"
@@ -51,12 +52,9 @@ struct TempDirForTypst {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("nv-svc-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "Facturi" / "2025");
   }
-  void TearDown() override { fs::remove_all(root_); }
   void put(const fs::path& rel, const std::string& data) { ASSERT_TRUE(core::writeFileAtomic(root_ / rel, data)); }
   std::vector<fs::path> filesIn(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -65,6 +63,7 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
+  testutil::TempDir tmp_;
   fs::path root_;
   core::Logger log_{[](std::string_view) {}};
   MemRules rules_;

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "../support/process.h"
+#include "../support/scoped_env.h"
+#include "../support/temp_dir.h"
 #include "core/files.h"
 
 namespace norvane::shell {
@@ -19,26 +22,20 @@ namespace fs = std::filesystem;
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-desk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path();
     fs::create_directories(dir / "bin");
     record = dir / "argv";
     std::ofstream(dir / "bin" / "xdg-open")
         << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << record.string() << "'\n";
     fs::permissions(dir / "bin" / "xdg-open", fs::perms(0755));
-    oldPath = std::getenv("PATH");
-    ::setenv("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
+    path.emplace("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
     // No session bus: revealing falls back to opening the folder.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath.c_str(), 1);
-    fs::remove_all(dir);
+    bus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   }
   std::vector<std::string> recorded() { return testutil::readNulSeparated(record); }
+  testutil::TempDir tmp;
   fs::path dir, record;
-  std::string oldPath;
+  std::optional<testutil::ScopedEnv> path, bus;
 };
 
 TEST_F(DesktopTest, PathReachesTheOpenerAsOneArgument) {

@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,9 @@
 #include <mutex>
 
 #include "../support/process.h"
+#include "../support/scoped_env.h"
+#include "../support/temp_dir.h"
+#include "../support/unix_socket.h"
 
 namespace norvane::shell {
 namespace {
@@ -22,12 +24,7 @@ namespace fs = std::filesystem;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nv-si-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { dir = tmp.path(); }
 
   // Runs the helper in `cwd` and returns its exit status.
   int secondLaunch(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -36,6 +33,7 @@ class SingleInstanceTest : public ::testing::Test {
     return testutil::runIn(argv, cwd);
   }
 
+  testutil::TempDir tmp;
   fs::path dir;
 };
 
@@ -74,12 +72,7 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverItsArgumentsAndFolder) {
 TEST_F(SingleInstanceTest, StaleSocketFromACrashedRunIsReplaced) {
   // A socket file nobody listens on, as a killed process leaves it.
   fs::path sock = dir / "test-instance";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(fd);
+  ASSERT_TRUE(testutil::leaveStaleSocket(sock));
   ASSERT_TRUE(fs::exists(sock));
 
   // A launch now is the first one: the helper says so.
@@ -114,9 +107,7 @@ TEST_F(SingleInstanceTest, CloseRemovesTheSocketAndFreesTheLock) {
 
 TEST(SingleInstanceDir, RefusesAFolderOthersCanWrite) {
   // Without XDG_RUNTIME_DIR the folder in /tmp must be ours and private.
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = old ? old : "";
-  ::unsetenv("XDG_RUNTIME_DIR");
+  testutil::ScopedEnv noRuntimeDir("XDG_RUNTIME_DIR", nullptr);
   auto d = SingleInstance::RuntimeDir();
   ASSERT_TRUE(d) << d.error().text();
   struct stat st = {};
@@ -127,7 +118,6 @@ TEST(SingleInstanceDir, RefusesAFolderOthersCanWrite) {
   auto bad = SingleInstance::RuntimeDir();
   EXPECT_FALSE(bad);
   ::chmod(d->c_str(), 0700);
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "../support/process.h"
+#include "../support/scoped_env.h"
+#include "../support/temp_dir.h"
 #include "core/files.h"
 
 namespace norvane::shellmenu {
@@ -80,15 +82,12 @@ TEST(ConvertRequestFromArgs, Table) {
 class MenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-menu-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path();
     data = dir / "data";
     exe = makeExe(dir / "apps with 'quotes' and $(dollar) \\ back" / "norvane \"x\"");
     record = dir / "argv";
     ::setenv("NV_RECORD", record.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   fs::path makeExe(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -133,6 +132,7 @@ class MenuTest : public ::testing::Test {
     return {};
   }
 
+  testutil::TempDir tmp;
   fs::path dir, data, exe, record;
 };
 
@@ -278,22 +278,17 @@ TEST_F(MenuTest, FailureNamesTheFolder) {
 }
 
 TEST(Register, UsesTheRunningExecutableAndTheUserDataFolder) {
-  char tmpl[] = "/tmp/nv-reg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path d = tmpl;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", d.c_str(), 1);
-  auto st = Register();
-  if (old)
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
+  testutil::TempDir tmp;
+  const fs::path& d = tmp.path();
+  core::Status st;
+  {
+    testutil::ScopedEnv data("XDG_DATA_HOME", d.c_str());
+    st = Register();
+  }
   ASSERT_TRUE(st) << st.error().text();
   auto text = core::readFile(d / "applications/norvane-efactura-pdf.desktop");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(fs::read_symlink("/proc/self/exe").string()), std::string::npos);
-  fs::remove_all(d);
 }
 
 }  // namespace

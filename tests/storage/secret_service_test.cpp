@@ -2,7 +2,6 @@
 // Keyring), and the fallback to the key file when the bus is missing or
 // never answers.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
+#include "../support/unix_socket.h"
 #include "core/files.h"
 #include "db/store.h"
 #include "storage/password_store.h"
@@ -54,15 +54,9 @@ TEST(SecretService, MissingBusFallsBackToKeyFile) {
 TEST(SecretService, SilentBusIsGivenUpAfterTheTimeLimit) {
   testutil::TempDir tmp;
   // A socket that accepts connections and never says a word.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   std::string path = (tmp.path() / "bus").string();
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  int fd = testutil::bindUnixSocket(path, 8);
+  ASSERT_GE(fd, 0);
   setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
   unsetenv("DISPLAY");

@@ -70,6 +70,15 @@ class ZarnStandin {
     if (!r || r->status != 200) return nullptr;
     return nlohmann::json::parse(r->body, nullptr, false);
   }
+  // An access token it accepts, as a sign-in would have got; empty when it
+  // does not answer.
+  std::string accessToken() {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/_control/token");
+    if (!r || r->status != 200) return "";
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return j.is_object() ? j.value("access_token", "") : "";
+  }
 
  private:
   pid_t pid_ = -1;

@@ -21,8 +21,8 @@ TEST(ZarnSyncServe, SyncsThreeCompaniesRetriesFailuresAfterARestartAndMarksOnlyW
   ASSERT_TRUE(zarn.ok());
   norvane::testutil::TempDir dir;
   fs::path root = dir.path();
-  for (auto d : {"config", "data", "run", "home", "bin"}) fs::create_directories(root / d);
-  fs::permissions(root / "run", fs::perms(0700));
+  auto env = norvane::testutil::privateHome(root, (root / "bin").string() + ":/usr/bin:/bin");
+  fs::create_directories(root / "bin");
   fs::create_symlink(fs::path(NORVANE_SOURCE_DIR) / "tools/devstack/zarn/fake-browser.js", root / "bin/xdg-open");
 
   const std::vector<std::string> cifs{"12345678", "87654321", "11223344", "99999999"};
@@ -44,18 +44,9 @@ TEST(ZarnSyncServe, SyncsThreeCompaniesRetriesFailuresAfterARestartAndMarksOnlyW
   ASSERT_TRUE(zarn.set({{"platform", {{"failIds", refused}, {"failMode", "success_false"}}}}));
   fs::remove(root / "downloads/11223344/11223344-0060.pdf");
 
-  std::vector<std::string> env{"XDG_CONFIG_HOME=" + (root / "config").string(),
-                               "XDG_DATA_HOME=" + (root / "data").string(),
-                               "XDG_RUNTIME_DIR=" + (root / "run").string(),
-                               "HOME=" + (root / "home").string(),
-                               "NORVANE_TEST_HOOKS=1",
-                               "NORVANE_TEST_ZARN_SYNC_PAUSE_MS=0",
-                               "PATH=" + (root / "bin").string() + ":/usr/bin:/bin",
-                               "DISPLAY=",
-                               "WAYLAND_DISPLAY=",
-                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-                               "NORVANE_ZARN_AUTH_URL=" + zarn.url(),
-                               "NORVANE_ZARN_API_URL=" + zarn.url()};
+  env.insert(env.end(), {"NORVANE_TEST_HOOKS=1", "NORVANE_TEST_ZARN_SYNC_PAUSE_MS=0",
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+                         "NORVANE_ZARN_AUTH_URL=" + zarn.url(), "NORVANE_ZARN_API_URL=" + zarn.url()});
   {
     NorvaneServer app;
     ASSERT_TRUE(app.start(root, env));
@@ -112,8 +103,11 @@ TEST(ZarnSyncServe, SyncsThreeCompaniesRetriesFailuresAfterARestartAndMarksOnlyW
   EXPECT_EQ(received.size(), 289u) << "each accepted message sent once";
   EXPECT_EQ(got.size(), 289u);
   for (const auto& id : refused) EXPECT_FALSE(got.count(id)) << id;
-  for (const auto& m : archive)
-    if (m.CIF == "99999999") EXPECT_FALSE(got.count(m.ID)) << "company switched off";
+  for (const auto& m : archive) {
+    if (m.CIF == "99999999") {
+      EXPECT_FALSE(got.count(m.ID)) << "company switched off";
+    }
+  }
 
   // Only accepted messages are marked.
   {

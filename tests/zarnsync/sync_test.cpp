@@ -28,10 +28,8 @@ class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(zarn.ok());
-    httplib::Client c("127.0.0.1", zarn.port());
-    auto r = c.Get("/_control/token");
-    ASSERT_TRUE(r);
-    account.token = nlohmann::json::parse(r->body)["access_token"];
+    account.token = zarn.accessToken();
+    ASSERT_FALSE(account.token.empty());
     auto c2 = config::Store::NewStoreAt(dir.path() / "cfg", quiet);
     ASSERT_TRUE(c2);
     cfg = std::move(*c2);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../support/scoped_env.h"
 #include "core/time.h"
 #include "spv/calls.h"
 #include "spv/message.h"
@@ -19,19 +20,14 @@ namespace {
 class LocalZone : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "Europe/Bucharest", 1);
+    zone_.emplace("TZ", "Europe/Bucharest");
     tzset();
   }
   void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
+    zone_.reset();
     tzset();
   }
-  std::optional<std::string> saved_;
+  std::optional<norvane::testutil::ScopedEnv> zone_;
 };
 
 TEST_F(LocalZone, ParseCreatedAtReadsLocalTime) {

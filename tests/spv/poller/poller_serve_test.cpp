@@ -3,13 +3,8 @@
 // through the bridge, the documents on disk, and the program killed in the
 // middle of an intake and started again.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <random>
 #include <set>
@@ -17,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../support/norvane_serve.h"
 #include "core/files.h"
 #include "db/store.h"
 #include "private_pcscd.h"
@@ -34,47 +30,6 @@ namespace {
 
 constexpr const char* kPIN = "4321";
 
-// Text arriving on a file descriptor or a stream, with waits for what it holds.
-class Collected {
- public:
-  void append(std::string_view s) {
-    std::lock_guard lk(mu_);
-    text_.append(s);
-    cv_.notify_all();
-  }
-  void end() {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-  // Waits until `s` occurs `n` times (or the source ends); true when it did.
-  // The long limit only keeps a hung program from hanging the test.
-  bool waitFor(const std::string& s, int n = 1) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::minutes(5), [&] { return countLocked(s) >= n || ended_; });
-    return countLocked(s) >= n;
-  }
-  int count(const std::string& s) {
-    std::lock_guard lk(mu_);
-    return countLocked(s);
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  int countLocked(const std::string& s) const {
-    int n = 0;
-    for (auto at = text_.find(s); at != std::string::npos; at = text_.find(s, at + 1)) ++n;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool ended_ = false;
-};
-
 std::string pdfBytes(const std::string& id) {
   return "%PDF-1.4\n% document " + id + "\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
 }
@@ -83,8 +38,7 @@ class PollerServe : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.path;
-    for (auto d : {"config", "data", "run", "home", "docs", "nss"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms(0700));
+    for (auto d : {"docs", "nss"}) fs::create_directories(root / d);
     pkiDir = root / "ca";
     pki("ca.sh", {pkiDir.string()});
     softhsmConf = pki("softhsm-token.sh", {(root / "token").string(), pkiDir.string(), kPIN, "rsa"});
@@ -101,23 +55,12 @@ class PollerServe : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
     ASSERT_TRUE(PrivatePcscd::waitForCard(PrivatePcscd::readerName(0), true));
 
-    env = {"XDG_CONFIG_HOME=" + (root / "config").string(),
-           "XDG_DATA_HOME=" + (root / "data").string(),
-           "XDG_RUNTIME_DIR=" + (root / "run").string(),
-           "HOME=" + (root / "home").string(),
-           "PATH=/usr/bin:/bin",
-           "DISPLAY=",
-           "WAYLAND_DISPLAY=",
-           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-           "PCSCLITE_CSOCK_NAME=" + daemon->socketPath(),
-           "SOFTHSM2_CONF=" + softhsmConf,
-           "SPV_PKCS11_MODULE=" + std::string(kSoftHSM),
-           "NORVANE_SPV_URL=" + standIn->url(),
-           "NORVANE_CA_FILE=" + (pkiDir / "ca.pem").string(),
-           "NSS_DB_DIR=" + (root / "nss").string()};
+    env = testutil::privateHome(root);
+    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+                           "PCSCLITE_CSOCK_NAME=" + daemon->socketPath(), "SOFTHSM2_CONF=" + softhsmConf,
+                           "SPV_PKCS11_MODULE=" + std::string(kSoftHSM), "NORVANE_SPV_URL=" + standIn->url(),
+                           "NORVANE_CA_FILE=" + (pkiDir / "ca.pem").string(), "NSS_DB_DIR=" + (root / "nss").string()});
   }
-
-  void TearDown() override { stop(SIGKILL); }
 
   void writeScenario(const json& sc) { ASSERT_TRUE(core::writeFileAtomic(scenarioFile, sc.dump())); }
 
@@ -129,74 +72,24 @@ class PollerServe : public ::testing::Test {
 
   // Starts the program and its event stream; returns once it serves.
   void start() {
-    output = std::make_unique<Collected>();
-    events = std::make_unique<Collected>();
-    std::vector<std::string> argv{NORVANE_BIN, "--serve", "--port", "0", "--serve-info", (root / "info.json").string()};
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    ASSERT_EQ(posix_spawn(&pid, NORVANE_BIN, &fa, nullptr, a.data(), e.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    reader = std::thread([fd = fds[0], out = output.get()] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out->append(std::string_view(buf, static_cast<size_t>(n)));
-      ::close(fd);
-      out->end();
-    });
-    ASSERT_TRUE(output->waitFor("is serving on http://127.0.0.1:")) << output->text();
-    auto info = json::parse(*core::readFile(root / "info.json"));
-    port = info["port"];
-    token = info["token"];
-    eventClient = std::make_unique<httplib::Client>("127.0.0.1", port);
-    eventClient->set_read_timeout(300, 0);
-    eventThread = std::thread([this, ev = events.get()] {
-      eventClient->Get(("/api/events?token=" + token).c_str(), [ev](const char* d, size_t n) {
-        ev->append(std::string_view(d, n));
-        return true;
-      });
-      ev->end();
-    });
+    ASSERT_TRUE(app.start(root, env));
+    events = app.events();
   }
 
-  void stop(int sig) {
-    if (pid > 0) {
-      ::kill(pid, sig);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (eventClient) eventClient->stop();
-    if (eventThread.joinable()) eventThread.join();
-    if (reader.joinable()) reader.join();
-    eventClient.reset();
-  }
+  void stop(int sig) { app.stop(sig); }
 
   json call(const std::string& method, json args = json::array()) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(60, 0);
-    json body = {{"object", "SpvService"}, {"method", method}, {"args", args}};
-    auto r = c.Post("/api/call", {{"Authorization", "Bearer " + token}}, body.dump(), "application/json");
-    EXPECT_TRUE(r) << "no answer to " << method;
-    if (!r) return json();
-    return json::parse(r->body);
+    json r = app.call("SpvService", method, args);
+    EXPECT_NE(r, (json{{"ok", false}, {"error", "no answer"}})) << "no answer to " << method;
+    return r;
   }
 
   // The token's identifier from the process log's line announcing it (the
   // event of the first listing may come before the event stream is open).
   std::string deviceID() {
     const std::string mark = "manager: device added ";
-    EXPECT_TRUE(output->waitFor(mark)) << output->text();
-    std::string text = output->text();
+    EXPECT_TRUE(app.waitForOutput(mark)) << app.output();
+    std::string text = app.output();
     auto at = text.find(mark);
     return at == std::string::npos ? "" : text.substr(at + mark.size(), 40);
   }
@@ -238,12 +131,8 @@ class PollerServe : public ::testing::Test {
   std::unique_ptr<PrivatePcscd> daemon;
   std::unique_ptr<VirtualCard> card;
   std::vector<std::string> env;
-  pid_t pid = -1;
-  std::thread reader, eventThread;
-  std::unique_ptr<Collected> output, events;
-  std::unique_ptr<httplib::Client> eventClient;
-  int port = 0;
-  std::string token;
+  testutil::NorvaneServer app;
+  std::unique_ptr<testutil::EventStream> events;
 };
 
 const char* const kList = "/SPVWS2/rest/listaMesaje";
@@ -257,16 +146,16 @@ TEST_F(PollerServe, PollsThroughTheBridgeAndDownloadsEachDocumentOnce) {
   std::string id = deviceID();
   ASSERT_EQ(id.size(), 40u);
   // Plugged in without a PIN: skipped.
-  ASSERT_TRUE(output->waitFor("poller: missing PIN for ")) << output->text();
+  ASSERT_TRUE(app.waitForOutput("poller: missing PIN for ")) << app.output();
   storePIN(id);
 
   // Automatic polling is off: readiness does nothing, a request polls.
   EXPECT_EQ(call("NotifyFrontendReady")["ok"], true);
   EXPECT_EQ(call("SyncAll")["ok"], true);
-  ASSERT_TRUE(events->waitFor("event: history-updated")) << output->text();
+  ASSERT_TRUE(events->waitFor("event: history-updated")) << app.output();
   ASSERT_TRUE(events->waitFor("event: spv-next-poll"));
   auto files = downloads();
-  ASSERT_EQ(files.size(), 3u) << output->text();
+  ASSERT_EQ(files.size(), 3u) << app.output();
   for (auto& [name, bytes] : files) {
     std::string msgID = name.substr(name.size() - 8, 4);
     EXPECT_EQ(bytes, pdfBytes(msgID)) << name;
@@ -280,18 +169,18 @@ TEST_F(PollerServe, PollsThroughTheBridgeAndDownloadsEachDocumentOnce) {
   EXPECT_EQ(call("SyncDevice", {id})["ok"], true);
   ASSERT_TRUE(events->waitFor("event: spv-next-poll", 2));
   EXPECT_EQ(requests(kDownload), 3);
-  EXPECT_EQ(events->count("event: history-updated"), 1);
-  EXPECT_EQ(events->count("event: spv-next-poll"), 2) << "readiness with automatic polling off announces nothing";
+  EXPECT_EQ(events->count("event: history-updated"), 1u);
+  EXPECT_EQ(events->count("event: spv-next-poll"), 2u) << "readiness with automatic polling off announces nothing";
 
   // A full-history fetch asked while a poll holds its listing is refused.
   writeScenario({{"messages", json::array({message("5001", "11111111", "RECIPISA", 30)})},
                  {"rules", json::array({{{"path", kList}, {"delayMs", 600000}}})}});
-  int running = events->count("\"running\":true");
+  size_t running = events->count("\"running\":true");
   EXPECT_EQ(call("SyncAll")["ok"], true);
   ASSERT_TRUE(events->waitFor("\"running\":true", running + 1));
   EXPECT_EQ(call("IsPollRunning")["result"], true);
   EXPECT_EQ(call("FetchMaxDevice", {id})["ok"], true);
-  EXPECT_TRUE(output->waitFor("fetchmax: error for " + id + ": o sincronizare este deja în curs")) << output->text();
+  EXPECT_TRUE(app.waitForOutput("fetchmax: error for " + id + ": o sincronizare este deja în curs")) << app.output();
   EXPECT_EQ(events->count("\"running\":true"), running + 1);
 }
 
@@ -338,7 +227,7 @@ TEST_F(PollerServe, KilledDuringAnIntakeLosesNothingAndFinishesLater) {
     EXPECT_EQ(call("SyncAll")["ok"], true);
     // Killed after a random number of downloads of this run.
     int k = std::uniform_int_distribution<int>(1, 60)(rng);
-    ASSERT_TRUE(events->waitFor("Se descarcă documentul", k)) << output->text();
+    ASSERT_TRUE(events->waitFor("Se descarcă documentul", static_cast<size_t>(k))) << app.output();
     stop(SIGKILL);
     checkTree(stored);
   }
@@ -346,7 +235,7 @@ TEST_F(PollerServe, KilledDuringAnIntakeLosesNothingAndFinishesLater) {
   start();
   deviceID();
   EXPECT_EQ(call("SyncAll")["ok"], true);
-  ASSERT_TRUE(events->waitFor("event: history-updated")) << output->text();
+  ASSERT_TRUE(events->waitFor("event: history-updated")) << app.output();
   stop(SIGTERM);
   checkTree(stored);
   EXPECT_EQ(stored, static_cast<std::size_t>(kMessages));

@@ -72,24 +72,6 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 
-ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) {
-    had_ = true;
-    old_ = v;
-  }
-  if (value)
-    setenv(name_.c_str(), value, 1);
-  else
-    unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_)
-    setenv(name_.c_str(), old_.c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
-
 namespace {
 
 // Starts `argv` with a pipe on its input (closed to stop it) and returns the

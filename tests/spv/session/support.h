@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../../support/scoped_env.h"
+
 namespace norvane::spv::testing {
 
 namespace fs = std::filesystem;
@@ -27,17 +29,7 @@ std::string pki(const std::string& script, const std::vector<std::string>& args)
 
 std::string readText(const fs::path& p);
 
-// Sets or clears an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
+using testutil::ScopedEnv;
 
 // tests/spv/session/tls_server.js on a free port; stopped on destruction.
 class TestServer {

@@ -1,0 +1,193 @@
+// The message screen's search: the text, company, type and period filters
+// over every message, and the lists its filters offer.
+#include <algorithm>
+
+#include <sqlite3.h>
+
+#include "core/strings.h"
+#include "db/store.h"
+#include "db/store_queries.h"
+
+namespace norvane::db {
+
+using internal::deviceNames;
+
+namespace {
+
+// Every row into one compact list, for the long lists; a row's source name
+// as readMessages gives it.
+Result<MessageList> readMessageList(Connection& c, Statement& st, size_t expected) {
+  auto names = deviceNames(c);
+  if (!names) return fail(names.error());
+  MessageList out;
+  out.reserve(expected);
+  std::string lastID;
+  uint32_t lastName = 0;
+  bool haveLast = false;
+  std::string_view texts[10];
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    for (int i = 0; i < 10; ++i) texts[i] = st.view(i);
+    if (!haveLast || lastID != texts[1]) {
+      lastID.assign(texts[1]);
+      auto it = names->find(lastID);
+      lastName = out.addName(it == names->end() ? std::string_view(lastID) : std::string_view(it->second));
+      haveLast = true;
+    }
+    out.add(texts, lastName);
+  }
+  return out;
+}
+
+// nv_contains(text, needle): whether `text` holds `needle`, ASCII letters
+// compared without case and every other byte exactly. This is what
+// LIKE '%needle%' does for a needle without "%" or "_", without LIKE's
+// per-character pattern walk (the text search reads every row).
+void containsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* hay = reinterpret_cast<const unsigned char*>(sqlite3_value_text(argv[0]));
+  int hayLen = sqlite3_value_bytes(argv[0]);
+  auto* needle = reinterpret_cast<const unsigned char*>(sqlite3_value_text(argv[1]));
+  int needleLen = sqlite3_value_bytes(argv[1]);
+  if (!hay || !needle) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto fold = [](unsigned char c) -> unsigned char { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  bool found = needleLen == 0;
+  if (!found && needleLen <= hayLen) {
+    unsigned char first = fold(needle[0]);
+    for (int i = 0; i + needleLen <= hayLen && !found; ++i) {
+      if (fold(hay[i]) != first) continue;
+      int k = 1;
+      while (k < needleLen && fold(hay[i + k]) == fold(needle[k])) ++k;
+      found = k == needleLen;
+    }
+  }
+  sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
+// The text index's query for a piece of text: every three-character
+// sequence of it must be in the row (the index keeps no positions, so this
+// names a few rows too many at times, never one too few). None when the
+// index cannot answer: under three characters or not valid UTF-8.
+std::optional<std::string> textIndexQuery(std::string_view text) {
+  if (!core::validUTF8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<size_t> starts;  // where each character begins
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() < 3) return std::nullopt;
+  starts.push_back(text.size());
+  std::vector<std::string_view> seen;
+  std::string query;
+  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+    std::string_view tri = text.substr(starts[k], starts[k + 3] - starts[k]);
+    if (std::find(seen.begin(), seen.end(), tri) != seen.end()) continue;
+    seen.push_back(tri);
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char ch : tri) query += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    query += '"';
+  }
+  return query;
+}
+
+}  // namespace
+
+namespace internal {
+
+Status addSearchFunctions(Connection& c) {
+  if (sqlite3_create_function_v2(c.handle(), "nv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, containsFunction, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(c.lastError());
+  return {};
+}
+
+}  // namespace internal
+
+using internal::kSelectMessages;
+using internal::queryTexts;
+
+Result<MessageList> Store::SearchMessages(const std::string& query, const std::string& cif, const std::string& type,
+                                          const std::string& from, const std::string& to) {
+  // Only these fixed condition texts enter the statement; every value is bound.
+  std::string where;
+  std::vector<std::string> args;
+  const char* joiner = " WHERE ";
+  auto add = [&](const char* cond) {
+    where.append(joiner).append(cond);
+    joiner = " AND ";
+  };
+  if (query.find_first_of("%_") != std::string::npos) {
+    // "%" and "_" in the query act as wildcards.
+    add("(m.type LIKE ?1 OR m.cif LIKE ?1 OR m.details LIKE ?1)");
+    args.push_back("%" + query + "%");
+  } else if (!query.empty()) {
+    add("(nv_contains(m.type, ?1) OR nv_contains(m.cif, ?1) OR nv_contains(m.details, ?1))");
+    args.push_back(query);
+    if (auto phrase = textIndexQuery(query)) {
+      // The index names the rows that can hold the text (it folds more
+      // letters than the exact test above, never fewer); only those are read.
+      add("m.rowid IN (SELECT rowid FROM messages_text WHERE messages_text MATCH ?2)");
+      args.push_back(std::move(*phrase));
+    }
+  }
+  auto addArg = [&](const char* column, const char* op, std::string value) {
+    args.push_back(std::move(value));
+    where.append(joiner).append(column).append(op).append("?").append(std::to_string(args.size()));
+    joiner = " AND ";
+  };
+  if (!cif.empty()) addArg("m.cif", " = ", cif);
+  if (!type.empty()) addArg("m.type", " = ", type);
+  if (!from.empty()) addArg("m.created_at_iso", " >= ", from);
+  if (!to.empty()) addArg("m.created_at_iso", " <= ", to + "T23:59:59Z");
+  std::string sql(kSelectMessages);
+  sql += where;
+  // With a text condition few rows match, and sorting them beats walking
+  // the whole time index to test each row ("+" keeps the index out).
+  sql += query.empty() ? " ORDER BY m.created_at_iso DESC" : " ORDER BY +m.created_at_iso DESC";
+
+  return read([&](Connection& c) -> Result<MessageList> {
+    // Without a text condition the count comes from an index alone, and
+    // knowing it spares the growing list its copies. Without any condition
+    // the largest rowid bounds it at the cost of one lookup (room reserved
+    // and never used is never touched).
+    size_t expected = 0;
+    if (query.empty()) {
+      auto n = c.prepare(where.empty() ? std::string("SELECT max(rowid) FROM messages")
+                                       : "SELECT count(*) FROM messages m" + where);
+      if (!n) return fail(n.error());
+      for (size_t i = 0; i < args.size(); ++i) n->bind(static_cast<int>(i + 1), args[i]);
+      auto row = n->step();
+      if (!row) return fail(row.error());
+      if (*row) expected = static_cast<size_t>(n->integer(0));
+    }
+    auto st = c.prepare(sql);
+    if (!st) return fail(st.error());
+    for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 1), args[i]);
+    return readMessageList(c, *st, expected);
+  });
+}
+
+Result<std::vector<std::string>> Store::GetUniqueCIFs() {
+  return read([&](Connection& c) {
+    return queryTexts(c, "SELECT DISTINCT cif FROM messages WHERE cif <> '' ORDER BY cif ASC");
+  });
+}
+
+Result<std::vector<std::string>> Store::GetUniqueMonths() {
+  return read([&](Connection& c) {
+    return queryTexts(c,
+                      "SELECT DISTINCT substr(created_at_iso, 1, 7) AS month FROM messages "
+                      "WHERE created_at_iso <> '' ORDER BY month DESC");
+  });
+}
+
+Result<std::vector<std::string>> Store::GetUniqueTypes() {
+  return read([&](Connection& c) {
+    return queryTexts(c, "SELECT DISTINCT type FROM messages WHERE type <> '' ORDER BY type ASC");
+  });
+}
+
+}  // namespace norvane::db
