@@ -123,6 +123,23 @@ Result<MessageList> Store::SearchMessages(const std::string& query, const std::s
     // "%" and "_" in the query act as wildcards.
     add("(m.type LIKE ?1 OR m.cif LIKE ?1 OR m.details LIKE ?1)");
     args.push_back("%" + query + "%");
+    // The text between the wildcards is plain text the matching row holds:
+    // the index names the rows that can hold every piece of three
+    // characters or more, and LIKE judges only those.
+    std::string phrase;
+    for (size_t start = 0; start <= query.size();) {
+      size_t end = query.find_first_of("%_", start);
+      if (end == std::string::npos) end = query.size();
+      if (auto piece = textIndexQuery(std::string_view(query).substr(start, end - start))) {
+        if (!phrase.empty()) phrase += " AND ";
+        phrase += *piece;
+      }
+      start = end + 1;
+    }
+    if (!phrase.empty()) {
+      add("m.rowid IN (SELECT rowid FROM messages_text WHERE messages_text MATCH ?2)");
+      args.push_back(std::move(phrase));
+    }
   } else if (!query.empty()) {
     add("(nv_contains(m.type, ?1) OR nv_contains(m.cif, ?1) OR nv_contains(m.details, ?1))");
     args.push_back(query);

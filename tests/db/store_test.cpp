@@ -756,14 +756,13 @@ TEST_F(StoreTest, TextSearchAgreesWithLike) {
   }
   upsert("d", ms);
   Raw raw(file());
-  std::vector<std::string> queries = {"factura",   "FACTURA", "ș",      "Ș",       "științe",
-                                      "ȘTIINȚE",   "strasse", "STRAßE", "ß",       "[b]",
-                                      "c\\d",      "'",       "o'b",    "x",       "r",
-                                      "ro1",       "RO 1",    "ääk",    "ÄÄK",     "\t",
-                                      " ",         "abcabd",  "abab",   "bababab", "Factura nr. 12 and more",
-                                      "\"bună\"",  "s \"b",   "\"",     "ȘTI",     "ști",
-                                      "țe",        "BUNĂ",    "bun",    "NR. 1",   "ro 0",
-                                      "abcabcabd", "bcabcab", "e\"\""};
+  std::vector<std::string> queries = {
+      "factura", "FACTURA", "ș", "Ș", "științe", "ȘTIINȚE", "strasse", "STRAßE", "ß", "[b]", "c\\d", "'", "o'b", "x",
+      "r", "ro1", "RO 1", "ääk", "ÄÄK", "\t", " ", "abcabd", "abab", "bababab", "Factura nr. 12 and more", "\"bună\"",
+      "s \"b", "\"", "ȘTI", "ști", "țe", "BUNĂ", "bun", "NR. 1", "ro 0", "abcabcabd", "bcabcab", "e\"\"",
+      // Wildcards: the index may only narrow what LIKE reads.
+      "fact_ra", "FACTURA%12", "ro_123", "abc%abd", "ab_bab", "%", "_", "ști_țe", "ști%ț", "x_", "a[b]%d", "o_brien",
+      "s%\"b", "__", "fac%%ura"};
   size_t matched = 0;
   for (auto& q : queries) {
     SCOPED_TRACE(q);
