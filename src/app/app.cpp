@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "api/api_service.h"
+#include "app/environment.h"
 #include "app/relocate.h"
 #include "applog/applog.h"
 #include "auth/auth_service.h"
@@ -236,56 +237,13 @@ void BindCloudObjects(shell::Bridge& bridge, auth::AuthService* auth, api::ApiSe
   }
 }
 
-namespace {
-
-// The ZARN addresses and the test-only settings, read once here.
-struct CloudSettings {
-  std::string identityURL = NORVANE_ZARN_AUTH_URL_DEFAULT;
-  std::string apiURL = NORVANE_ZARN_API_URL_DEFAULT;
-  std::optional<std::chrono::milliseconds> loginWait;
-  std::optional<std::chrono::milliseconds> syncPause;
-};
-
-// A variable of the environment, trimmed; empty when unset. The program reads
-// its environment here, in app, and hands the values down as options.
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(core::trimSpace(v)) : std::string();
-}
-
-CloudSettings readCloudSettings(bool testHooks) {
-  CloudSettings s;
-  if (auto v = envText("NORVANE_ZARN_AUTH_URL"); !v.empty()) s.identityURL = v;
-  if (auto v = envText("NORVANE_ZARN_API_URL"); !v.empty()) s.apiURL = v;
-  if (testHooks) {
-    auto ms = [&](const char* name) -> std::optional<std::chrono::milliseconds> {
-      auto v = envText(name);
-      long long n = -1;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 0) return std::nullopt;
-      return std::chrono::milliseconds(n);
-    };
-    s.loginWait = ms("NORVANE_TEST_LOGIN_WAIT_MS");
-    s.syncPause = ms("NORVANE_TEST_ZARN_SYNC_PAUSE_MS");
-  }
-  return s;
-}
-
-// The Typst executable named by NORVANE_TYPST; empty lets the renderer
-// choose its own.
-std::filesystem::path typstFromEnv() {
-  const char* v = std::getenv("NORVANE_TYPST");
-  return v && *v ? std::filesystem::path(v) : std::filesystem::path();
-}
-
-}  // namespace
-
 // ---- entry point ----------------------------------------------------------------
 
 int Main(const std::vector<std::string>& args) {
+  const Environment env = readProcessEnvironment();
   if (!args.empty() && args[0] == "convert") {
     return sagaexport::RunConvert(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr,
-                                  {.typstPath = typstFromEnv()});
+                                  {.typstPath = env.typst, .configDir = env.dirs.config / "norvane"});
   }
 
   auto cl = parseCommandLine(args);
@@ -305,21 +263,19 @@ int Main(const std::vector<std::string>& args) {
   std::error_code ec;
   std::string cwd = fs::current_path(ec).string();
   shell::WindowOptions window;
+  window.devtools = env.devtools;
 
   // Started by an update: the old process still holds the single-instance
   // lock until it has quit, so wait for it first.
-  if (const char* after = std::getenv(updater::kRestartAfterPidEnv)) {
-    int pid = std::atoi(after);
+  if (env.restartAfterPid) {
+    // Not for the programs this one starts.
     ::unsetenv(updater::kRestartAfterPidEnv);
-    updater::waitForProcessExit(pid, 120);
+    updater::waitForProcessExit(*env.restartAfterPid, 120);
   }
 
   // A launch while another instance runs hands its request over and ends.
   std::unique_ptr<shell::SingleInstance> instance;
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  if (auto si = shell::SingleInstance::Acquire(window.singleInstanceId, {args, cwd},
-                                               runtimeDir ? fs::path(runtimeDir) : fs::path());
-      !si) {
+  if (auto si = shell::SingleInstance::Acquire(window.singleInstanceId, {args, cwd}, env.runtimeDir); !si) {
     // Another instance runs but did not take the launch: starting anyway
     // would open the same database twice.
     if (si.error().is(shell::ErrHandOff)) {
@@ -342,10 +298,10 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // The start sequence.
-  applog::Init();
+  applog::Init(env.dirs.home);
   core::Logger& logger = core::Logger::standard();
 
-  auto cfg = config::Store::NewStore(logger);
+  auto cfg = config::Store::NewStoreAt(env.dirs.config / "norvane", logger);
   if (!cfg) {
     std::fprintf(stderr, "failed to init config: %s\n", cfg.error().text().c_str());
     return 1;
@@ -363,7 +319,7 @@ int Main(const std::vector<std::string>& args) {
   if (auto st = Relocator(**cfg, *database, logger).Recover(); !st)
     NV_LOGF(logger, "downloads location: recovery failed: {}", st.error().text());
 
-  std::shared_ptr<devices::PasswordStore> pins = storage::NewSQLitePasswordStore(*database);
+  std::shared_ptr<devices::PasswordStore> pins = storage::NewSQLitePasswordStore(*database, env.dirs.data);
 
   // Without the smart-card service there is no device manager for this run.
   std::unique_ptr<devices::Manager> deviceManager;
@@ -375,11 +331,9 @@ int Main(const std::vector<std::string>& args) {
   }
 
   updater::Options updOpts;
-  updOpts.hostURL = envText("NORVANE_UPDATE_URL");
-  if (updOpts.hostURL.empty()) updOpts.hostURL = updater::DefaultHostURL();
-  updOpts.devBuild = updater::DevBuildDefault();
-  if (auto dev = envText("NORVANE_DEV_BUILD"); dev == "0" || dev == "1") updOpts.devBuild = dev == "1";
-  updOpts.caFile = envText("NORVANE_CA_FILE");
+  updOpts.hostURL = env.updateURL.empty() ? updater::DefaultHostURL() : env.updateURL;
+  updOpts.devBuild = env.devBuild.value_or(updater::DevBuildDefault());
+  updOpts.caFile = env.spv.extraCAFile;
   if (cl->serve) {
     // A restarted server comes back the way it was started.
     updOpts.restartArgs = {"--serve", "--port", std::to_string(cl->port)};
@@ -388,37 +342,35 @@ int Main(const std::vector<std::string>& args) {
   updater::UpdateService updates(updOpts);
 
   upload::Options uplOpts;
-  uplOpts.caFile = envText("NORVANE_CA_FILE");
-  if (auto ms = envText("NORVANE_UPLOAD_INTERVAL_MS"); !ms.empty() && std::atoi(ms.c_str()) > 0)
-    uplOpts.scanInterval = std::chrono::milliseconds(std::atoi(ms.c_str()));
+  uplOpts.caFile = env.spv.extraCAFile;
+  if (env.uploadInterval) uplOpts.scanInterval = *env.uploadInterval;
   fs::path uploadIni = core::executablePath().parent_path() / "config.ini";
   upload::Service uploads(database.get(), logger, uploadIni, uplOpts);
   // The account, cloud API and sync services.
-  const bool testHooks = envText("NORVANE_TEST_HOOKS") == "1";
-  CloudSettings cloud = readCloudSettings(testHooks);
+  const bool testHooks = env.testHooks;
   std::shared_ptr<spv::HttpClient> cloudHTTP;
-  if (auto c = zarn::newHTTPClient(); c)
+  if (auto c = zarn::newHTTPClient(env.spv.extraCAFile); c)
     cloudHTTP = *c;
   else
     NV_LOGF(logger, "zarn: http client: {}", c.error().text());
   auth::AuthService::Options authOpts;
-  authOpts.identityURL = cloud.identityURL;
+  authOpts.identityURL = env.zarnAuthURL;
   authOpts.http = cloudHTTP;
   authOpts.store =
       auth::NewTokenStore({auth::NewSecretServiceItem(NORVANE_APP_CREDENTIAL_ID, "tokens", std::chrono::seconds(3)),
-                           storage::NewUserDataProtector(storage::defaultProtectorOptions()),
-                           core::userDataDir() / "norvane" / "tokens.sealed"});
-  if (cloud.loginWait) authOpts.callbackWait = *cloud.loginWait;
+                           storage::NewUserDataProtector(storage::defaultProtectorOptions(env.dirs.data)),
+                           env.dirs.data / "norvane" / "tokens.sealed"});
+  if (env.loginWait) authOpts.callbackWait = *env.loginWait;
   auth::AuthService authService(std::move(authOpts));
-  api::ApiService apiService(&authService, {cloud.apiURL, cloudHTTP});
+  api::ApiService apiService(&authService, {env.zarnApiURL, cloudHTTP});
   zarnsync::Service::Options syncOpts;
-  syncOpts.apiURL = cloud.apiURL;
+  syncOpts.apiURL = env.zarnApiURL;
   syncOpts.http = cloudHTTP;
-  if (cloud.syncPause) syncOpts.pause = *cloud.syncPause;
+  if (env.syncPause) syncOpts.pause = *env.syncPause;
   zarnsync::Service syncService(&authService, cfg->get(), database.get(), logger, syncOpts);
 
   pdfexport::Renderer::Options renderOpts;
-  renderOpts.typstPath = typstFromEnv();
+  renderOpts.typstPath = env.typst;
   auto renderer = std::make_shared<pdfexport::Renderer>(renderOpts);
   sagaexport::Service exporter(logger, renderer, cfg->get());
   exporter.SetRevealer([](const std::string& path) { return shell::RevealInFileManager(path); });
@@ -426,16 +378,17 @@ int Main(const std::vector<std::string>& args) {
   std::optional<ConvertRequest> pending = shellmenu::convertRequestFromArgs(args);
   if (pending) pending = resolveRequest(*pending, cwd);
 
-  if (auto st = shellmenu::Register(); !st) NV_LOGF(logger, "shell menu registration failed: {}", st.error().text());
+  if (auto st = shellmenu::Register(env.dirs.data); !st)
+    NV_LOGF(logger, "shell menu registration failed: {}", st.error().text());
 
   SpvService spv(cfg->get(), database.get(), deviceManager.get(), logger);
-  spv.SetSettingsOptions({core::userConfigDir(), core::executablePath()});
+  spv.SetSettingsOptions({env.dirs.config, core::executablePath(), env.spv});
   spv.SetUploadService(&uploads);
   // A changed personal code or token setting may name new companies.
   spv.SetCompanyNameResolver([&spv] { spv.resolveCIFLabels(); });
   // Built after the facade so that its loop, which emits through the facade,
   // has ended before the facade goes away.
-  spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger);
+  spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger, env.spv);
   poller.SetUploadQueue([&uploads](const std::string& p) { uploads.QueueFile(p); });
   spv.AttachPoller(&poller);
   spv.SetHistoryRequest([&poller](const std::string& cif) { poller.RequestHistory(cif); });

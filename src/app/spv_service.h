@@ -142,6 +142,7 @@ class SpvService {
   struct SettingsOptions {
     std::filesystem::path userConfigDir;  // holds autostart/norvane.desktop
     std::filesystem::path executable;     // what the session starts
+    spv::Endpoints endpoints;             // the store certificates' folder, the service, the registry
   };
   void SetSettingsOptions(SettingsOptions o);
   void SetUploadService(upload::Service* s);
@@ -221,6 +222,7 @@ class SpvService {
   WaitGroup resolutions_;
   // settings (spv_service_settings.cpp)
   Relocator& relocator();
+  spv::Endpoints endpoints();
   void resolveCompanyNamesAsync();
   std::mutex settingsMu_;
   SettingsOptions settingsOpts_;

@@ -254,9 +254,10 @@ void SpvService::resolveCIFLabels() {
 
   NV_LOGF(logger_, "resolving company names for {} CIFs", pending->size());
   core::Context ctx = resolveContext();
-  NameLookup lookup = lookupNames_ ? lookupNames_ : NameLookup([](const auto& cifs, const core::Context& c) {
-    return spv::LookupCompanyNames(cifs, c);
-  });
+  NameLookup lookup =
+      lookupNames_ ? lookupNames_ : NameLookup([where = endpoints()](const auto& cifs, const core::Context& c) {
+        return spv::LookupCompanyNames(cifs, where, c);
+      });
   RetryWait wait =
       retryWait_ ? retryWait_ : RetryWait([](const core::Context& c, std::chrono::seconds d) { return c.waitFor(d); });
 

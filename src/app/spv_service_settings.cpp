@@ -15,6 +15,11 @@ namespace norvane::app {
 
 using nlohmann::json;
 
+spv::Endpoints SpvService::endpoints() {
+  std::lock_guard lk(settingsMu_);
+  return settingsOpts_.endpoints;
+}
+
 void SpvService::SetSettingsOptions(SettingsOptions o) {
   std::lock_guard lk(settingsMu_);
   settingsOpts_ = std::move(o);
@@ -152,7 +157,7 @@ core::Status SpvService::OpenDownloadsDir() {
 // ---- store certificates ----------------------------------------------------------------
 
 core::Result<std::vector<spv::StoreCertInfo>> SpvService::ListStoreCerts() {
-  return spv::ListStoreCerts();
+  return spv::ListStoreCerts(endpoints());
 }
 std::map<std::string, bool> SpvService::GetEnabledSoftCerts() {
   return cfg_->GetEnabledSoftCerts();
@@ -171,12 +176,12 @@ bool SpvService::HasEnabledSoftCerts() {
 
 core::Result<std::string> SpvService::TestSoftCertConnection() {
   applog::Info("SoftCert", "Starting software certificate discovery test");
-  return spv::TestSoftCertConnection(&logger_);
+  return spv::TestSoftCertConnection(endpoints(), &logger_);
 }
 
 core::Result<std::string> SpvService::TestSoftCertWithCert(std::string thumbprint) {
   applog::Info("SoftCert", "Testing connection with cert {}", thumbprint);
-  return spv::TestSoftCertWithStoreCert(thumbprint, &logger_);
+  return spv::TestSoftCertWithStoreCert(endpoints(), thumbprint, &logger_);
 }
 
 // ---- starting with the session -----------------------------------------------------------
@@ -191,7 +196,7 @@ core::Result<bool> SpvService::GetAutoStartEnabled() {
     std::lock_guard lk(settingsMu_);
     dir = settingsOpts_.userConfigDir;
   }
-  if (dir.empty()) dir = core::userConfigDir();
+  if (dir.empty()) return core::failf("no configuration folder set");
   return autostart::IsEnabled(dir);
 }
 
@@ -201,7 +206,7 @@ core::Status SpvService::SetAutoStartEnabled(bool on) {
     std::lock_guard lk(settingsMu_);
     o = settingsOpts_;
   }
-  if (o.userConfigDir.empty()) o.userConfigDir = core::userConfigDir();
+  if (o.userConfigDir.empty()) return core::failf("no configuration folder set");
   if (o.executable.empty()) o.executable = core::executablePath();
   return autostart::SetEnabled(o.userConfigDir, on, o.executable);
 }

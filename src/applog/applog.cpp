@@ -15,6 +15,7 @@ namespace {
 struct Logger {
   std::optional<core::AppContext> ctx;
   bool enabled = false;
+  std::filesystem::path marker;
 };
 
 std::shared_mutex mu;
@@ -43,15 +44,18 @@ void to_json(nlohmann::json& j, const Entry& e) {
 }
 
 std::string MarkerPath() {
-  return (core::homeDir() / ".norvane" / "debug-logging").string();
+  std::shared_lock lk(mu);
+  return logger ? logger->marker.string() : std::string();
 }
 
-void Init() {
+void Init(const std::filesystem::path& home) {
+  std::filesystem::path marker = home / ".norvane" / "debug-logging";
   std::error_code ec;
-  bool on = std::filesystem::exists(MarkerPath(), ec);
+  bool on = std::filesystem::exists(marker, ec);
   std::unique_lock lk(mu);
   logger = std::make_unique<Logger>();
   logger->enabled = on;
+  logger->marker = std::move(marker);
 }
 
 void SetContext(const core::AppContext& ctx) {
@@ -60,12 +64,13 @@ void SetContext(const core::AppContext& ctx) {
 }
 
 void SetEnabled(bool on) {
+  std::filesystem::path marker;
   {
     std::unique_lock lk(mu);
     if (!logger) return;
     logger->enabled = on;
+    marker = logger->marker;
   }
-  std::filesystem::path marker = MarkerPath();
   if (on) {
     if (core::makeDirs(marker.parent_path(), std::filesystem::perms(0700)))
       (void)core::writeFileAtomic(marker, "1", std::filesystem::perms(0600));

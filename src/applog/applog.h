@@ -2,6 +2,7 @@
 // The user-visible application log ("log:entry" events, off unless switched
 // on) and in-window notices ("toast", "toast-dismiss").
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,13 +23,14 @@ struct Entry {
 };
 void to_json(nlohmann::json& j, const Entry& e);
 
-// Makes the logger; the log is on when the marker file exists.
-void Init();
+// Makes the logger for the user whose home folder is `home`; the log is on
+// when the marker file exists.
+void Init(const std::filesystem::path& home);
 // From now on events reach the UI.
 void SetContext(const core::AppContext& ctx);
 void SetEnabled(bool on);
 bool IsEnabled();
-// The marker file: ~/.norvane/debug-logging.
+// The marker file: <home>/.norvane/debug-logging; empty before Init.
 std::string MarkerPath();
 
 void write(std::string_view level, std::string_view tag, std::string message);

@@ -121,9 +121,9 @@ core::Status Poller::fetchMaxUSBDevice(const core::Context& ctx, const std::stri
   if (!has || !*has) return core::failf("PIN lipsă pentru {}", name);
   auto pin = manager_->Password(id);
   if (!pin) return core::fail(core::wrapf(pin.error(), "unable to read PIN for {}", name));
-  auto ms = DetermineModuleAndSlot(cfg_.GetPKCS11Settings());
+  auto ms = DetermineModuleAndSlot(cfg_.GetPKCS11Settings(), where_.pkcs11);
   if (!ms) return core::fail(core::wrapf(ms.error(), "unable to determine PKCS#11 settings"));
-  Client client{ms->modulePath, ms->slot, std::move(*pin)};
+  Client client{ms->modulePath, ms->slot, std::move(*pin), where_.spvURL, where_.extraCAFile};
   auto session = client.OpenSession();
   OPENSSL_cleanse(client.PIN.data(), client.PIN.size());
   if (!session) {
@@ -137,13 +137,13 @@ core::Status Poller::fetchMaxUSBDevice(const core::Context& ctx, const std::stri
 core::Status Poller::fetchMaxSoftCert(const core::Context& ctx, const std::string& id, const std::string& cif) {
   std::string thumbprint = id.substr(std::string_view("softcert:").size());
   std::string name = thumbprint.substr(0, 12);
-  if (auto certs = ListStoreCerts()) {
+  if (auto certs = ListStoreCerts(where_)) {
     for (const auto& c : *certs) {
       if (core::toLowerASCII(c.Thumbprint) != core::toLowerASCII(thumbprint)) continue;
       name = !c.CommonName.empty() ? c.CommonName : !c.Subject.empty() ? c.Subject : name;
     }
   }
-  auto session = OpenSessionFromStoreCert(thumbprint);
+  auto session = OpenSessionFromStoreCert(where_, thumbprint);
   if (!session) return core::fail(core::wrapf(session.error(), "failed to open session for {}", name));
   applog::Info(kFetchMaxTag, "fetching max history for soft cert {} (days={}, cif={})", name, kMaxWindowDays,
                core::quote(cif));

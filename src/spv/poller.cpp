@@ -75,8 +75,8 @@ std::chrono::minutes downloadRetryDelay(int earlierFailures) {
   return std::min(std::chrono::minutes(1 << power), std::chrono::minutes(60));
 }
 
-Poller::Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger)
-    : manager_(manager), cfg_(cfg), store_(store), logger_(logger) {
+Poller::Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger, Endpoints where)
+    : manager_(manager), cfg_(cfg), store_(store), logger_(logger), where_(std::move(where)) {
   auto settings = cfg_.GetPKCS11Settings();
   interval_ = std::chrono::minutes(settings.PollIntervalMinutes > 0 ? settings.PollIntervalMinutes : 60);
   defaultDays_ = settings.PollDays > 0 ? settings.PollDays : 50;
@@ -375,7 +375,7 @@ int Poller::pollUSBDevices(const core::Context& ctx) {
     log.info("no connected USB devices");
     return 0;
   }
-  auto ms = DetermineModuleAndSlot(cfg_.GetPKCS11Settings());
+  auto ms = DetermineModuleAndSlot(cfg_.GetPKCS11Settings(), where_.pkcs11);
   if (!ms) {
     log.error("unable to determine PKCS#11 settings: {}", ms.error().text());
     return 0;
@@ -405,7 +405,7 @@ int Poller::pollUSBDevices(const core::Context& ctx) {
       continue;
     }
     announceListing(src, days);
-    Client client{ms->modulePath, ms->slot, std::move(*pin)};
+    Client client{ms->modulePath, ms->slot, std::move(*pin), where_.spvURL, where_.extraCAFile};
     auto session = client.OpenSession();
     OPENSSL_cleanse(client.PIN.data(), client.PIN.size());
     if (!session) {
@@ -423,7 +423,7 @@ int Poller::pollSoftCerts(const core::Context& ctx) {
   auto enabled = cfg_.GetEnabledSoftCerts();
   std::erase_if(enabled, [](const auto& kv) { return !kv.second; });
   if (enabled.empty()) return 0;
-  auto certs = ListStoreCerts();
+  auto certs = ListStoreCerts(where_);
   int count = 0;
   for (const auto& [thumbprint, on] : enabled) {
     if (ctx.done()) break;
@@ -436,7 +436,7 @@ int Poller::pollSoftCerts(const core::Context& ctx) {
     }
     int days = pollDaysForDevice(id);
     log.info("fetching messages for software cert {} (days={})", name, days);
-    auto session = OpenSessionFromStoreCert(thumbprint);
+    auto session = OpenSessionFromStoreCert(where_, thumbprint);
     if (!session) {
       log.error("failed to open software cert session for {}: {}", name, session.error().text());
       continue;

@@ -26,6 +26,7 @@
 #include "db/store.h"
 #include "devices/manager.h"
 #include "spv/calls.h"
+#include "spv/endpoints.h"
 #include "spv/session.h"
 
 namespace norvane::spv {
@@ -67,7 +68,9 @@ std::chrono::minutes downloadRetryDelay(int earlierFailures);
 class Poller {
  public:
   // `manager` and `store` may be null (no smart-card service; tests).
-  Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger);
+  // `where` names the service, the certificate store and a forced token
+  // module for every session the poller opens.
+  Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger, Endpoints where = {});
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -163,6 +166,7 @@ class Poller {
   config::Store& cfg_;
   db::Store* store_;
   core::Logger& logger_;
+  const Endpoints where_;
   std::chrono::minutes interval_;
   int defaultDays_;
   std::shared_ptr<devices::EventQueue> events_;

@@ -27,7 +27,6 @@ class AppLogTest : public ::testing::Test {
     home_ = fs::temp_directory_path() / ("nv-applog-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
     applog::ResetForTesting();
     applog::SetOutputForTesting([this](std::string_view l) { out_ += l; });
   }
@@ -46,7 +45,7 @@ class AppLogTest : public ::testing::Test {
 };
 
 TEST_F(AppLogTest, OffByDefaultOnlyErrorsPrint) {
-  applog::Init();
+  applog::Init(home_);
   auto rec = std::make_shared<Recorder>();
   applog::SetContext(ctxWith(rec));
   applog::Info("Poller", "cycle {}", 1);
@@ -57,19 +56,19 @@ TEST_F(AppLogTest, OffByDefaultOnlyErrorsPrint) {
 }
 
 TEST_F(AppLogTest, SwitchSurvivesRestartThroughMarker) {
-  applog::Init();
+  applog::Init(home_);
   applog::SetEnabled(true);
   EXPECT_TRUE(fs::exists(home_ / ".norvane" / "debug-logging"));
-  applog::Init();  // next start
+  applog::Init(home_);  // next start
   EXPECT_TRUE(applog::IsEnabled());
   applog::SetEnabled(false);
   EXPECT_FALSE(fs::exists(home_ / ".norvane" / "debug-logging"));
-  applog::Init();
+  applog::Init(home_);
   EXPECT_FALSE(applog::IsEnabled());
 }
 
 TEST_F(AppLogTest, LinesAndEventsWhenOn) {
-  applog::Init();
+  applog::Init(home_);
   applog::SetEnabled(true);
   applog::Info("Poller", "before context");  // printed, no event
   auto rec = std::make_shared<Recorder>();
@@ -93,7 +92,7 @@ TEST_F(AppLogTest, LinesAndEventsWhenOn) {
 
 TEST_F(AppLogTest, NoticesNeedContextOnly) {
   applog::ToastWithOptions("x", "before init", false, false, 0);  // dropped, no crash
-  applog::Init();
+  applog::Init(home_);
   applog::ToastWithOptions("x", "before context", false, false, 0);  // dropped
   auto rec = std::make_shared<Recorder>();
   applog::SetContext(ctxWith(rec));

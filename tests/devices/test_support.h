@@ -64,9 +64,8 @@ class CapturedAppLog {
   explicit CapturedAppLog(const std::filesystem::path& home) {
     std::filesystem::create_directories(home / ".norvane");
     (void)core::writeFileAtomic(home / ".norvane" / "debug-logging", "1");
-    ::setenv("HOME", home.c_str(), 1);
     applog::ResetForTesting();
-    applog::Init();
+    applog::Init(home);
     applog::SetOutputForTesting([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);

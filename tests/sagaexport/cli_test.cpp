@@ -33,10 +33,13 @@ std::string drain(std::FILE* f) {
   return s;
 }
 
+// The configuration folder of the test running now.
+fs::path gConfigDir;
+
 Run run(const std::vector<std::string>& args) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  int st = sagaexport::RunConvert(args, out, err);
+  int st = sagaexport::RunConvert(args, out, err, {.typstPath = {}, .configDir = gConfigDir});
   return {st, drain(out), drain(err)};
 }
 
@@ -47,7 +50,7 @@ class CliTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "in");
-    setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
+    gConfigDir = root_ / "cfg" / "norvane";
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;

@@ -281,14 +281,7 @@ TEST(Register, UsesTheRunningExecutableAndTheUserDataFolder) {
   char tmpl[] = "/tmp/nv-reg-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path d = tmpl;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", d.c_str(), 1);
-  auto st = Register();
-  if (old)
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
+  auto st = Register(d);
   ASSERT_TRUE(st) << st.error().text();
   auto text = core::readFile(d / "applications/norvane-efactura-pdf.desktop");
   ASSERT_TRUE(text);
