@@ -211,6 +211,8 @@ class SpvService {
   void startPoller(const core::AppContext& ctx);
   void stopPollTasks();
   void pollerEmit(const std::string& name, const nlohmann::json& payload);
+  // The company's label, else its trimmed code (as the poller names it).
+  std::string companyLabel(std::string_view cif);
   std::shared_ptr<PollState> polls_ = newPollState();
   // Company operations and name resolution.
   NameLookup lookupNames_;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/spv_service.h"
+#include "app/user_texts.h"
 #include "applog/applog.h"
+#include "core/strings.h"
 
 namespace norvane::app {
 
@@ -87,7 +89,7 @@ core::Status SpvService::FetchMaxDevice(std::string deviceID) {
   if (!polls_->poller || !ctx || polls_->stopped) return {};
   polls_->fetchTasks.emplace_back([this, poller = polls_->poller, app = ctx->ctx, id = std::move(deviceID)] {
     if (auto st = poller->FetchMaxDevice(app, id); !st)
-      NV_LOGF(logger_, "fetchmax: error for {}: {}", id, st.error().text());
+      NV_LOGF(logger_, "fetchmax: error for {}: {}", id, userText(st.error()));
   });
   return {};
 }
@@ -99,9 +101,17 @@ core::Status SpvService::FetchMaxCIF(std::string cif) {
   if (!polls_->poller || !ctx || polls_->stopped) return {};
   polls_->fetchTasks.emplace_back([this, poller = polls_->poller, app = ctx->ctx, cif = std::move(cif)] {
     if (auto st = poller->FetchMaxCIF(app, cif); !st)
-      NV_LOGF(logger_, "fetchmax: error for CIF {}: {}", cif, st.error().text());
+      NV_LOGF(logger_, "fetchmax: error for CIF {}: {}", cif, userText(st.error(), companyLabel(cif)));
   });
   return {};
+}
+
+std::string SpvService::companyLabel(std::string_view rawCIF) {
+  std::string cif(core::trimSpace(rawCIF));
+  if (db_) {
+    if (auto label = db_->GetCIFLabel(cif); label && !label->empty()) return *label;
+  }
+  return cif;
 }
 
 int64_t SpvService::GetLastPollTime() {

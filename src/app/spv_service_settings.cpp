@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/spv_service.h"
+#include "app/user_texts.h"
 #include "applog/applog.h"
 #include "autostart/autostart.h"
 #include "core/files.h"
@@ -259,7 +260,10 @@ void BindSettings(shell::Bridge& bridge, SpvService& spv, updater::UpdateService
     bridge.Bind(u, "CheckForUpdates", updates, &U::CheckForUpdates);
     bridge.Bind(u, "GetLatestVersion", updates, &U::GetLatestVersion);
     bridge.Bind(u, "GetUpdateInfo", updates, &U::GetUpdateInfo);
-    bridge.Bind(u, "ApplyUpdate", updates, &U::ApplyUpdate);
+    bridge.Bind(u, "ApplyUpdate", [updates]() -> core::Status {
+      if (auto st = updates->ApplyUpdate(); !st) return core::fail(forUser(st.error()));
+      return {};
+    });
     bridge.Bind(u, "RestartApp", updates, &U::RestartApp);
   }
 }

@@ -15,7 +15,10 @@ namespace norvane::spv {
 
 using namespace std::chrono_literals;
 
-const core::Error ErrPollBusy = core::Error::sentinel("o sincronizare este deja în curs");
+const core::Error ErrPollBusy = core::Error::sentinel("sync already in progress");
+const core::Error ErrCIFRequired = core::Error::sentinel("cif required");
+const core::Error ErrNoDatabase = core::Error::sentinel("database not available");
+const core::Error ErrNoSourcesForCIF = core::Error::sentinel("no device associated");
 
 namespace {
 
@@ -56,13 +59,14 @@ core::Status Poller::FetchMaxDevice(const core::Context& ctx, const std::string&
 
 core::Status Poller::FetchMaxCIF(const core::Context& ctx, const std::string& rawCIF) {
   std::string cif(core::trimSpace(rawCIF));
-  if (cif.empty()) return core::failf("CIF lipsă");
-  if (!store_) return core::failf("baza de date nu este disponibilă");
+  if (cif.empty()) return core::fail(ErrCIFRequired);
+  if (!store_) return core::fail(ErrNoDatabase);
   std::string label = cifLabel(cif);
   auto sources = store_->DeviceIDsForCIF(cif);
   if (!sources)
     return core::fail(core::wrapf(sources.error(), "nu s-au putut determina dispozitivele pentru {}", label));
-  if (sources->empty()) return core::failf("niciun dispozitiv asociat cu {}", label);
+  if (sources->empty())
+    return core::fail(core::Error::withCause(fmt::format("no device associated with {}", label), ErrNoSourcesForCIF));
   return fetchCIFFrom(ctx, cif, *sources);
 }
 

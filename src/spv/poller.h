@@ -45,8 +45,17 @@ struct SourceRecord {
   std::string HardwareName;
 };
 
+// The fixed failures of the full-history fetches, compared by identity; the
+// program words them for the user itself.
 // A cycle or a full-history fetch holds the listing already.
-extern const core::Error ErrPollBusy;  // "o sincronizare este deja în curs"
+extern const core::Error ErrPollBusy;  // "sync already in progress"
+// A company fetch was asked for without a fiscal code.
+extern const core::Error ErrCIFRequired;  // "cif required"
+// A company fetch needs the message database, and there is none.
+extern const core::Error ErrNoDatabase;  // "database not available"
+// No source ever brought the company's messages; carried by an error that
+// names the company ("no device associated with ACME SRL").
+extern const core::Error ErrNoSourcesForCIF;  // "no device associated"
 
 // A listing of this many messages or more may have been cut short.
 inline constexpr std::size_t kResponseCap = 500;

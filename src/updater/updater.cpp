@@ -24,6 +24,8 @@ extern char** environ;
 
 namespace norvane::updater {
 
+const core::Error ErrUpdateDisabled = core::Error::sentinel("updates are disabled in a development build");
+
 namespace {
 
 constexpr size_t kManifestLimit = 1 << 20;
@@ -257,7 +259,7 @@ UpdateInfo UpdateService::GetUpdateInfo() {
 }
 
 core::Status UpdateService::ApplyUpdate() {
-  if (opts_.devBuild) return core::failf("actualizarea este dezactivată în modul dezvoltare");
+  if (opts_.devBuild) return core::fail(ErrUpdateDisabled);
   // Replacing a packaged file would leave the package manager's records wrong.
   if (packageManaged_) return core::failf("updates come from the package manager");
   std::optional<VersionManifest> m;

@@ -561,7 +561,7 @@ TEST_F(PollerTest, FullHistoryFetchIsRefusedWhileAPollRuns) {
 
   auto st = poller->FetchMaxDevice(core::Context::background(), kTokA);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "o sincronizare este deja în curs");
+  EXPECT_TRUE(st.error().is(ErrPollBusy)) << st.error().text();
   auto cifSt = poller->FetchMaxCIF(core::Context::background(), "11111111");
   EXPECT_FALSE(cifSt);  // no source has the company yet
   EXPECT_EQ(events.count("poll-running"), 1) << "a refused fetch emits nothing";
