@@ -91,8 +91,8 @@ ConvertRequest resolveRequest(ConvertRequest r, const std::string& cwd) {
 
 // ---- lifecycle ----------------------------------------------------------------
 
-Lifecycle::Lifecycle(SpvService& spv, std::optional<ConvertRequest> pending, core::Logger& logger)
-    : spv_(spv), logger_(logger), pending_(std::move(pending)) {}
+Lifecycle::Lifecycle(SpvService& spv, std::optional<ConvertRequest> pending, core::Logger& logger, applog::Log appLog)
+    : spv_(spv), logger_(logger), appLog_(std::move(appLog)), pending_(std::move(pending)) {}
 
 Lifecycle::~Lifecycle() = default;
 
@@ -101,7 +101,7 @@ void Lifecycle::OnStartup(const core::AppContext& ctx) {
     std::lock_guard lk(mu_);
     ctx_ = ctx;
   }
-  applog::SetContext(ctx);
+  appLog_.SetContext(ctx);
   // The update service's context goes here too, before the facade.
   if (StartAccount) StartAccount(ctx);
   spv_.Startup(ctx);
@@ -298,7 +298,7 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // The start sequence.
-  applog::Init(env.dirs.home);
+  const applog::Log appLog = applog::Log::Open(env.dirs.home);
   core::Logger& logger = core::Logger::standard();
 
   auto cfg = config::Store::NewStoreAt(env.dirs.config / "norvane", logger);
@@ -327,7 +327,7 @@ int Main(const std::vector<std::string>& args) {
     NV_LOGF(logger, "PC/SC provider init failed (will retry): {}", provider.error().text());
   } else {
     deviceManager = std::make_unique<devices::Manager>(std::shared_ptr<devices::Provider>(std::move(*provider)), pins,
-                                                       **cfg, logger);
+                                                       **cfg, logger, devices::kDefaultPollInterval, appLog);
   }
 
   updater::Options updOpts;
@@ -356,16 +356,18 @@ int Main(const std::vector<std::string>& args) {
   auth::AuthService::Options authOpts;
   authOpts.identityURL = env.zarnAuthURL;
   authOpts.http = cloudHTTP;
+  authOpts.appLog = appLog;
   authOpts.store =
       auth::NewTokenStore({auth::NewSecretServiceItem(NORVANE_APP_CREDENTIAL_ID, "tokens", std::chrono::seconds(3)),
                            storage::NewUserDataProtector(storage::defaultProtectorOptions(env.dirs.data)),
                            env.dirs.data / "norvane" / "tokens.sealed"});
   if (env.loginWait) authOpts.callbackWait = *env.loginWait;
   auth::AuthService authService(std::move(authOpts));
-  api::ApiService apiService(&authService, {env.zarnApiURL, cloudHTTP});
+  api::ApiService apiService(&authService, {env.zarnApiURL, cloudHTTP, appLog});
   zarnsync::Service::Options syncOpts;
   syncOpts.apiURL = env.zarnApiURL;
   syncOpts.http = cloudHTTP;
+  syncOpts.appLog = appLog;
   if (env.syncPause) syncOpts.pause = *env.syncPause;
   zarnsync::Service syncService(&authService, cfg->get(), database.get(), logger, syncOpts);
 
@@ -381,14 +383,14 @@ int Main(const std::vector<std::string>& args) {
   if (auto st = shellmenu::Register(env.dirs.data); !st)
     NV_LOGF(logger, "shell menu registration failed: {}", st.error().text());
 
-  SpvService spv(cfg->get(), database.get(), deviceManager.get(), logger);
+  SpvService spv(cfg->get(), database.get(), deviceManager.get(), logger, appLog);
   spv.SetSettingsOptions({env.dirs.config, core::executablePath(), env.spv});
   spv.SetUploadService(&uploads);
   // A changed personal code or token setting may name new companies.
   spv.SetCompanyNameResolver([&spv] { spv.resolveCIFLabels(); });
   // Built after the facade so that its loop, which emits through the facade,
   // has ended before the facade goes away.
-  spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger, env.spv);
+  spv::Poller poller(deviceManager.get(), **cfg, database.get(), logger, env.spv, appLog);
   poller.SetUploadQueue([&uploads](const std::string& p) { uploads.QueueFile(p); });
   spv.AttachPoller(&poller);
   spv.SetHistoryRequest([&poller](const std::string& cif) { poller.RequestHistory(cif); });
@@ -403,7 +405,7 @@ int Main(const std::vector<std::string>& args) {
   BindSettings(bridge, spv, &updates);
   BindCloudObjects(bridge, &authService, &apiService);
 
-  Lifecycle life(spv, pending, logger);
+  Lifecycle life(spv, pending, logger, appLog);
   life.StartAccount = [&authService, &apiService](const core::AppContext& c) {
     authService.Startup(c);
     apiService.SetContext(c);

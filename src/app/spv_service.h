@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/relocate.h"
+#include "applog/applog.h"
 #include "config/config.h"
 #include "core/app_context.h"
 #include "core/log.h"
@@ -81,7 +82,9 @@ class SpvService {
  public:
   // `deviceManager` is null when the smart-card service could not be opened
   // at start; the device steps are then skipped for the whole run.
-  SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger);
+  // `appLog` is the application log its operations write to and switch.
+  SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger,
+             applog::Log appLog = {});
   // Waits for the name resolutions still running.
   ~SpvService();
 
@@ -199,6 +202,7 @@ class SpvService {
   void startZarnSync(const core::AppContext& ctx);
   void stopZarnSync();
   core::Logger& logger_;
+  const applog::Log appLog_;
   std::function<void()> cancelDevices_;
   WaitGroup wg_;
   std::vector<std::jthread> deviceTasks_;

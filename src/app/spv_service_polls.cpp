@@ -68,7 +68,7 @@ void SpvService::stopPollTasks() {
 }
 
 core::Status SpvService::SyncAll() {
-  applog::Info("Sync", "manual sync triggered for all devices");
+  appLog_.Info("Sync", "manual sync triggered for all devices");
   std::lock_guard lk(polls_->mu);
   if (polls_->poller) polls_->poller->TriggerPoll();
   return {};
@@ -76,14 +76,14 @@ core::Status SpvService::SyncAll() {
 
 core::Status SpvService::SyncDevice(const std::string&) {
   // A poll always covers every source.
-  applog::Info("Sync", "manual sync triggered for device");
+  appLog_.Info("Sync", "manual sync triggered for device");
   std::lock_guard lk(polls_->mu);
   if (polls_->poller) polls_->poller->TriggerPoll();
   return {};
 }
 
 core::Status SpvService::FetchMaxDevice(std::string deviceID) {
-  applog::Info("FetchMax", "manual fetch max triggered for device {}", deviceID);
+  appLog_.Info("FetchMax", "manual fetch max triggered for device {}", deviceID);
   auto ctx = Context();
   std::lock_guard lk(polls_->mu);
   if (!polls_->poller || !ctx || polls_->stopped) return {};
@@ -95,7 +95,7 @@ core::Status SpvService::FetchMaxDevice(std::string deviceID) {
 }
 
 core::Status SpvService::FetchMaxCIF(std::string cif) {
-  applog::Info("FetchMax", "manual fetch max triggered for CIF {}", cif);
+  appLog_.Info("FetchMax", "manual fetch max triggered for CIF {}", cif);
   auto ctx = Context();
   std::lock_guard lk(polls_->mu);
   if (!polls_->poller || !ctx || polls_->stopped) return {};

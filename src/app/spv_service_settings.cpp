@@ -111,10 +111,10 @@ core::Status SpvService::SetAutoPollEnabled(bool on) {
   return cfg_->SetAutoPollEnabled(on);
 }
 bool SpvService::GetDebugLogging() {
-  return applog::IsEnabled();
+  return appLog_.IsEnabled();
 }
 void SpvService::SetDebugLogging(bool on) {
-  applog::SetEnabled(on);
+  appLog_.SetEnabled(on);
 }
 
 // ---- the downloads folder -------------------------------------------------------------
@@ -176,13 +176,13 @@ bool SpvService::HasEnabledSoftCerts() {
 }
 
 core::Result<std::string> SpvService::TestSoftCertConnection() {
-  applog::Info("SoftCert", "Starting software certificate discovery test");
-  return spv::TestSoftCertConnection(endpoints(), &logger_);
+  appLog_.Info("SoftCert", "Starting software certificate discovery test");
+  return spv::TestSoftCertConnection(endpoints(), &logger_, appLog_);
 }
 
 core::Result<std::string> SpvService::TestSoftCertWithCert(std::string thumbprint) {
-  applog::Info("SoftCert", "Testing connection with cert {}", thumbprint);
-  return spv::TestSoftCertWithStoreCert(endpoints(), thumbprint, &logger_);
+  appLog_.Info("SoftCert", "Testing connection with cert {}", thumbprint);
+  return spv::TestSoftCertWithStoreCert(endpoints(), thumbprint, &logger_, appLog_);
 }
 
 // ---- starting with the session -----------------------------------------------------------

@@ -355,26 +355,27 @@ void logLine(core::Logger* logger, std::string_view text) {
   if (logger) NV_LOGF(*logger, "{}", text);
 }
 
-core::Result<std::string> TestSoftCertConnection(const Endpoints& where, core::Logger* logger) {
-  applog::Info("SoftCert", "=== Enumerating OS client certificates ===");
+core::Result<std::string> TestSoftCertConnection(const Endpoints& where, core::Logger* logger,
+                                                 const applog::Log& appLog) {
+  appLog.Info("SoftCert", "=== Enumerating OS client certificates ===");
   logLine(logger, "softcert: === Enumerating OS client certificates ===");
   auto certs = ListStoreCerts(where);
   if (!certs) {
-    applog::Error("SoftCert", "Failed to list certificates: {}", certs.error().text());
+    appLog.Error("SoftCert", "Failed to list certificates: {}", certs.error().text());
     logLine(logger, fmt::format("softcert: Failed to list certificates: {}", certs.error().text()));
     return fmt::format("Error: {}\n", certs.error().text());
   }
   if (certs->empty()) {
-    applog::Warn("SoftCert", "No client certificates found");
+    appLog.Warn("SoftCert", "No client certificates found");
     return std::string("No client certificates found in OS store\n");
   }
-  applog::Info("SoftCert", "Found {} certificate(s)", certs->size());
+  appLog.Info("SoftCert", "Found {} certificate(s)", certs->size());
   std::string report = fmt::format("Found {} certificate(s)\n", certs->size());
   for (std::size_t i = 0; i < certs->size(); ++i) {
     const auto& c = (*certs)[i];
     std::string line = fmt::format("  [{}] {} (serial: {}, key: {})", i + 1, c.CommonName, c.SerialNumber,
                                    c.HasPrivateKey ? "true" : "false");
-    applog::Info("SoftCert", "{}", line);
+    appLog.Info("SoftCert", "{}", line);
     logLine(logger, "softcert: " + line);
     report += line + "\n";
   }
@@ -382,18 +383,18 @@ core::Result<std::string> TestSoftCertConnection(const Endpoints& where, core::L
 }
 
 core::Result<std::string> TestSoftCertWithStoreCert(const Endpoints& where, const std::string& thumbprint,
-                                                    core::Logger* logger) {
-  applog::Info("SoftCert", "Testing connection with certificate {}", thumbprint);
+                                                    core::Logger* logger, const applog::Log& appLog) {
+  appLog.Info("SoftCert", "Testing connection with certificate {}", thumbprint);
   logLine(logger, fmt::format("softcert: Testing connection with cert {}", thumbprint));
-  applog::ToastWithOptions("softcert", "Se testează certificatul", true, false, 0);
+  appLog.ToastWithOptions("softcert", "Se testează certificatul", true, false, 0);
 
   auto session = OpenSessionFromStoreCert(where, thumbprint);
   if (!session) {
-    applog::Error("SoftCert", "Failed to open session: {}", session.error().text());
-    applog::ToastDismiss("softcert");
+    appLog.Error("SoftCert", "Failed to open session: {}", session.error().text());
+    appLog.ToastDismiss("softcert");
     return fmt::format("Failed to open session: {}\n", session.error().text());
   }
-  applog::Info("SoftCert", "Session opened, fetching from ANAF...");
+  appLog.Info("SoftCert", "Session opened, fetching from ANAF...");
   logLine(logger, "softcert: Session opened, fetching from ANAF...");
 
   HttpRequest req;
@@ -401,25 +402,25 @@ core::Result<std::string> TestSoftCertWithStoreCert(const Endpoints& where, cons
   req.bodyLimit = 4096;
   auto resp = session->httpClient->Do(req, core::Context::background());
   if (!resp) {
-    applog::Error("SoftCert", "Request failed: {}", resp.error().text());
-    applog::ToastDismiss("softcert");
+    appLog.Error("SoftCert", "Request failed: {}", resp.error().text());
+    appLog.ToastDismiss("softcert");
     session->Close();
     return fmt::format("Request failed: {}\n", resp.error().text());
   }
   std::string body(core::trimSpace(std::string_view(resp->body).substr(0, 4096)));
   std::string status = resp->statusText();
   std::string contentType = resp->header("Content-Type");
-  applog::Info("SoftCert", "Response status: {}", status);
-  applog::Info("SoftCert", "Content-Type: {}", contentType);
+  appLog.Info("SoftCert", "Response status: {}", status);
+  appLog.Info("SoftCert", "Content-Type: {}", contentType);
   logLine(logger, fmt::format("softcert: Status: {}, Content-Type: {}", status, contentType));
   std::string report = fmt::format("Status: {}\nContent-Type: {}\n", status, contentType);
   if (!body.empty()) {
-    applog::Info("SoftCert", "Body: {}", body);
+    appLog.Info("SoftCert", "Body: {}", body);
     logLine(logger, "softcert: Body: " + body);
     std::string shown = body.size() > 500 ? body.substr(0, 500) + "... (truncated)" : body;
     report += fmt::format("Body: {}\n", shown);
   }
-  applog::ToastDismiss("softcert");
+  appLog.ToastDismiss("softcert");
   session->Close();
   return report;
 }

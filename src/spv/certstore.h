@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "applog/applog.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "spv/endpoints.h"
@@ -37,9 +38,11 @@ core::Result<Session> OpenSessionFromStoreCert(const Endpoints& where, const std
 
 // Diagnostics for the settings screen; they never fail, every failure ends up
 // in the report.
-core::Result<std::string> TestSoftCertConnection(const Endpoints& where, core::Logger* logger);
+// `appLog` gets their steps and notices.
+core::Result<std::string> TestSoftCertConnection(const Endpoints& where, core::Logger* logger,
+                                                 const applog::Log& appLog = {});
 core::Result<std::string> TestSoftCertWithStoreCert(const Endpoints& where, const std::string& thumbprint,
-                                                    core::Logger* logger);
+                                                    core::Logger* logger, const applog::Log& appLog = {});
 
 // One line to the process log, when there is one.
 void logLine(core::Logger* logger, std::string_view text);

@@ -24,9 +24,8 @@ namespace {
 
 constexpr auto kFetchMaxTimeout = 300s;
 
-void toast(const std::string& text, bool loading, core::SysTime deadline = {}) {
-  applog::ToastWithOptions("poller", text, loading, false,
-                           deadline == core::SysTime{} ? 0 : core::unixMillis(deadline));
+void toast(const applog::Log& appLog, const std::string& text, bool loading, core::SysTime deadline = {}) {
+  appLog.ToastWithOptions("poller", text, loading, false, deadline == core::SysTime{} ? 0 : core::unixMillis(deadline));
 }
 
 }  // namespace
@@ -44,16 +43,16 @@ core::Status Poller::FetchMaxDevice(const core::Context& ctx, const std::string&
     ~Release() { p->releaseRunningFlag(); }
   } release{this};
 
-  applog::Info(kFetchMaxTag, "starting full history fetch for device {} (days={})", deviceID, kMaxWindowDays);
+  appLog_.Info(kFetchMaxTag, "starting full history fetch for device {} (days={})", deviceID, kMaxWindowDays);
   NV_LOGF(logger_, "fetchmax: starting full history fetch for {} (days={})", deviceID, kMaxWindowDays);
-  toast("Se descarcă istoricul complet...", true);
+  toast(appLog_, "Se descarcă istoricul complet...", true);
   auto st = fetchMaxForDevice(ctx, deviceID, "");
   if (!st) {
-    applog::Error(kFetchMaxTag, "failed for {}: {}", deviceID, st.error().text());
-    toast(fmt::format("Eroare la descărcarea istoricului: {}", st.error().text()), false);
+    appLog_.Error(kFetchMaxTag, "failed for {}: {}", deviceID, st.error().text());
+    toast(appLog_, fmt::format("Eroare la descărcarea istoricului: {}", st.error().text()), false);
     return st;
   }
-  toast("Descărcarea istoricului complet finalizată", false);
+  toast(appLog_, "Descărcarea istoricului complet finalizată", false);
   return {};
 }
 
@@ -80,11 +79,11 @@ core::Status Poller::fetchCIFFrom(const core::Context& ctx, const std::string& c
     ~Release() { p->releaseRunningFlag(); }
   } release{this};
 
-  applog::Info(kFetchMaxTag, "starting history fetch for CIF {} (days={}, devices={})", cif, kMaxWindowDays,
+  appLog_.Info(kFetchMaxTag, "starting history fetch for CIF {} (days={}, devices={})", cif, kMaxWindowDays,
                sources.size());
   NV_LOGF(logger_, "fetchmax: starting history fetch for CIF {} (days={}, devices={})", cif, kMaxWindowDays,
           sources.size());
-  toast(fmt::format("Se verifică istoricul complet pentru {}", label), true);
+  toast(appLog_, fmt::format("Se verifică istoricul complet pentru {}", label), true);
 
   std::optional<core::Error> first;
   bool anyOK = false;
@@ -94,15 +93,15 @@ core::Status Poller::fetchCIFFrom(const core::Context& ctx, const std::string& c
       anyOK = true;
       continue;
     }
-    applog::Error(kFetchMaxTag, "failed for CIF {} on {}: {}", cif, id, st.error().text());
+    appLog_.Error(kFetchMaxTag, "failed for CIF {} on {}: {}", cif, id, st.error().text());
     NV_LOGF(logger_, "fetchmax: failed for CIF {} on {}: {}", cif, id, st.error().text());
     if (!first) first = st.error();
   }
   if (anyOK) {
-    toast(fmt::format("Verificarea istoricului pentru {} s-a încheiat", label), false);
+    toast(appLog_, fmt::format("Verificarea istoricului pentru {} s-a încheiat", label), false);
     return {};
   }
-  toast(fmt::format("Eroare la verificarea istoricului pentru {}: {}", label, first->text()), false);
+  toast(appLog_, fmt::format("Eroare la verificarea istoricului pentru {}: {}", label, first->text()), false);
   return core::fail(*first);
 }
 
@@ -134,7 +133,7 @@ core::Status Poller::fetchMaxUSBDevice(const core::Context& ctx, const std::stri
     handleSessionError(session.error(), id, name);
     return core::fail(core::wrapf(session.error(), "failed to open session"));
   }
-  applog::Info(kFetchMaxTag, "fetching max history for {} (days={}, cif={})", name, kMaxWindowDays, core::quote(cif));
+  appLog_.Info(kFetchMaxTag, "fetching max history for {} (days={}, cif={})", name, kMaxWindowDays, core::quote(cif));
   return fetchMaxList(ctx, *session, {id, name, dev->HardwareName}, cif);
 }
 
@@ -149,7 +148,7 @@ core::Status Poller::fetchMaxSoftCert(const core::Context& ctx, const std::strin
   }
   auto session = OpenSessionFromStoreCert(where_, thumbprint);
   if (!session) return core::fail(core::wrapf(session.error(), "failed to open session for {}", name));
-  applog::Info(kFetchMaxTag, "fetching max history for soft cert {} (days={}, cif={})", name, kMaxWindowDays,
+  appLog_.Info(kFetchMaxTag, "fetching max history for soft cert {} (days={}, cif={})", name, kMaxWindowDays,
                core::quote(cif));
   if (store_) {
     if (auto st = store_->UpsertDevice({id, name, "Certificat software", now()}); !st)
@@ -160,7 +159,7 @@ core::Status Poller::fetchMaxSoftCert(const core::Context& ctx, const std::strin
 
 core::Status Poller::fetchMaxList(const core::Context& ctx, Session& session, const SourceRecord& src,
                                   const std::string& cif) {
-  applog::ToastWithDeadline("poller", fetchMaxToastMessage(src.FriendlyName, cif), now() + kFetchMaxTimeout);
+  appLog_.ToastWithDeadline("poller", fetchMaxToastMessage(src.FriendlyName, cif), now() + kFetchMaxTimeout);
   auto [listCtx, cancel] = ctx.withTimeout(kFetchMaxTimeout);
   auto start = now();
   auto res = FetchMessagesWithSession(listCtx, &session, kMaxWindowDays, cif);

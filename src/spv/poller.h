@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "applog/applog.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -79,7 +80,8 @@ class Poller {
   // `manager` and `store` may be null (no smart-card service; tests).
   // `where` names the service, the certificate store and a forced token
   // module for every session the poller opens.
-  Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger, Endpoints where = {});
+  Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger, Endpoints where = {},
+         applog::Log appLog = {});
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -176,6 +178,7 @@ class Poller {
   db::Store* store_;
   core::Logger& logger_;
   const Endpoints where_;
+  const applog::Log appLog_;
   std::chrono::minutes interval_;
   int defaultDays_;
   std::shared_ptr<devices::EventQueue> events_;

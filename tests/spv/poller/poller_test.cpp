@@ -132,13 +132,13 @@ class PollerTest : public ::testing::Test {
     deviceEvents = manager->Subscribe(64);
 
     appEvents = std::make_shared<AppEvents>();
-    applog::Init(tmp.path);
-    applog::SetContext(core::AppContext{core::Context::background(), appEvents, nullptr});
+    appLog = applog::Log::Open(tmp.path);
+    appLog.SetContext(core::AppContext{core::Context::background(), appEvents, nullptr});
   }
 
   void TearDown() override {
     poller.reset();
-    applog::SetContext(core::AppContext{});
+    appLog.SetContext(core::AppContext{});
   }
 
   void writeScenario(const json& sc) { testpkiWrite(scenarioFile, sc); }
@@ -170,7 +170,7 @@ class PollerTest : public ::testing::Test {
   }
 
   void makePoller() {
-    poller = std::make_unique<Poller>(manager.get(), *cfg, store.get(), log, where);
+    poller = std::make_unique<Poller>(manager.get(), *cfg, store.get(), log, where, appLog);
     poller->SetEmitter([this](const std::string& n, const json& p) { events.add(n, p); });
     poller->SetUploadQueue([this](const std::string& path) {
       std::lock_guard lk(uploadsMu);
@@ -237,6 +237,7 @@ class PollerTest : public ::testing::Test {
   fs::path pkiDir, scenarioFile, logFile;
   std::list<ScopedEnv> env;
   Endpoints where;
+  applog::Log appLog;
   std::unique_ptr<StandIn> standIn;
   core::Logger log{[this](std::string_view line) {
     std::lock_guard lk(captured.mu);

@@ -48,20 +48,15 @@ class CertStoreTest : public ::testing::Test {
     dbDir = tmp.path / "nssdb";
     where.nssDir = dbDir.string();
 
-    applog::Init(tmp.path);
-    applog::SetEnabled(true);
-    applog::SetOutputForTesting([this](std::string_view line) {
+    alog = applog::Log::Open(tmp.path, [this](std::string_view line) {
       std::lock_guard l(logMu);
       appLog += line;
     });
+    alog.SetEnabled(true);
     emitter = std::make_shared<RecordingEmitter>();
     core::AppContext ctx;
     ctx.emitter = emitter;
-    applog::SetContext(ctx);
-  }
-  void TearDown() override {
-    applog::SetOutputForTesting({});
-    applog::ResetForTesting();
+    alog.SetContext(ctx);
   }
 
   void makeStore(const std::vector<std::string>& kinds) {
@@ -88,6 +83,7 @@ class CertStoreTest : public ::testing::Test {
   fs::path pkiDir, dbDir;
   std::optional<ScopedEnv> homeEnv;
   Endpoints where;
+  applog::Log alog;
   std::shared_ptr<RecordingEmitter> emitter;
   std::mutex logMu;
   std::string appLog;
@@ -133,7 +129,7 @@ TEST_F(CertStoreTest, MissingStoreIsEmpty) {
   auto certs = ListStoreCerts(where);
   ASSERT_TRUE(certs.has_value()) << certs.error().text();
   EXPECT_TRUE(certs->empty());
-  auto report = TestSoftCertConnection(where, nullptr);
+  auto report = TestSoftCertConnection(where, nullptr, alog);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report, "No client certificates found in OS store\n");
   EXPECT_NE(appLog.find("[SoftCert] WARN: No client certificates found"), std::string::npos) << appLog;
@@ -145,7 +141,7 @@ TEST_F(CertStoreTest, UnreadableStoreIsAnError) {
   auto certs = ListStoreCerts(where);
   ASSERT_FALSE(certs.has_value());
   EXPECT_EQ(certs.error().text().rfind("open cert store: ", 0), 0u) << certs.error().text();
-  auto report = TestSoftCertConnection(where, nullptr);
+  auto report = TestSoftCertConnection(where, nullptr, alog);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->rfind("Error: open cert store: ", 0), 0u) << *report;
   EXPECT_NE(appLog.find("[SoftCert] ERROR: Failed to list certificates: open cert store: "), std::string::npos);
@@ -224,7 +220,7 @@ TEST_F(CertStoreTest, ConnectionReportListsCertificates) {
   makeStore({"rsa", "nokey"});
   std::vector<std::string> lines;
   core::Logger logger([&](std::string_view l) { lines.emplace_back(l); });
-  auto report = TestSoftCertConnection(where, &logger);
+  auto report = TestSoftCertConnection(where, &logger, alog);
   ASSERT_TRUE(report.has_value());
   auto certs = ListStoreCerts(where);
   ASSERT_TRUE(certs.has_value());
@@ -252,7 +248,7 @@ TEST_F(CertStoreTest, ConnectionTestWithAStoreCertificate) {
   std::vector<std::string> lines;
   core::Logger logger([&](std::string_view l) { lines.emplace_back(l); });
 
-  auto report = TestSoftCertWithStoreCert(where, thumbprintOf(1), &logger);
+  auto report = TestSoftCertWithStoreCert(where, thumbprintOf(1), &logger, alog);
   ASSERT_TRUE(report.has_value());
   std::string body(1000, 'b');
   EXPECT_EQ(*report, "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nBody: " + body.substr(0, 500) +
@@ -277,7 +273,7 @@ TEST_F(CertStoreTest, ConnectionTestWithAStoreCertificate) {
 
 TEST_F(CertStoreTest, ConnectionTestFailures) {
   makeStore({"rsa"});
-  auto report = TestSoftCertWithStoreCert(where, "xyz", nullptr);
+  auto report = TestSoftCertWithStoreCert(where, "xyz", nullptr, alog);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report, "Failed to open session: invalid thumbprint: encoding/hex: invalid byte: U+0078 'x'\n");
   EXPECT_NE(appLog.find("[SoftCert] ERROR: Failed to open session: invalid thumbprint"), std::string::npos);
@@ -291,7 +287,7 @@ TEST_F(CertStoreTest, ConnectionTestFailures) {
   o.serverKey = other / "server.key";
   TestServer server(o);
   where.spvURL = server.url();
-  report = TestSoftCertWithStoreCert(where, thumbprintOf(1), nullptr);
+  report = TestSoftCertWithStoreCert(where, thumbprintOf(1), nullptr, alog);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->rfind("Request failed: ", 0), 0u) << *report;
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"toast:softcert", "toast-dismiss:softcert", "toast:softcert",
