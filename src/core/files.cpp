@@ -259,7 +259,7 @@ UserDirs userDirs(std::string_view home, std::string_view xdgConfig, std::string
     d.home = "/";
   // A relative XDG folder is invalid by its specification and ignored.
   auto absoluteOr = [](std::string_view x, fs::path fallback) {
-    return !x.empty() && fs::path(x).is_absolute() ? fs::path(x) : fallback;
+    return !x.empty() && fs::path(x).is_absolute() ? fs::path(x) : std::move(fallback);
   };
   d.config = absoluteOr(xdgConfig, d.home / ".config");
   d.data = absoluteOr(xdgData, d.home / ".local" / "share");
