@@ -22,18 +22,34 @@ void phase(const char* name) {
   if (on) std::fprintf(stderr, "%-10s %6.1f ms\n", name, std::chrono::duration<double, std::milli>(now - last).count());
   last = now;
 }
+
+// The probe reads the program's variables itself, as the program does at
+// start-up, and hands them to the session.
+spv::Endpoints endpointsFromEnvironment() {
+  auto v = [](const char* name) {
+    const char* s = std::getenv(name);
+    return std::string(s ? s : "");
+  };
+  spv::Endpoints e;
+  e.spvURL = v("NORVANE_SPV_URL");
+  e.extraCAFile = v("NORVANE_CA_FILE");
+  e.nssDir = v("NSS_DB_DIR");
+  e.pkcs11 = {v("SPV_PKCS11_MODULE"), v("SPV_PKCS11_SLOT"), v("SPV_PKCS11_CONFIG")};
+  return e;
+}
 }  // namespace
 
 int main() {
   phase("start");
-  auto where = spv::DetermineModuleAndSlot(config::PKCS11Settings{});
+  const spv::Endpoints env = endpointsFromEnvironment();
+  auto where = spv::DetermineModuleAndSlot(config::PKCS11Settings{}, env.pkcs11);
   if (!where) {
     std::fprintf(stderr, "resolve: %s\n", where.error().what());
     return 1;
   }
   phase("resolve");
   const char* pin = std::getenv("PROBE_PIN");
-  spv::Client client{where->modulePath, where->slot, pin ? pin : ""};
+  spv::Client client{where->modulePath, where->slot, pin ? pin : "", env.spvURL, env.extraCAFile};
   auto session = client.OpenSession();
   if (!session) {
     std::fprintf(stderr, "open session: %s\n", session.error().what());

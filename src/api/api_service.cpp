@@ -32,12 +32,12 @@ core::Result<nlohmann::json> ApiService::get(const std::string& path, const std:
 }
 
 core::Result<nlohmann::json> ApiService::GetMe() {
-  applog::Info("API", "GetMe");
+  opts_.appLog.Info("API", "GetMe");
   return get("/tasks/zarn_framework.me", "");
 }
 
 core::Result<nlohmann::json> ApiService::GetApp(std::string slug) {
-  applog::Info("API", "GetApp({})", slug);
+  opts_.appLog.Info("API", "GetApp({})", slug);
   return get("/tasks/zarn_framework.getapp", slug);
 }
 

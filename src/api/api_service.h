@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/zarn_client.h"
+#include "applog/applog.h"
 #include "auth/auth_service.h"
 #include "core/app_context.h"
 
@@ -18,6 +19,7 @@ class ApiService {
   struct Options {
     std::string apiURL;  // the platform's address; "/api" is added
     std::shared_ptr<spv::HttpClient> http;
+    applog::Log appLog;  // none: no application log
   };
   ApiService(auth::TokenSource* auth, Options opts);
 

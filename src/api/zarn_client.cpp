@@ -148,8 +148,9 @@ Option WithHTTPClient(const std::shared_ptr<spv::HttpClient>& http) {
   return [http](Client& c) { c.http = http; };
 }
 
-core::Result<std::shared_ptr<spv::HttpClient>> newHTTPClient() {
+core::Result<std::shared_ptr<spv::HttpClient>> newHTTPClient(const std::string& extraCAFile) {
   spv::HttpClientOptions o;
+  o.extraCAFile = extraCAFile;
   o.requestTimeout = kRequestTimeout;
   o.cookies = false;
   return spv::NewCurlClient(o);

@@ -66,7 +66,7 @@ Client NewClient(const std::string& defaultHost, const std::vector<Option>& opti
 
 // A libcurl client for the platform with a generous overall limit per
 // request, so that a stalled platform cannot hold a caller for ever.
-core::Result<std::shared_ptr<spv::HttpClient>> newHTTPClient();
+core::Result<std::shared_ptr<spv::HttpClient>> newHTTPClient(const std::string& extraCAFile = {});
 inline constexpr std::chrono::minutes kRequestTimeout{2};
 
 // The multipart form of a body: the content and its content type.

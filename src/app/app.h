@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/spv_service.h"
+#include "applog/applog.h"
 #include "core/app_context.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -49,7 +50,7 @@ ConvertRequest resolveRequest(ConvertRequest r, const std::string& cwd);
 // The shell's four callbacks over the services.
 class Lifecycle {
  public:
-  Lifecycle(SpvService& spv, std::optional<ConvertRequest> pending, core::Logger& logger);
+  Lifecycle(SpvService& spv, std::optional<ConvertRequest> pending, core::Logger& logger, applog::Log appLog = {});
   ~Lifecycle();
 
   void OnStartup(const core::AppContext& ctx);
@@ -75,6 +76,7 @@ class Lifecycle {
  private:
   SpvService& spv_;
   core::Logger& logger_;
+  const applog::Log appLog_;
   mutable std::mutex mu_;
   std::optional<ConvertRequest> pending_;
   bool pageReady_ = false;  // OnDomReady has run: requests can be emitted

@@ -21,8 +21,9 @@ void WaitGroup::Wait() {
   cv_.wait(lk, [&] { return n_ <= 0; });
 }
 
-SpvService::SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger)
-    : cfg_(cfg), db_(db), deviceManager_(deviceManager), logger_(logger) {}
+SpvService::SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger,
+                       applog::Log appLog)
+    : cfg_(cfg), db_(db), deviceManager_(deviceManager), logger_(logger), appLog_(std::move(appLog)) {}
 
 SpvService::~SpvService() {
   {

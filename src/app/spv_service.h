@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/relocate.h"
+#include "applog/applog.h"
 #include "config/config.h"
 #include "core/app_context.h"
 #include "core/log.h"
@@ -81,7 +82,9 @@ class SpvService {
  public:
   // `deviceManager` is null when the smart-card service could not be opened
   // at start; the device steps are then skipped for the whole run.
-  SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger);
+  // `appLog` is the application log its operations write to and switch.
+  SpvService(config::Store* cfg, Database* db, devices::Manager* deviceManager, core::Logger& logger,
+             applog::Log appLog = {});
   // Waits for the name resolutions still running.
   ~SpvService();
 
@@ -142,6 +145,7 @@ class SpvService {
   struct SettingsOptions {
     std::filesystem::path userConfigDir;  // holds autostart/norvane.desktop
     std::filesystem::path executable;     // what the session starts
+    spv::Endpoints endpoints;             // the store certificates' folder, the service, the registry
   };
   void SetSettingsOptions(SettingsOptions o);
   void SetUploadService(upload::Service* s);
@@ -198,6 +202,7 @@ class SpvService {
   void startZarnSync(const core::AppContext& ctx);
   void stopZarnSync();
   core::Logger& logger_;
+  const applog::Log appLog_;
   std::function<void()> cancelDevices_;
   WaitGroup wg_;
   std::vector<std::jthread> deviceTasks_;
@@ -210,6 +215,8 @@ class SpvService {
   void startPoller(const core::AppContext& ctx);
   void stopPollTasks();
   void pollerEmit(const std::string& name, const nlohmann::json& payload);
+  // The company's label, else its trimmed code (as the poller names it).
+  std::string companyLabel(std::string_view cif);
   std::shared_ptr<PollState> polls_ = newPollState();
   // Company operations and name resolution.
   NameLookup lookupNames_;
@@ -221,6 +228,7 @@ class SpvService {
   WaitGroup resolutions_;
   // settings (spv_service_settings.cpp)
   Relocator& relocator();
+  spv::Endpoints endpoints();
   void resolveCompanyNamesAsync();
   std::mutex settingsMu_;
   SettingsOptions settingsOpts_;

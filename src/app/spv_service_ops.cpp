@@ -188,7 +188,7 @@ core::Status SpvService::RemoveCompany(const std::string& given) {
   if (cif.empty()) return core::fail(ErrCIFRequired);
   std::string name = db_->GetCIFLabel(cif).value_or("");
   if (name.empty()) name = cif;
-  applog::Info(kCompaniesTag, "removing company {} ({})", name, cif);
+  appLog_.Info(kCompaniesTag, "removing company {} ({})", name, cif);
 
   RETURN_IF_ERROR(cfg_->SetCIFIgnored(cif, true));
   auto paths = db_->RemoveCIF(cif);
@@ -201,20 +201,20 @@ core::Status SpvService::RemoveCompany(const std::string& given) {
       ++deleted;
       continue;
     }
-    applog::Warn(kCompaniesTag, "could not delete {}: {}", p, ec.message());
+    appLog_.Warn(kCompaniesTag, "could not delete {}: {}", p, ec.message());
   }
 
   RETURN_IF_ERROR(cfg_->SetZarnUploadCIF(cif, false));
   RETURN_IF_ERROR(cfg_->RemoveSagaIncasariFirma(cif));
-  applog::Info(kCompaniesTag, "removed company {} ({}): {} files deleted", name, cif, deleted);
-  applog::ToastWithOptions("companies", fmt::format("Firma {} a fost eliminată", name), false, false, 0);
+  appLog_.Info(kCompaniesTag, "removed company {} ({}): {} files deleted", name, cif, deleted);
+  appLog_.ToastWithOptions("companies", fmt::format("Firma {} a fost eliminată", name), false, false, 0);
   emit("history-updated");
   return {};
 }
 
 core::Status SpvService::RestoreCompany(const std::string& cif) {
   RETURN_IF_ERROR(cfg_->SetCIFIgnored(cif, false));
-  applog::Info(kCompaniesTag, "restored company {}", cif);
+  appLog_.Info(kCompaniesTag, "restored company {}", cif);
   emit("history-updated");
   // What the settings screen promises: the last 60 days come back, not only
   // the few days a cycle would ask for after a recent fetch.
@@ -254,9 +254,10 @@ void SpvService::resolveCIFLabels() {
 
   NV_LOGF(logger_, "resolving company names for {} CIFs", pending->size());
   core::Context ctx = resolveContext();
-  NameLookup lookup = lookupNames_ ? lookupNames_ : NameLookup([](const auto& cifs, const core::Context& c) {
-    return spv::LookupCompanyNames(cifs, c);
-  });
+  NameLookup lookup =
+      lookupNames_ ? lookupNames_ : NameLookup([where = endpoints()](const auto& cifs, const core::Context& c) {
+        return spv::LookupCompanyNames(cifs, where, c);
+      });
   RetryWait wait =
       retryWait_ ? retryWait_ : RetryWait([](const core::Context& c, std::chrono::seconds d) { return c.waitFor(d); });
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/spv_service.h"
+#include "app/user_texts.h"
 #include "applog/applog.h"
+#include "core/strings.h"
 
 namespace norvane::app {
 
@@ -67,7 +69,7 @@ void SpvService::stopPollTasks() {
 }
 
 core::Status SpvService::SyncAll() {
-  applog::Info("Sync", "manual sync triggered for all devices");
+  appLog_.Info("Sync", "manual sync triggered for all devices");
   std::lock_guard lk(polls_->mu);
   if (polls_->poller) polls_->poller->TriggerPoll();
   return {};
@@ -75,34 +77,42 @@ core::Status SpvService::SyncAll() {
 
 core::Status SpvService::SyncDevice(const std::string&) {
   // A poll always covers every source.
-  applog::Info("Sync", "manual sync triggered for device");
+  appLog_.Info("Sync", "manual sync triggered for device");
   std::lock_guard lk(polls_->mu);
   if (polls_->poller) polls_->poller->TriggerPoll();
   return {};
 }
 
 core::Status SpvService::FetchMaxDevice(std::string deviceID) {
-  applog::Info("FetchMax", "manual fetch max triggered for device {}", deviceID);
+  appLog_.Info("FetchMax", "manual fetch max triggered for device {}", deviceID);
   auto ctx = Context();
   std::lock_guard lk(polls_->mu);
   if (!polls_->poller || !ctx || polls_->stopped) return {};
   polls_->fetchTasks.emplace_back([this, poller = polls_->poller, app = ctx->ctx, id = std::move(deviceID)] {
     if (auto st = poller->FetchMaxDevice(app, id); !st)
-      NV_LOGF(logger_, "fetchmax: error for {}: {}", id, st.error().text());
+      NV_LOGF(logger_, "fetchmax: error for {}: {}", id, userText(st.error()));
   });
   return {};
 }
 
 core::Status SpvService::FetchMaxCIF(std::string cif) {
-  applog::Info("FetchMax", "manual fetch max triggered for CIF {}", cif);
+  appLog_.Info("FetchMax", "manual fetch max triggered for CIF {}", cif);
   auto ctx = Context();
   std::lock_guard lk(polls_->mu);
   if (!polls_->poller || !ctx || polls_->stopped) return {};
   polls_->fetchTasks.emplace_back([this, poller = polls_->poller, app = ctx->ctx, cif = std::move(cif)] {
     if (auto st = poller->FetchMaxCIF(app, cif); !st)
-      NV_LOGF(logger_, "fetchmax: error for CIF {}: {}", cif, st.error().text());
+      NV_LOGF(logger_, "fetchmax: error for CIF {}: {}", cif, userText(st.error(), companyLabel(cif)));
   });
   return {};
+}
+
+std::string SpvService::companyLabel(std::string_view rawCIF) {
+  std::string cif(core::trimSpace(rawCIF));
+  if (db_) {
+    if (auto label = db_->GetCIFLabel(cif); label && !label->empty()) return *label;
+  }
+  return cif;
 }
 
 int64_t SpvService::GetLastPollTime() {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/spv_service.h"
+#include "app/user_texts.h"
 #include "applog/applog.h"
 #include "autostart/autostart.h"
 #include "core/files.h"
@@ -14,6 +15,11 @@
 namespace norvane::app {
 
 using nlohmann::json;
+
+spv::Endpoints SpvService::endpoints() {
+  std::lock_guard lk(settingsMu_);
+  return settingsOpts_.endpoints;
+}
 
 void SpvService::SetSettingsOptions(SettingsOptions o) {
   std::lock_guard lk(settingsMu_);
@@ -105,10 +111,10 @@ core::Status SpvService::SetAutoPollEnabled(bool on) {
   return cfg_->SetAutoPollEnabled(on);
 }
 bool SpvService::GetDebugLogging() {
-  return applog::IsEnabled();
+  return appLog_.IsEnabled();
 }
 void SpvService::SetDebugLogging(bool on) {
-  applog::SetEnabled(on);
+  appLog_.SetEnabled(on);
 }
 
 // ---- the downloads folder -------------------------------------------------------------
@@ -152,7 +158,7 @@ core::Status SpvService::OpenDownloadsDir() {
 // ---- store certificates ----------------------------------------------------------------
 
 core::Result<std::vector<spv::StoreCertInfo>> SpvService::ListStoreCerts() {
-  return spv::ListStoreCerts();
+  return spv::ListStoreCerts(endpoints());
 }
 std::map<std::string, bool> SpvService::GetEnabledSoftCerts() {
   return cfg_->GetEnabledSoftCerts();
@@ -170,13 +176,13 @@ bool SpvService::HasEnabledSoftCerts() {
 }
 
 core::Result<std::string> SpvService::TestSoftCertConnection() {
-  applog::Info("SoftCert", "Starting software certificate discovery test");
-  return spv::TestSoftCertConnection(&logger_);
+  appLog_.Info("SoftCert", "Starting software certificate discovery test");
+  return spv::TestSoftCertConnection(endpoints(), &logger_, appLog_);
 }
 
 core::Result<std::string> SpvService::TestSoftCertWithCert(std::string thumbprint) {
-  applog::Info("SoftCert", "Testing connection with cert {}", thumbprint);
-  return spv::TestSoftCertWithStoreCert(thumbprint, &logger_);
+  appLog_.Info("SoftCert", "Testing connection with cert {}", thumbprint);
+  return spv::TestSoftCertWithStoreCert(endpoints(), thumbprint, &logger_, appLog_);
 }
 
 // ---- starting with the session -----------------------------------------------------------
@@ -191,7 +197,7 @@ core::Result<bool> SpvService::GetAutoStartEnabled() {
     std::lock_guard lk(settingsMu_);
     dir = settingsOpts_.userConfigDir;
   }
-  if (dir.empty()) dir = core::userConfigDir();
+  if (dir.empty()) return core::failf("no configuration folder set");
   return autostart::IsEnabled(dir);
 }
 
@@ -201,7 +207,7 @@ core::Status SpvService::SetAutoStartEnabled(bool on) {
     std::lock_guard lk(settingsMu_);
     o = settingsOpts_;
   }
-  if (o.userConfigDir.empty()) o.userConfigDir = core::userConfigDir();
+  if (o.userConfigDir.empty()) return core::failf("no configuration folder set");
   if (o.executable.empty()) o.executable = core::executablePath();
   return autostart::SetEnabled(o.userConfigDir, on, o.executable);
 }
@@ -254,7 +260,10 @@ void BindSettings(shell::Bridge& bridge, SpvService& spv, updater::UpdateService
     bridge.Bind(u, "CheckForUpdates", updates, &U::CheckForUpdates);
     bridge.Bind(u, "GetLatestVersion", updates, &U::GetLatestVersion);
     bridge.Bind(u, "GetUpdateInfo", updates, &U::GetUpdateInfo);
-    bridge.Bind(u, "ApplyUpdate", updates, &U::ApplyUpdate);
+    bridge.Bind(u, "ApplyUpdate", [updates]() -> core::Status {
+      if (auto st = updates->ApplyUpdate(); !st) return core::fail(forUser(st.error()));
+      return {};
+    });
     bridge.Bind(u, "RestartApp", updates, &U::RestartApp);
   }
 }

@@ -1,8 +1,6 @@
 #include "applog/applog.h"
 
 #include <cstdio>
-#include <ctime>
-#include <memory>
 #include <optional>
 #include <shared_mutex>
 
@@ -10,25 +8,28 @@
 
 namespace norvane::applog {
 
-namespace {
-
-struct Logger {
+struct Log::State {
+  std::filesystem::path marker;
+  Sink sink;
+  mutable std::shared_mutex mu;
   std::optional<core::AppContext> ctx;
   bool enabled = false;
+
+  void output(std::string_view line) const {
+    if (sink) {
+      sink(line);
+      return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  std::optional<core::AppContext> context() const {
+    std::shared_lock lk(mu);
+    return ctx;
+  }
 };
 
-std::shared_mutex mu;
-std::unique_ptr<Logger> logger;  // null before Init
-std::function<void(std::string_view)> testOut;
-
-void output(std::string_view line) {
-  if (testOut) {
-    testOut(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+namespace {
 
 std::string clockText() {
   auto t = core::now();
@@ -42,30 +43,33 @@ void to_json(nlohmann::json& j, const Entry& e) {
   j = nlohmann::json{{"time", e.Time}, {"level", e.Level}, {"tag", e.Tag}, {"message", e.Message}};
 }
 
-std::string MarkerPath() {
-  return (core::homeDir() / ".norvane" / "debug-logging").string();
-}
-
-void Init() {
+Log Log::Open(const std::filesystem::path& home, Sink sink) {
+  Log log;
+  log.state_ = std::make_shared<State>();
+  log.state_->marker = home / ".norvane" / "debug-logging";
+  log.state_->sink = std::move(sink);
   std::error_code ec;
-  bool on = std::filesystem::exists(MarkerPath(), ec);
-  std::unique_lock lk(mu);
-  logger = std::make_unique<Logger>();
-  logger->enabled = on;
+  log.state_->enabled = std::filesystem::exists(log.state_->marker, ec);
+  return log;
 }
 
-void SetContext(const core::AppContext& ctx) {
-  std::unique_lock lk(mu);
-  if (logger) logger->ctx = ctx;
+void Log::SetContext(const core::AppContext& ctx) const {
+  if (!state_) return;
+  std::unique_lock lk(state_->mu);
+  state_->ctx = ctx;
 }
 
-void SetEnabled(bool on) {
+std::string Log::MarkerPath() const {
+  return state_ ? state_->marker.string() : std::string();
+}
+
+void Log::SetEnabled(bool on) const {
+  if (!state_) return;
   {
-    std::unique_lock lk(mu);
-    if (!logger) return;
-    logger->enabled = on;
+    std::unique_lock lk(state_->mu);
+    state_->enabled = on;
   }
-  std::filesystem::path marker = MarkerPath();
+  const std::filesystem::path& marker = state_->marker;
   if (on) {
     if (core::makeDirs(marker.parent_path(), std::filesystem::perms(0700)))
       (void)core::writeFileAtomic(marker, "1", std::filesystem::perms(0600));
@@ -75,19 +79,20 @@ void SetEnabled(bool on) {
   }
 }
 
-bool IsEnabled() {
-  std::shared_lock lk(mu);
-  return logger && logger->enabled;
+bool Log::IsEnabled() const {
+  if (!state_) return false;
+  std::shared_lock lk(state_->mu);
+  return state_->enabled;
 }
 
-void write(std::string_view level, std::string_view tag, std::string message) {
+void Log::write(std::string_view level, std::string_view tag, std::string message) const {
+  if (!state_) return;
   std::optional<core::AppContext> ctx;
   bool enabled;
   {
-    std::shared_lock lk(mu);
-    if (!logger) return;
-    ctx = logger->ctx;
-    enabled = logger->enabled;
+    std::shared_lock lk(state_->mu);
+    ctx = state_->ctx;
+    enabled = state_->enabled;
   }
   if (level != "error" && !enabled) return;
   std::string line;
@@ -97,21 +102,17 @@ void write(std::string_view level, std::string_view tag, std::string message) {
     line = fmt::format("[{}] WARN: {}\n", tag, message);
   else
     line = fmt::format("[{}] ERROR: {}\n", tag, message);
-  output(line);
+  state_->output(line);
   if (enabled && ctx) {
     Entry e{clockText(), std::string(level), std::string(tag), std::move(message)};
     ctx->Emit("log:entry", e);
   }
 }
 
-void ToastWithOptions(const std::string& id, const std::string& message, bool loading, bool persistent,
-                      int64_t deadlineMillis) {
-  std::optional<core::AppContext> ctx;
-  {
-    std::shared_lock lk(mu);
-    if (!logger) return;
-    ctx = logger->ctx;
-  }
+void Log::ToastWithOptions(const std::string& id, const std::string& message, bool loading, bool persistent,
+                           int64_t deadlineMillis) const {
+  if (!state_) return;
+  auto ctx = state_->context();
   if (!ctx) return;
   ctx->Emit("toast", nlohmann::json{{"id", id},
                                     {"message", message},
@@ -120,28 +121,13 @@ void ToastWithOptions(const std::string& id, const std::string& message, bool lo
                                     {"deadline", deadlineMillis}});
 }
 
-void ToastWithDeadline(const std::string& id, const std::string& message, core::SysTime deadline) {
+void Log::ToastWithDeadline(const std::string& id, const std::string& message, core::SysTime deadline) const {
   ToastWithOptions(id, message, true, false, core::unixMillis(deadline));
 }
 
-void ToastDismiss(const std::string& id) {
-  std::optional<core::AppContext> ctx;
-  {
-    std::shared_lock lk(mu);
-    if (!logger) return;
-    ctx = logger->ctx;
-  }
-  if (ctx) ctx->Emit("toast-dismiss", nlohmann::json{{"id", id}});
-}
-
-void SetOutputForTesting(std::function<void(std::string_view)> out) {
-  std::unique_lock lk(mu);
-  testOut = std::move(out);
-}
-
-void ResetForTesting() {
-  std::unique_lock lk(mu);
-  logger.reset();
+void Log::ToastDismiss(const std::string& id) const {
+  if (!state_) return;
+  if (auto ctx = state_->context()) ctx->Emit("toast-dismiss", nlohmann::json{{"id", id}});
 }
 
 }  // namespace norvane::applog

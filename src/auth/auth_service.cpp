@@ -123,7 +123,7 @@ std::string AuthService::pendingRedirectURI() {
 
 core::Status AuthService::Login() {
   std::lock_guard login(loginMu_);
-  applog::Info(kTag, "Login() called");
+  opts_.appLog.Info(kTag, "Login() called");
   auto verifier = newCodeVerifier();
   if (!verifier) return core::fail(core::Error::wrap("failed to generate code verifier", verifier.error()));
   std::string challenge = codeChallenge(*verifier);
@@ -156,7 +156,7 @@ core::Status AuthService::Login() {
   a->verifier = *verifier;
   int port = a->server->Port();
   a->redirectURI = fmt::format("http://127.0.0.1:{}/callback", port);
-  applog::Info(kTag, "Callback server listening on port {}", port);
+  opts_.appLog.Info(kTag, "Callback server listening on port {}", port);
 
   std::string url = opts_.identityURL + kAuthPath + "?" +
                     formEncode({{"client_id", kClientID},
@@ -166,7 +166,7 @@ core::Status AuthService::Login() {
                                 {"code_challenge", challenge},
                                 {"code_challenge_method", "S256"},
                                 {"state", a->state}});
-  applog::Info(kTag, "Opening browser: {}", url);
+  opts_.appLog.Info(kTag, "Opening browser: {}", url);
   if (auto st = opts_.openBrowser(url); !st) {
     a->server->Close();
     a->cancel();
@@ -181,7 +181,7 @@ core::Status AuthService::Login() {
 }
 
 void AuthService::waitForCallback(std::shared_ptr<Attempt> a) {
-  applog::Info(kTag, "Waiting for callback...");
+  opts_.appLog.Info(kTag, "Waiting for callback...");
   auto r = a->server->Results().receive(a->ctx, opts_.callbackWait);
   a->server->Close();
   auto finish = [&] {
@@ -193,32 +193,32 @@ void AuthService::waitForCallback(std::shared_ptr<Attempt> a) {
     finish();
     a->cancel();
     if (replaced) return;  // a newer sign-in or the end of the run
-    applog::Warn(kTag, "Login timed out");
+    opts_.appLog.Warn(kTag, "Login timed out");
     emit("auth:login-error", "login timed out");
     return;
   }
   finish();
   a->cancel();
-  applog::Info(kTag, "Callback received: code={}, state={}, error={}", r->Code.empty() ? "" : "[hidden]", r->State,
-               r->Error);
+  opts_.appLog.Info(kTag, "Callback received: code={}, state={}, error={}", r->Code.empty() ? "" : "[hidden]", r->State,
+                    r->Error);
   if (!r->Error.empty()) {
-    applog::Error(kTag, "OAuth error: {}", r->Error);
+    opts_.appLog.Error(kTag, "OAuth error: {}", r->Error);
     emit("auth:login-error", r->Error);
     return;
   }
   if (r->State != a->state) {
-    applog::Error(kTag, "State mismatch: expected={}, got={}", a->state, r->State);
+    opts_.appLog.Error(kTag, "State mismatch: expected={}, got={}", a->state, r->State);
     emit("auth:login-error", "state mismatch");
     return;
   }
-  applog::Info(kTag, "Exchanging code for tokens...");
+  opts_.appLog.Info(kTag, "Exchanging code for tokens...");
   auto tokens = exchangeCode(r->Code, a->redirectURI, a->verifier);
   if (!tokens) {
-    applog::Error(kTag, "Token exchange failed: {}", tokens.error().text());
+    opts_.appLog.Error(kTag, "Token exchange failed: {}", tokens.error().text());
     emit("auth:login-error", tokens.error().text());
     return;
   }
-  applog::Info(kTag, "Token exchange successful, expires_in={}", tokens->expires_in);
+  opts_.appLog.Info(kTag, "Token exchange successful, expires_in={}", tokens->expires_in);
   {
     std::lock_guard lk(mu_);
     accessToken_ = tokens->access_token;
@@ -226,8 +226,8 @@ void AuthService::waitForCallback(std::shared_ptr<Attempt> a) {
     expiresAt_ = now() + std::chrono::seconds(tokens->expires_in);
     isLoggedIn_ = true;
   }
-  if (auto st = saveTokens(); !st) applog::Warn(kTag, "Failed to save tokens: {}", st.error().text());
-  applog::Info(kTag, "Emitting auth:login-success event");
+  if (auto st = saveTokens(); !st) opts_.appLog.Warn(kTag, "Failed to save tokens: {}", st.error().text());
+  opts_.appLog.Info(kTag, "Emitting auth:login-success event");
   emit("auth:login-success");
 }
 
@@ -306,14 +306,14 @@ void AuthService::clearLocked() {
 }
 
 void AuthService::handleSessionExpired() {
-  applog::Warn(kTag, "refresh rejected by server (session expired); clearing tokens and returning to login");
+  opts_.appLog.Warn(kTag, "refresh rejected by server (session expired); clearing tokens and returning to login");
   {
     std::lock_guard lk(mu_);
     clearLocked();
   }
   if (opts_.store) {
     if (auto st = opts_.store->Delete(); !st)
-      applog::Warn(kTag, "failed to clear tokens after session expiry: {}", st.error().text());
+      opts_.appLog.Warn(kTag, "failed to clear tokens after session expiry: {}", st.error().text());
   }
   emit("auth:logout");
 }

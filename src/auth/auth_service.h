@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "applog/applog.h"
 #include "auth/callback_server.h"
 #include "auth/token_store.h"
 #include "core/app_context.h"
@@ -61,6 +62,7 @@ class AuthService final : public TokenSource {
     std::chrono::milliseconds callbackWait{std::chrono::seconds(300)};
     std::function<core::SysTime()> now;                               // null: the system clock
     std::function<core::Status(const std::string& url)> openBrowser;  // null: xdg-open
+    applog::Log appLog;                                               // none: no application log
   };
 
   explicit AuthService(Options opts);

@@ -143,10 +143,6 @@ core::Result<State> parseState(std::string_view text) {
   return s;
 }
 
-core::Result<std::unique_ptr<Store>> Store::NewStore(core::Logger& logger) {
-  return NewStoreAt(core::userConfigDir() / "norvane", logger);
-}
-
 core::Result<std::unique_ptr<Store>> Store::NewStoreAt(const fs::path& dir, core::Logger& logger) {
   RETURN_IF_ERROR(core::makeDirs(dir, fs::perms(0700)));
   // What a save that was killed may have left beside the file.

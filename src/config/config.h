@@ -58,9 +58,8 @@ core::Result<State> parseState(std::string_view text);
 
 class Store : public sagaexport::RulesStore {
  public:
-  // Opens (or prepares) config.json in <user config>/norvane.
-  static core::Result<std::unique_ptr<Store>> NewStore(core::Logger& logger);
-  // Same, over a given folder (tests, tools).
+  // Opens (or prepares) config.json in `dir` (the program's is
+  // <user config>/norvane).
   static core::Result<std::unique_ptr<Store>> NewStoreAt(const std::filesystem::path& dir, core::Logger& logger);
 
   std::string ConfigDir() const;

@@ -249,20 +249,21 @@ Result<std::string> readFile(const fs::path& path) {
   return out;
 }
 
-fs::path homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (auto* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
-fs::path userConfigDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return x;
-  return homeDir() / ".config";
-}
-
-fs::path userDataDir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute()) return x;
-  return homeDir() / ".local" / "share";
+UserDirs userDirs(std::string_view home, std::string_view xdgConfig, std::string_view xdgData) {
+  UserDirs d;
+  if (!home.empty())
+    d.home = home;
+  else if (auto* pw = getpwuid(getuid()); pw && pw->pw_dir)
+    d.home = pw->pw_dir;
+  else
+    d.home = "/";
+  // A relative XDG folder is invalid by its specification and ignored.
+  auto absoluteOr = [](std::string_view x, fs::path fallback) {
+    return !x.empty() && fs::path(x).is_absolute() ? fs::path(x) : std::move(fallback);
+  };
+  d.config = absoluteOr(xdgConfig, d.home / ".config");
+  d.data = absoluteOr(xdgData, d.home / ".local" / "share");
+  return d;
 }
 
 fs::path executablePath() {

@@ -37,12 +37,17 @@ Status makeDirs(const fs::path& dir, fs::perms mode = fs::perms(0755));
 
 Result<std::string> readFile(const fs::path& path);
 
-// The per-user configuration folder ($XDG_CONFIG_HOME or ~/.config).
-fs::path userConfigDir();
-// The per-user data folder ($XDG_DATA_HOME or ~/.local/share).
-fs::path userDataDir();
-// The home folder ($HOME, else the password database).
-fs::path homeDir();
+// The per-user folders.
+struct UserDirs {
+  fs::path home;
+  fs::path config;  // ~/.config by default
+  fs::path data;    // ~/.local/share by default
+};
+// The folders from the values of HOME, XDG_CONFIG_HOME and XDG_DATA_HOME
+// (empty when unset): an empty home is the password database's; an empty or
+// relative XDG folder falls back to its default under home.
+//   userDirs("/home/a", "", "rel") gives {/home/a, /home/a/.config, /home/a/.local/share}
+UserDirs userDirs(std::string_view home, std::string_view xdgConfig, std::string_view xdgData);
 // The running executable's path.
 fs::path executablePath();
 

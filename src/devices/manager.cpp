@@ -50,11 +50,12 @@ nlohmann::json eventPayload(const Event& e) {
 }
 
 Manager::Manager(std::shared_ptr<Provider> provider, std::shared_ptr<PasswordStore> passwordStore, config::Store& cfg,
-                 core::Logger& logger, std::chrono::milliseconds pollInterval)
+                 core::Logger& logger, std::chrono::milliseconds pollInterval, applog::Log appLog)
     : provider_(std::move(provider)),
       passwordStore_(std::move(passwordStore)),
       cfg_(cfg),
       logger_(logger),
+      appLog_(std::move(appLog)),
       pollInterval_(pollInterval.count() > 0 ? pollInterval : kDefaultPollInterval) {}
 
 core::Status Manager::Start(const core::Context& ctx) {
@@ -158,7 +159,7 @@ core::Status Manager::tick(const core::Context& ctx) {
     Device last = std::move(devices_.at(id));
     devices_.erase(id);
     notify(EventType::DeviceRemoved, last);
-    applog::Info(kTag, "device removed: {} ({})", last.ID, last.FriendlyName);
+    appLog_.Info(kTag, "device removed: {} ({})", last.ID, last.FriendlyName);
     NV_LOGF(logger_, "manager: device removed {} ({})", last.ID, last.FriendlyName);
     if (auto st = cfg_.RemoveDevice(id); !st)
       NV_LOGF(logger_, "failed to purge device {} from config: {}", id, st.error().text());
@@ -195,7 +196,7 @@ core::Status Manager::tick(const core::Context& ctx) {
       NV_LOGF(logger_, "failed to persist device {}: {}", d.ID, st.error().text());
 
     if (!known) {
-      applog::Info(kTag, "device added: {} ({})", d.ID, d.FriendlyName);
+      appLog_.Info(kTag, "device added: {} ({})", d.ID, d.FriendlyName);
       NV_LOGF(logger_, "manager: device added {} ({})", d.ID, d.FriendlyName);
       notify(EventType::DeviceAdded, d);
       if (!confirmed) notify(EventType::FriendlyNameMissing, d);
@@ -203,10 +204,10 @@ core::Status Manager::tick(const core::Context& ctx) {
       if (!has) {
         notify(EventType::ProviderError, d, has.error());
       } else if (*has) {
-        applog::Info(kTag, "password already stored for {}", d.ID);
+        appLog_.Info(kTag, "password already stored for {}", d.ID);
         NV_LOGF(logger_, "manager: password already stored for {}", d.ID);
       } else {
-        applog::Warn(kTag, "password missing for {}", d.ID);
+        appLog_.Warn(kTag, "password missing for {}", d.ID);
         NV_LOGF(logger_, "manager: password missing for {}", d.ID);
         notify(EventType::PasswordMissing, d);
       }
@@ -224,11 +225,11 @@ core::Status Manager::StorePassword(const std::string& id, const std::string& pi
     return core::fail(ErrDeviceNotTracked);
   }
   if (auto st = passwordStore_->Store(id, pin); !st) {
-    applog::Error(kTag, "failed to persist password for {}: {}", id, st.error().text());
+    appLog_.Error(kTag, "failed to persist password for {}: {}", id, st.error().text());
     NV_LOGF(logger_, "manager: failed to persist password for {}: {}", id, st.error().text());
     return st;
   }
-  applog::Info(kTag, "password stored for {}", id);
+  appLog_.Info(kTag, "password stored for {}", id);
   NV_LOGF(logger_, "manager: password stored for {}", id);
   notify(EventType::PasswordStored, *dev);
   return {};

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "applog/applog.h"
 #include "config/config.h"
 #include "core/channel.h"
 #include "core/context.h"
@@ -59,7 +60,7 @@ inline constexpr std::chrono::milliseconds kDefaultPollInterval{5000};
 class Manager {
  public:
   Manager(std::shared_ptr<Provider> provider, std::shared_ptr<PasswordStore> passwordStore, config::Store& cfg,
-          core::Logger& logger, std::chrono::milliseconds pollInterval = kDefaultPollInterval);
+          core::Logger& logger, std::chrono::milliseconds pollInterval = kDefaultPollInterval, applog::Log appLog = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -102,6 +103,7 @@ class Manager {
   std::shared_ptr<PasswordStore> passwordStore_;
   config::Store& cfg_;
   core::Logger& logger_;
+  const applog::Log appLog_;
   std::shared_mutex mu_;  // over devices_ and lastDeviceFingerprint_; taken before listenerMu_
   std::map<std::string, Device> devices_;
   std::shared_mutex listenerMu_;  // over listeners_ and stopped_

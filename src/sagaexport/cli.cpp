@@ -98,7 +98,7 @@ int RunConvert(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 
   // Only the result record goes to standard output.
   core::Logger quiet([](std::string_view) {});
-  auto cfg = config::Store::NewStore(quiet);
+  auto cfg = config::Store::NewStoreAt(opts.configDir, quiet);
   if (!cfg) {
     std::fprintf(err, "failed to init config: %s\n", cfg.error().text().c_str());
     return 1;

@@ -12,6 +12,8 @@ namespace norvane::sagaexport {
 struct ConvertOptions {
   // The Typst executable; empty lets the renderer choose.
   std::filesystem::path typstPath;
+  // The folder of config.json (<user config>/norvane), for the receipt rules.
+  std::filesystem::path configDir;
 };
 
 // `args` are the words after "convert". The result record goes to `out` as

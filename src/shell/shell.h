@@ -32,6 +32,8 @@ struct WindowOptions {
   bool hideOnClose = false;
   RGBA background{};
   std::string singleInstanceId = "zarn-norvane-single-instance";
+  // The web view's inspector and its console copied to standard output.
+  bool devtools = false;
 };
 
 struct Callbacks {

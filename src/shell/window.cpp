@@ -334,6 +334,9 @@ bool eglVendorsHidden = false;
 // told not to probe GLX, and EGL finds no vendor until the web view has
 // been made. The web process, started afterwards, does need EGL and gets
 // the environment as it was, as do the programs the window opens files with.
+// These are GDK's and EGL's own variables, read by those libraries while the
+// display opens and the web view is made, so they are set here, at that
+// moment, rather than read once at start-up like the program's settings.
 void keepSoftwareGLOut() {
   if (hasRenderNode()) return;
   if (!getenv("GDK_GL")) {
@@ -425,7 +428,7 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
   GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(w->view, &rgba);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  const bool devtools = g_getenv("NORVANE_DEVTOOLS") != nullptr;
+  const bool devtools = opts.window.devtools;
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

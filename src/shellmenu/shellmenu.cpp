@@ -189,11 +189,11 @@ core::Result<MenuFiles> RegisterAt(const fs::path& dataDir, const fs::path& exe)
   return files;
 }
 
-core::Status Register() {
+core::Status Register(const fs::path& userDataDir) {
   std::error_code ec;
   fs::path exe = core::executablePath();
   if (exe.empty() || !fs::exists(exe, ec)) return core::failf("locate executable: not found");
-  auto r = RegisterAt(core::userDataDir(), exe);
+  auto r = RegisterAt(userDataDir, exe);
   if (!r) return core::fail(r.error());
   return {};
 }

@@ -41,8 +41,8 @@ struct MenuFiles {
 // Writes the menu for the running executable, replacing what is there:
 // desktop entries (the "Open with" menu of every file manager), a Dolphin
 // service menu and Nautilus scripts. Called at every start so that a moved
-// executable is found again.
-core::Status Register();
+// executable is found again. `userDataDir` is the per-user data folder.
+core::Status Register(const std::filesystem::path& userDataDir);
 // Same, for a given executable and data folder (tests, packaging).
 core::Result<MenuFiles> RegisterAt(const std::filesystem::path& dataDir, const std::filesystem::path& executable);
 

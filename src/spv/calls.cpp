@@ -75,9 +75,8 @@ std::string foldRomanian(std::string_view text) {
   return out;
 }
 
-std::string spvBaseURL() {
-  std::string url;
-  if (const char* env = std::getenv("NORVANE_SPV_URL")) url = std::string(core::trimSpace(env));
+std::string spvBaseURL(std::string_view configured) {
+  std::string url(core::trimSpace(configured));
   if (url.empty()) url = NORVANE_SPV_URL_DEFAULT;
   while (url.ends_with('/')) url.pop_back();
   return url;
@@ -91,7 +90,7 @@ ListingResult FetchMessagesWithSession(const core::Context& ctx, const Session* 
   std::vector<std::pair<std::string, std::string>> params{{"zile", std::to_string(days)}};
   if (!cif.empty()) params.emplace_back("cif", std::string(cif));
   HttpRequest req;
-  req.url = spvBaseURL() + std::string(kListPath) + encodeQuery(std::move(params));
+  req.url = spvBaseURL(session->baseURL) + std::string(kListPath) + encodeQuery(std::move(params));
   req.errorBodyLimit = kDrainLimit;
   auto resp = session->httpClient->Do(req, ctx);
   if (!resp) return {std::nullopt, resp.error()};
@@ -117,7 +116,7 @@ core::Result<std::string> DownloadMessage(const core::Context& ctx, const Sessio
   if (trimmed.empty()) return core::failf("message id required");
 
   HttpRequest req;
-  req.url = spvBaseURL() + std::string(kDownloadPath) + encodeQuery({{"id", std::string(trimmed)}});
+  req.url = spvBaseURL(session->baseURL) + std::string(kDownloadPath) + encodeQuery({{"id", std::string(trimmed)}});
   req.errorBodyLimit = kDrainLimit;
   ASSIGN_OR_RETURN(auto resp, session->httpClient->Do(req, ctx));
   if (resp.status != 200) return core::fail(statusError(resp, "download"));

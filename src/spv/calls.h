@@ -17,9 +17,9 @@ namespace norvane::spv {
 // The listing found nothing in the window; compared by identity.
 extern const core::Error ErrNoMessagesInPeriod;  // "no messages in period"
 
-// The service's base address: NORVANE_SPV_URL from the environment, else the
-// build's setting; no trailing slash.
-std::string spvBaseURL();
+// The service's base address: `configured` trimmed, else the build's
+// setting; no trailing slash.
+std::string spvBaseURL(std::string_view configured);
 
 // A listing's outcome. The decoded response is kept even when the service
 // reported an error in it ("eroare"), as the caller may want to look at it.

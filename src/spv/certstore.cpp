@@ -35,14 +35,6 @@ void to_json(nlohmann::json& j, const StoreCertInfo& c) {
                      {"not_after", c.NotAfter},     {"has_private_key", c.HasPrivateKey}};
 }
 
-std::string storeDir() {
-  if (const char* v = std::getenv("NSS_DB_DIR")) {
-    std::string d(core::trimSpace(v));
-    if (!d.empty()) return d;
-  }
-  return (core::homeDir() / ".pki" / "nssdb").string();
-}
-
 namespace {
 
 std::string nssErrorText() {
@@ -63,12 +55,12 @@ char* noPassword(PK11SlotInfo*, PRBool, void*) {
 // database stays open while the key is in use.
 class StoreDb {
  public:
-  static core::Result<std::shared_ptr<StoreDb>> open() {
+  static core::Result<std::shared_ptr<StoreDb>> open(const std::string& dir) {
     static std::once_flag once;
     std::call_once(once, [] { PK11_SetPasswordFunc(noPassword); });
-    std::string dir = storeDir();
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return std::shared_ptr<StoreDb>();  // no store: nothing in it
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec))
+      return std::shared_ptr<StoreDb>();  // no store: nothing in it
     // Cooperative flags: modules this database names may be ones the program
     // also uses directly; NSS must neither fail on them nor finalise them.
     NSSInitContext* ctx = NSS_InitContext(("sql:" + dir).c_str(), "", "", "", nullptr,
@@ -276,14 +268,14 @@ class NssSigner : public ExternalSigner {
 };
 
 // The diagnostic asks for one day, with the query written literally.
-std::string spvListingURL() {
-  return spvBaseURL() + "/SPVWS2/rest/listaMesaje?zile=1";
+std::string spvListingURL(const Session& session) {
+  return spvBaseURL(session.baseURL) + "/SPVWS2/rest/listaMesaje?zile=1";
 }
 
 }  // namespace
 
-core::Result<std::vector<StoreCertInfo>> ListStoreCerts() {
-  auto db = StoreDb::open();
+core::Result<std::vector<StoreCertInfo>> ListStoreCerts(const Endpoints& where) {
+  auto db = StoreDb::open(where.nssDir);
   if (!db) return core::fail(core::wrapf(db.error(), "open cert store"));
   std::vector<StoreCertInfo> out;
   if (!*db) return out;
@@ -299,10 +291,10 @@ core::Result<std::vector<StoreCertInfo>> ListStoreCerts() {
   return out;
 }
 
-core::Result<Session> OpenSessionFromStoreCert(const std::string& thumbprint) {
+core::Result<Session> OpenSessionFromStoreCert(const Endpoints& where, const std::string& thumbprint) {
   auto want = hexDecode(thumbprint);
   if (!want) return core::fail(core::wrapf(want.error(), "invalid thumbprint"));
-  auto db = StoreDb::open();
+  auto db = StoreDb::open(where.nssDir);
   if (!db) return core::fail(core::wrapf(db.error(), "open cert store"));
   if (!*db || want->size() != SHA_DIGEST_LENGTH) return core::failf("certificate not found: {}", thumbprint);
 
@@ -338,6 +330,7 @@ core::Result<Session> OpenSessionFromStoreCert(const std::string& thumbprint) {
   offer->certs.push_back(std::move(*oc));
 
   HttpClientOptions opts;
+  opts.extraCAFile = where.extraCAFile;
   opts.sslContextSetup = [offer = std::shared_ptr<const ClientCertOffer>(offer)](SSL_CTX* ctx) {
     return installClientCertOffer(ctx, offer);
   };
@@ -350,80 +343,84 @@ core::Result<Session> OpenSessionFromStoreCert(const std::string& thumbprint) {
   std::weak_ptr<HttpClient> pooled = *client;
   // The pooled connections were authenticated with this key: they go first,
   // so that no request can reach the service as this certificate after Close.
-  return Session(std::move(*client), [weak, pooled] {
+  Session session(std::move(*client), [weak, pooled] {
     if (auto c = pooled.lock()) c->closeIdleConnections();
     if (auto s = weak.lock()) s->release();
   });
+  session.baseURL = where.spvURL;
+  return session;
 }
 
 void logLine(core::Logger* logger, std::string_view text) {
   if (logger) NV_LOGF(*logger, "{}", text);
 }
 
-core::Result<std::string> TestSoftCertConnection(core::Logger* logger) {
-  applog::Info("SoftCert", "=== Enumerating OS client certificates ===");
+core::Result<std::string> TestSoftCertConnection(const Endpoints& where, core::Logger* logger,
+                                                 const applog::Log& appLog) {
+  appLog.Info("SoftCert", "=== Enumerating OS client certificates ===");
   logLine(logger, "softcert: === Enumerating OS client certificates ===");
-  auto certs = ListStoreCerts();
+  auto certs = ListStoreCerts(where);
   if (!certs) {
-    applog::Error("SoftCert", "Failed to list certificates: {}", certs.error().text());
+    appLog.Error("SoftCert", "Failed to list certificates: {}", certs.error().text());
     logLine(logger, fmt::format("softcert: Failed to list certificates: {}", certs.error().text()));
     return fmt::format("Error: {}\n", certs.error().text());
   }
   if (certs->empty()) {
-    applog::Warn("SoftCert", "No client certificates found");
+    appLog.Warn("SoftCert", "No client certificates found");
     return std::string("No client certificates found in OS store\n");
   }
-  applog::Info("SoftCert", "Found {} certificate(s)", certs->size());
+  appLog.Info("SoftCert", "Found {} certificate(s)", certs->size());
   std::string report = fmt::format("Found {} certificate(s)\n", certs->size());
   for (std::size_t i = 0; i < certs->size(); ++i) {
     const auto& c = (*certs)[i];
     std::string line = fmt::format("  [{}] {} (serial: {}, key: {})", i + 1, c.CommonName, c.SerialNumber,
                                    c.HasPrivateKey ? "true" : "false");
-    applog::Info("SoftCert", "{}", line);
+    appLog.Info("SoftCert", "{}", line);
     logLine(logger, "softcert: " + line);
     report += line + "\n";
   }
   return report;
 }
 
-core::Result<std::string> TestSoftCertWithStoreCert(const std::string& thumbprint, core::Logger* logger) {
-  applog::Info("SoftCert", "Testing connection with certificate {}", thumbprint);
+core::Result<std::string> TestSoftCertWithStoreCert(const Endpoints& where, const std::string& thumbprint,
+                                                    core::Logger* logger, const applog::Log& appLog) {
+  appLog.Info("SoftCert", "Testing connection with certificate {}", thumbprint);
   logLine(logger, fmt::format("softcert: Testing connection with cert {}", thumbprint));
-  applog::ToastWithOptions("softcert", "Se testează certificatul", true, false, 0);
+  appLog.ToastWithOptions("softcert", "Se testează certificatul", true, false, 0);
 
-  auto session = OpenSessionFromStoreCert(thumbprint);
+  auto session = OpenSessionFromStoreCert(where, thumbprint);
   if (!session) {
-    applog::Error("SoftCert", "Failed to open session: {}", session.error().text());
-    applog::ToastDismiss("softcert");
+    appLog.Error("SoftCert", "Failed to open session: {}", session.error().text());
+    appLog.ToastDismiss("softcert");
     return fmt::format("Failed to open session: {}\n", session.error().text());
   }
-  applog::Info("SoftCert", "Session opened, fetching from ANAF...");
+  appLog.Info("SoftCert", "Session opened, fetching from ANAF...");
   logLine(logger, "softcert: Session opened, fetching from ANAF...");
 
   HttpRequest req;
-  req.url = spvListingURL();
+  req.url = spvListingURL(*session);
   req.bodyLimit = 4096;
   auto resp = session->httpClient->Do(req, core::Context::background());
   if (!resp) {
-    applog::Error("SoftCert", "Request failed: {}", resp.error().text());
-    applog::ToastDismiss("softcert");
+    appLog.Error("SoftCert", "Request failed: {}", resp.error().text());
+    appLog.ToastDismiss("softcert");
     session->Close();
     return fmt::format("Request failed: {}\n", resp.error().text());
   }
   std::string body(core::trimSpace(std::string_view(resp->body).substr(0, 4096)));
   std::string status = resp->statusText();
   std::string contentType = resp->header("Content-Type");
-  applog::Info("SoftCert", "Response status: {}", status);
-  applog::Info("SoftCert", "Content-Type: {}", contentType);
+  appLog.Info("SoftCert", "Response status: {}", status);
+  appLog.Info("SoftCert", "Content-Type: {}", contentType);
   logLine(logger, fmt::format("softcert: Status: {}, Content-Type: {}", status, contentType));
   std::string report = fmt::format("Status: {}\nContent-Type: {}\n", status, contentType);
   if (!body.empty()) {
-    applog::Info("SoftCert", "Body: {}", body);
+    appLog.Info("SoftCert", "Body: {}", body);
     logLine(logger, "softcert: Body: " + body);
     std::string shown = body.size() > 500 ? body.substr(0, 500) + "... (truncated)" : body;
     report += fmt::format("Body: {}\n", shown);
   }
-  applog::ToastDismiss("softcert");
+  appLog.ToastDismiss("softcert");
   session->Close();
   return report;
 }

@@ -1,14 +1,16 @@
 #pragma once
 // Client certificates from the user's own certificate store (the NSS shared
-// database, sql:$HOME/.pki/nssdb, or NSS_DB_DIR): listing for the settings
+// database, by default sql:$HOME/.pki/nssdb): listing for the settings
 // screen, SPV sessions signed through NSS, and two diagnostic reports.
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "applog/applog.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "spv/endpoints.h"
 #include "spv/session.h"
 #include "spv/tls_keys.h"  // ecdsaRawToDER
 
@@ -27,18 +29,20 @@ struct StoreCertInfo {
 };
 void to_json(nlohmann::json& j, const StoreCertInfo& c);
 
-// The folder of the user's store: NSS_DB_DIR, else ~/.pki/nssdb.
-std::string storeDir();
-
-core::Result<std::vector<StoreCertInfo>> ListStoreCerts();
+// The certificates of the store in `where.nssDir`; none when that folder
+// does not exist.
+core::Result<std::vector<StoreCertInfo>> ListStoreCerts(const Endpoints& where);
 
 // A session with the store certificate of that thumbprint (either case).
-core::Result<Session> OpenSessionFromStoreCert(const std::string& thumbprint);
+core::Result<Session> OpenSessionFromStoreCert(const Endpoints& where, const std::string& thumbprint);
 
 // Diagnostics for the settings screen; they never fail, every failure ends up
 // in the report.
-core::Result<std::string> TestSoftCertConnection(core::Logger* logger);
-core::Result<std::string> TestSoftCertWithStoreCert(const std::string& thumbprint, core::Logger* logger);
+// `appLog` gets their steps and notices.
+core::Result<std::string> TestSoftCertConnection(const Endpoints& where, core::Logger* logger,
+                                                 const applog::Log& appLog = {});
+core::Result<std::string> TestSoftCertWithStoreCert(const Endpoints& where, const std::string& thumbprint,
+                                                    core::Logger* logger, const applog::Log& appLog = {});
 
 // One line to the process log, when there is one.
 void logLine(core::Logger* logger, std::string_view text);

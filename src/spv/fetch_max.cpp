@@ -15,15 +15,17 @@ namespace norvane::spv {
 
 using namespace std::chrono_literals;
 
-const core::Error ErrPollBusy = core::Error::sentinel("o sincronizare este deja în curs");
+const core::Error ErrPollBusy = core::Error::sentinel("sync already in progress");
+const core::Error ErrCIFRequired = core::Error::sentinel("cif required");
+const core::Error ErrNoDatabase = core::Error::sentinel("database not available");
+const core::Error ErrNoSourcesForCIF = core::Error::sentinel("no device associated");
 
 namespace {
 
 constexpr auto kFetchMaxTimeout = 300s;
 
-void toast(const std::string& text, bool loading, core::SysTime deadline = {}) {
-  applog::ToastWithOptions("poller", text, loading, false,
-                           deadline == core::SysTime{} ? 0 : core::unixMillis(deadline));
+void toast(const applog::Log& appLog, const std::string& text, bool loading, core::SysTime deadline = {}) {
+  appLog.ToastWithOptions("poller", text, loading, false, deadline == core::SysTime{} ? 0 : core::unixMillis(deadline));
 }
 
 }  // namespace
@@ -41,28 +43,29 @@ core::Status Poller::FetchMaxDevice(const core::Context& ctx, const std::string&
     ~Release() { p->releaseRunningFlag(); }
   } release{this};
 
-  applog::Info(kFetchMaxTag, "starting full history fetch for device {} (days={})", deviceID, kMaxWindowDays);
+  appLog_.Info(kFetchMaxTag, "starting full history fetch for device {} (days={})", deviceID, kMaxWindowDays);
   NV_LOGF(logger_, "fetchmax: starting full history fetch for {} (days={})", deviceID, kMaxWindowDays);
-  toast("Se descarcă istoricul complet...", true);
+  toast(appLog_, "Se descarcă istoricul complet...", true);
   auto st = fetchMaxForDevice(ctx, deviceID, "");
   if (!st) {
-    applog::Error(kFetchMaxTag, "failed for {}: {}", deviceID, st.error().text());
-    toast(fmt::format("Eroare la descărcarea istoricului: {}", st.error().text()), false);
+    appLog_.Error(kFetchMaxTag, "failed for {}: {}", deviceID, st.error().text());
+    toast(appLog_, fmt::format("Eroare la descărcarea istoricului: {}", st.error().text()), false);
     return st;
   }
-  toast("Descărcarea istoricului complet finalizată", false);
+  toast(appLog_, "Descărcarea istoricului complet finalizată", false);
   return {};
 }
 
 core::Status Poller::FetchMaxCIF(const core::Context& ctx, const std::string& rawCIF) {
   std::string cif(core::trimSpace(rawCIF));
-  if (cif.empty()) return core::failf("CIF lipsă");
-  if (!store_) return core::failf("baza de date nu este disponibilă");
+  if (cif.empty()) return core::fail(ErrCIFRequired);
+  if (!store_) return core::fail(ErrNoDatabase);
   std::string label = cifLabel(cif);
   auto sources = store_->DeviceIDsForCIF(cif);
   if (!sources)
     return core::fail(core::wrapf(sources.error(), "nu s-au putut determina dispozitivele pentru {}", label));
-  if (sources->empty()) return core::failf("niciun dispozitiv asociat cu {}", label);
+  if (sources->empty())
+    return core::fail(core::Error::withCause(fmt::format("no device associated with {}", label), ErrNoSourcesForCIF));
   return fetchCIFFrom(ctx, cif, *sources);
 }
 
@@ -76,11 +79,11 @@ core::Status Poller::fetchCIFFrom(const core::Context& ctx, const std::string& c
     ~Release() { p->releaseRunningFlag(); }
   } release{this};
 
-  applog::Info(kFetchMaxTag, "starting history fetch for CIF {} (days={}, devices={})", cif, kMaxWindowDays,
+  appLog_.Info(kFetchMaxTag, "starting history fetch for CIF {} (days={}, devices={})", cif, kMaxWindowDays,
                sources.size());
   NV_LOGF(logger_, "fetchmax: starting history fetch for CIF {} (days={}, devices={})", cif, kMaxWindowDays,
           sources.size());
-  toast(fmt::format("Se verifică istoricul complet pentru {}", label), true);
+  toast(appLog_, fmt::format("Se verifică istoricul complet pentru {}", label), true);
 
   std::optional<core::Error> first;
   bool anyOK = false;
@@ -90,15 +93,15 @@ core::Status Poller::fetchCIFFrom(const core::Context& ctx, const std::string& c
       anyOK = true;
       continue;
     }
-    applog::Error(kFetchMaxTag, "failed for CIF {} on {}: {}", cif, id, st.error().text());
+    appLog_.Error(kFetchMaxTag, "failed for CIF {} on {}: {}", cif, id, st.error().text());
     NV_LOGF(logger_, "fetchmax: failed for CIF {} on {}: {}", cif, id, st.error().text());
     if (!first) first = st.error();
   }
   if (anyOK) {
-    toast(fmt::format("Verificarea istoricului pentru {} s-a încheiat", label), false);
+    toast(appLog_, fmt::format("Verificarea istoricului pentru {} s-a încheiat", label), false);
     return {};
   }
-  toast(fmt::format("Eroare la verificarea istoricului pentru {}: {}", label, first->text()), false);
+  toast(appLog_, fmt::format("Eroare la verificarea istoricului pentru {}: {}", label, first->text()), false);
   return core::fail(*first);
 }
 
@@ -121,31 +124,31 @@ core::Status Poller::fetchMaxUSBDevice(const core::Context& ctx, const std::stri
   if (!has || !*has) return core::failf("PIN lipsă pentru {}", name);
   auto pin = manager_->Password(id);
   if (!pin) return core::fail(core::wrapf(pin.error(), "unable to read PIN for {}", name));
-  auto ms = DetermineModuleAndSlot(cfg_.GetPKCS11Settings());
+  auto ms = DetermineModuleAndSlot(cfg_.GetPKCS11Settings(), where_.pkcs11);
   if (!ms) return core::fail(core::wrapf(ms.error(), "unable to determine PKCS#11 settings"));
-  Client client{ms->modulePath, ms->slot, std::move(*pin)};
+  Client client{ms->modulePath, ms->slot, std::move(*pin), where_.spvURL, where_.extraCAFile};
   auto session = client.OpenSession();
   OPENSSL_cleanse(client.PIN.data(), client.PIN.size());
   if (!session) {
     handleSessionError(session.error(), id, name);
     return core::fail(core::wrapf(session.error(), "failed to open session"));
   }
-  applog::Info(kFetchMaxTag, "fetching max history for {} (days={}, cif={})", name, kMaxWindowDays, core::quote(cif));
+  appLog_.Info(kFetchMaxTag, "fetching max history for {} (days={}, cif={})", name, kMaxWindowDays, core::quote(cif));
   return fetchMaxList(ctx, *session, {id, name, dev->HardwareName}, cif);
 }
 
 core::Status Poller::fetchMaxSoftCert(const core::Context& ctx, const std::string& id, const std::string& cif) {
   std::string thumbprint = id.substr(std::string_view("softcert:").size());
   std::string name = thumbprint.substr(0, 12);
-  if (auto certs = ListStoreCerts()) {
+  if (auto certs = ListStoreCerts(where_)) {
     for (const auto& c : *certs) {
       if (core::toLowerASCII(c.Thumbprint) != core::toLowerASCII(thumbprint)) continue;
       name = !c.CommonName.empty() ? c.CommonName : !c.Subject.empty() ? c.Subject : name;
     }
   }
-  auto session = OpenSessionFromStoreCert(thumbprint);
+  auto session = OpenSessionFromStoreCert(where_, thumbprint);
   if (!session) return core::fail(core::wrapf(session.error(), "failed to open session for {}", name));
-  applog::Info(kFetchMaxTag, "fetching max history for soft cert {} (days={}, cif={})", name, kMaxWindowDays,
+  appLog_.Info(kFetchMaxTag, "fetching max history for soft cert {} (days={}, cif={})", name, kMaxWindowDays,
                core::quote(cif));
   if (store_) {
     if (auto st = store_->UpsertDevice({id, name, "Certificat software", now()}); !st)
@@ -156,7 +159,7 @@ core::Status Poller::fetchMaxSoftCert(const core::Context& ctx, const std::strin
 
 core::Status Poller::fetchMaxList(const core::Context& ctx, Session& session, const SourceRecord& src,
                                   const std::string& cif) {
-  applog::ToastWithDeadline("poller", fetchMaxToastMessage(src.FriendlyName, cif), now() + kFetchMaxTimeout);
+  appLog_.ToastWithDeadline("poller", fetchMaxToastMessage(src.FriendlyName, cif), now() + kFetchMaxTimeout);
   auto [listCtx, cancel] = ctx.withTimeout(kFetchMaxTimeout);
   auto start = now();
   auto res = FetchMessagesWithSession(listCtx, &session, kMaxWindowDays, cif);

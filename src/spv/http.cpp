@@ -613,9 +613,6 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
 }  // namespace
 
 core::Result<std::shared_ptr<HttpClient>> NewCurlClient(HttpClientOptions opts) {
-  if (opts.extraCAFile.empty()) {
-    if (const char* env = std::getenv("NORVANE_CA_FILE")) opts.extraCAFile = std::string(core::trimSpace(env));
-  }
   auto c = std::make_shared<CurlClient>(std::move(opts));
   RETURN_IF_ERROR(c->init());
   return std::shared_ptr<HttpClient>(std::move(c));

@@ -55,7 +55,7 @@ struct HttpClientOptions {
   bool http2 = true;    // offered through ALPN; HTTP/1.1 otherwise
   bool cookies = true;  // a private cookie jar for this client only
   bool noProxy = true;
-  std::string extraCAFile;  // trusted besides the system roots (NORVANE_CA_FILE by default)
+  std::string extraCAFile;  // trusted besides the system roots
   std::string tlsMinVersion = "1.2";
   // Called on every new TLS context before the handshake, e.g. to install a
   // client-certificate callback whose keys sign on a token.

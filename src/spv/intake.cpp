@@ -74,17 +74,17 @@ std::vector<db::Message> Poller::dropIgnoredAndConvert(const MessagesResponse& l
 void Poller::handleMessages(const core::Context& ctx, const Session& session, const MessagesResponse* listing,
                             const SourceRecord& src) {
   if (!listing) return;
-  PollLog log(logger_);
+  PollLog log(logger_, appLog_);
   DownloadFn download = [&session](const std::string& id, const core::Context& c) {
     return DownloadMessage(c, &session, id);
   };
 
   std::size_t n = listing->Messages.size();
   if (n >= kResponseCap) {
-    applog::Warn(kPollerTag,
+    appLog_.Warn(kPollerTag,
                  "ANAF returned {} messages for {}, at the {}-element response cap: the list may be incomplete", n,
                  src.FriendlyName, kResponseCap);
-    applog::ToastWithOptions(
+    appLog_.ToastWithOptions(
         "poller-truncat",
         fmt::format("ANAF a returnat numărul maxim de mesaje pentru {}; lista poate fi incompletă", src.FriendlyName),
         false, true, 0);
@@ -115,12 +115,12 @@ void Poller::handleMessages(const core::Context& ctx, const Session& session, co
   }
   if (fresh->empty() && pending->empty()) {
     log.info("no new messages for {}", src.FriendlyName);
-    applog::ToastDismiss("poller");
+    appLog_.ToastDismiss("poller");
     return;
   }
   if (!fresh->empty()) {
     log.info("{} new message(s) for {}", fresh->size(), src.FriendlyName);
-    applog::ToastWithOptions("poller", fmt::format("{} mesaje noi descărcate", fresh->size()), false, false, 0);
+    appLog_.ToastWithOptions("poller", fmt::format("{} mesaje noi descărcate", fresh->size()), false, false, 0);
   }
   downloadPending(ctx, download, src);
 
@@ -134,7 +134,7 @@ void Poller::handleMessages(const core::Context& ctx, const Session& session, co
 
 int Poller::downloadPending(const core::Context& ctx, const DownloadFn& download, const SourceRecord& src) {
   if (!store_) return 0;
-  PollLog log(logger_);
+  PollLog log(logger_, appLog_);
   auto pending = store_->GetPendingMessages(src.ID);
   if (!pending) {
     log.error("failed to get pending messages for {}: {}", src.FriendlyName, pending.error().text());
@@ -159,7 +159,7 @@ int Poller::downloadPending(const core::Context& ctx, const DownloadFn& download
     }
     auto created = creationTime(m, t);
     log.appInfo("downloading message {} for {}", m.ID, src.FriendlyName);
-    applog::ToastWithOptions("poller", fmt::format("Se descarcă documentul {}", m.ID), true, false, 0);
+    appLog_.ToastWithOptions("poller", fmt::format("Se descarcă documentul {}", m.ID), true, false, 0);
 
     auto [dctx, cancel] = ctx.withTimeout(kDownloadTimeout);
     auto bytes = download(m.ID, dctx);

@@ -40,11 +40,6 @@ SlotCache& slotCache() {
 
 std::atomic<int> detectCount{0};
 
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(core::trimSpace(v)) : std::string();
-}
-
 // Lexical clean without a trailing separator ("/a/b/" is "/a/b").
 std::string cleanPath(const fs::path& p) {
   std::string s = p.lexically_normal().string();
@@ -128,15 +123,16 @@ core::Result<int64_t> DetectSlot(const std::string& modulePath) {
   return static_cast<int64_t>(slots.front());
 }
 
-core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings& settings) {
+core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings& settings,
+                                                   const ModuleOverrides& forced) {
   std::string modulePath(core::trimSpace(settings.ModulePath));
   std::string configPath(core::trimSpace(settings.ConfigPath));
   std::optional<int64_t> slot;
   if (settings.Slot) slot = *settings.Slot;
 
-  if (auto v = envTrimmed("SPV_PKCS11_CONFIG"); !v.empty()) configPath = v;
-  if (auto v = envTrimmed("SPV_PKCS11_MODULE"); !v.empty()) modulePath = v;
-  if (auto v = envTrimmed("SPV_PKCS11_SLOT"); !v.empty()) {
+  if (auto v = core::trimSpace(forced.configPath); !v.empty()) configPath = v;
+  if (auto v = core::trimSpace(forced.modulePath); !v.empty()) modulePath = v;
+  if (auto v = core::trimSpace(forced.slot); !v.empty()) {
     if (auto n = parseDecimal(v)) slot = *n;  // a value that does not parse is ignored
   }
 

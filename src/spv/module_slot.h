@@ -1,5 +1,5 @@
 #pragma once
-// Which PKCS#11 module and slot reach the user's token: environment, the
+// Which PKCS#11 module and slot reach the user's token: forced values, the
 // user's settings, ANAF's DUK configuration file, the vendor's usual install
 // paths, and finally a look at the module's slots (cached per process).
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "core/error.h"
+#include "spv/endpoints.h"
 
 namespace norvane::spv {
 
@@ -23,7 +24,9 @@ struct ModuleAndSlot {
   int64_t slot = 0;
 };
 
-core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings& settings);
+// `forced` (the user's SPV_PKCS11_* variables) wins over the settings.
+core::Result<ModuleAndSlot> DetermineModuleAndSlot(const config::PKCS11Settings& settings,
+                                                   const ModuleOverrides& forced = {});
 
 core::Result<PKCS11Config> ParseDUKConfig(const std::string& path);
 

@@ -75,8 +75,14 @@ std::chrono::minutes downloadRetryDelay(int earlierFailures) {
   return std::min(std::chrono::minutes(1 << power), std::chrono::minutes(60));
 }
 
-Poller::Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger)
-    : manager_(manager), cfg_(cfg), store_(store), logger_(logger) {
+Poller::Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger, Endpoints where,
+               applog::Log appLog)
+    : manager_(manager),
+      cfg_(cfg),
+      store_(store),
+      logger_(logger),
+      where_(std::move(where)),
+      appLog_(std::move(appLog)) {
   auto settings = cfg_.GetPKCS11Settings();
   interval_ = std::chrono::minutes(settings.PollIntervalMinutes > 0 ? settings.PollIntervalMinutes : 60);
   defaultDays_ = settings.PollDays > 0 ? settings.PollDays : 50;
@@ -273,7 +279,7 @@ void Poller::serve(const core::Context& ctx, Wake w) {
         auto next = core::fromUnixMillis(last) + interval_;
         setNextPoll(next);
         auto left = std::chrono::round<std::chrono::seconds>(next - t);
-        applog::Info(kPollerTag, "last poll was recent, skipping initial (next in {})", core::formatDuration(left));
+        appLog_.Info(kPollerTag, "last poll was recent, skipping initial (next in {})", core::formatDuration(left));
         return;
       }
       pollOnce(ctx, false);
@@ -297,7 +303,7 @@ void Poller::serveHistory(const core::Context& ctx) {
     }
     if (sources.empty()) sources = usableSources();
     if (sources.empty()) {
-      applog::Warn(kPollerTag, "no source to fetch the history of {} from", cif);
+      appLog_.Warn(kPollerTag, "no source to fetch the history of {} from", cif);
       continue;
     }
     auto st = fetchCIFFrom(ctx, cif, sources);
@@ -352,15 +358,15 @@ void Poller::pollOnce(const core::Context& ctx, bool force) {
   if (auto st = cfg_.SetLastPollUnix(ms); !st)
     NV_LOGF(logger_, "poller: failed to persist last poll time: {}", st.error().text());
 
-  PollLog log(logger_);
+  PollLog log(logger_, appLog_);
   log.info("poll cycle starting");
-  applog::ToastWithOptions("poller", "Se verifică mesajele", true, false, 0);
+  appLog_.ToastWithOptions("poller", "Se verifică mesajele", true, false, 0);
 
   int completed = 0;
   if (manager_) completed += pollUSBDevices(ctx);
   completed += pollSoftCerts(ctx);
 
-  applog::ToastDismiss("poller");
+  appLog_.ToastDismiss("poller");
   if (completed == 0) log.warn("no sources ready for polling");
 }
 
@@ -374,13 +380,13 @@ void Poller::recordFetch(const std::string& id, core::SysTime t) {
 }
 
 int Poller::pollUSBDevices(const core::Context& ctx) {
-  PollLog log(logger_);
+  PollLog log(logger_, appLog_);
   auto devs = manager_->Devices();
   if (devs.empty()) {
     log.info("no connected USB devices");
     return 0;
   }
-  auto ms = DetermineModuleAndSlot(cfg_.GetPKCS11Settings());
+  auto ms = DetermineModuleAndSlot(cfg_.GetPKCS11Settings(), where_.pkcs11);
   if (!ms) {
     log.error("unable to determine PKCS#11 settings: {}", ms.error().text());
     return 0;
@@ -401,7 +407,7 @@ int Poller::pollUSBDevices(const core::Context& ctx) {
     }
     if (!*has) {
       log.warn("missing PIN for {}, skipping", src.FriendlyName);
-      applog::ToastWithOptions("poller", fmt::format("PIN lipsă pentru {}", src.FriendlyName), false, false, 0);
+      appLog_.ToastWithOptions("poller", fmt::format("PIN lipsă pentru {}", src.FriendlyName), false, false, 0);
       continue;
     }
     auto pin = manager_->Password(d.ID);
@@ -410,7 +416,7 @@ int Poller::pollUSBDevices(const core::Context& ctx) {
       continue;
     }
     announceListing(src, days);
-    Client client{ms->modulePath, ms->slot, std::move(*pin)};
+    Client client{ms->modulePath, ms->slot, std::move(*pin), where_.spvURL, where_.extraCAFile};
     auto session = client.OpenSession();
     OPENSSL_cleanse(client.PIN.data(), client.PIN.size());
     if (!session) {
@@ -424,11 +430,11 @@ int Poller::pollUSBDevices(const core::Context& ctx) {
 }
 
 int Poller::pollSoftCerts(const core::Context& ctx) {
-  PollLog log(logger_);
+  PollLog log(logger_, appLog_);
   auto enabled = cfg_.GetEnabledSoftCerts();
   std::erase_if(enabled, [](const auto& kv) { return !kv.second; });
   if (enabled.empty()) return 0;
-  auto certs = ListStoreCerts();
+  auto certs = ListStoreCerts(where_);
   int count = 0;
   for (const auto& [thumbprint, on] : enabled) {
     if (ctx.done()) break;
@@ -441,7 +447,7 @@ int Poller::pollSoftCerts(const core::Context& ctx) {
     }
     int days = pollDaysForDevice(id);
     log.info("fetching messages for software cert {} (days={})", name, days);
-    auto session = OpenSessionFromStoreCert(thumbprint);
+    auto session = OpenSessionFromStoreCert(where_, thumbprint);
     if (!session) {
       log.error("failed to open software cert session for {}: {}", name, session.error().text());
       continue;
@@ -454,8 +460,8 @@ int Poller::pollSoftCerts(const core::Context& ctx) {
 }
 
 void Poller::announceListing(const SourceRecord& src, int days) {
-  PollLog(logger_).info("fetching messages for {} (days={})", src.FriendlyName, days);
-  applog::ToastWithDeadline("poller", fmt::format("Se descarcă mesajele pentru {}", src.FriendlyName),
+  PollLog(logger_, appLog_).info("fetching messages for {} (days={})", src.FriendlyName, days);
+  appLog_.ToastWithDeadline("poller", fmt::format("Se descarcă mesajele pentru {}", src.FriendlyName),
                             now() + sourceTimeout(days));
 }
 
@@ -485,7 +491,7 @@ bool Poller::listAndTakeIn(const core::Context& ctx, Session& session, const Sou
 }
 
 void Poller::handleSessionError(const core::Error& err, const std::string& id, const std::string& name) {
-  PollLog log(logger_);
+  PollLog log(logger_, appLog_);
   if (err.is(ErrPINIncorrect) || isPINIncorrect(err)) {
     log.error("stored PIN invalid for {}, prompting again", name);
     if (manager_) {
@@ -498,13 +504,13 @@ void Poller::handleSessionError(const core::Error& err, const std::string& id, c
 }
 
 void Poller::handleFetchError(const core::Error& err, const std::string& id, const std::string& name, int days) {
-  PollLog log(logger_);
+  PollLog log(logger_, appLog_);
   if (err.is(ErrNoMessagesInPeriod)) {
     log.info("no messages for {} in the last {} days", name, days);
-    applog::ToastWithOptions("poller", fmt::format("Niciun mesaj nou pentru {}", name), false, false, 0);
+    appLog_.ToastWithOptions("poller", fmt::format("Niciun mesaj nou pentru {}", name), false, false, 0);
   } else if (err.is(core::ErrDeadlineExceeded)) {
     log.warn("fetch timed out for {}: {}", name, err.text());
-    applog::ToastWithOptions("poller-timeout",
+    appLog_.ToastWithOptions("poller-timeout",
                              fmt::format("Serverele ANAF nu răspund pentru {}. Reîncercați mai târziu", name), false,
                              true, 0);
   } else if (err.is(core::ErrCanceled)) {

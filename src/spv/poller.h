@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "applog/applog.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -26,6 +27,7 @@
 #include "db/store.h"
 #include "devices/manager.h"
 #include "spv/calls.h"
+#include "spv/endpoints.h"
 #include "spv/session.h"
 #include "storage/download_paths.h"
 
@@ -45,8 +47,17 @@ struct SourceRecord {
   std::string HardwareName;
 };
 
+// The fixed failures of the full-history fetches, compared by identity; the
+// program words them for the user itself.
 // A cycle or a full-history fetch holds the listing already.
-extern const core::Error ErrPollBusy;  // "o sincronizare este deja în curs"
+extern const core::Error ErrPollBusy;  // "sync already in progress"
+// A company fetch was asked for without a fiscal code.
+extern const core::Error ErrCIFRequired;  // "cif required"
+// A company fetch needs the message database, and there is none.
+extern const core::Error ErrNoDatabase;  // "database not available"
+// No source ever brought the company's messages; carried by an error that
+// names the company ("no device associated with ACME SRL").
+extern const core::Error ErrNoSourcesForCIF;  // "no device associated"
 
 // A listing of this many messages or more may have been cut short.
 inline constexpr std::size_t kResponseCap = 500;
@@ -68,7 +79,10 @@ std::chrono::minutes downloadRetryDelay(int earlierFailures);
 class Poller {
  public:
   // `manager` and `store` may be null (no smart-card service; tests).
-  Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger);
+  // `where` names the service, the certificate store and a forced token
+  // module for every session the poller opens.
+  Poller(devices::Manager* manager, config::Store& cfg, db::Store* store, core::Logger& logger, Endpoints where = {},
+         applog::Log appLog = {});
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -167,6 +181,8 @@ class Poller {
   config::Store& cfg_;
   db::Store* store_;
   core::Logger& logger_;
+  const Endpoints where_;
+  const applog::Log appLog_;
   std::chrono::minutes interval_;
   int defaultDays_;
   std::shared_ptr<devices::EventQueue> events_;

@@ -16,8 +16,9 @@ inline constexpr std::string_view kFetchMaxTag = "FetchMax";
 
 class PollLog {
  public:
-  explicit PollLog(core::Logger& logger, std::string_view tag = kPollerTag, std::string_view prefix = "poller: ")
-      : logger_(logger), tag_(tag), prefix_(prefix) {}
+  PollLog(core::Logger& logger, const applog::Log& appLog, std::string_view tag = kPollerTag,
+          std::string_view prefix = "poller: ")
+      : logger_(logger), appLog_(appLog), tag_(tag), prefix_(prefix) {}
 
   template <class... Args>
   void info(fmt::format_string<Args...> f, Args&&... args) {
@@ -34,7 +35,7 @@ class PollLog {
   // The application log only.
   template <class... Args>
   void appInfo(fmt::format_string<Args...> f, Args&&... args) {
-    if (applog::IsEnabled()) applog::write("info", tag_, fmt::format(f, std::forward<Args>(args)...));
+    if (appLog_.IsEnabled()) appLog_.write("info", tag_, fmt::format(f, std::forward<Args>(args)...));
   }
   // The process log only, after the prefix.
   template <class... Args>
@@ -45,10 +46,11 @@ class PollLog {
  private:
   void line(std::string_view level, std::string text) {
     NV_LOGF(logger_, "{}{}", prefix_, text);
-    if (level == "error" || applog::IsEnabled()) applog::write(level, tag_, std::move(text));
+    if (level == "error" || appLog_.IsEnabled()) appLog_.write(level, tag_, std::move(text));
   }
 
   core::Logger& logger_;
+  const applog::Log& appLog_;
   std::string_view tag_;
   std::string_view prefix_;
 };

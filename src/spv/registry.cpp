@@ -47,9 +47,8 @@ std::string today() {
 
 }  // namespace
 
-std::string registryURL() {
-  std::string url;
-  if (const char* env = std::getenv("NORVANE_REGISTRY_URL")) url = std::string(core::trimSpace(env));
+std::string registryURL(std::string_view configured) {
+  std::string url(core::trimSpace(configured));
   if (url.empty()) url = NORVANE_REGISTRY_URL_DEFAULT;
   auto scheme = url.find("://");
   auto pathStart = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
@@ -108,12 +107,13 @@ core::Error decodeError(std::string_view what) {
 }
 
 // One request for at most 100 codes.
-core::Result<std::map<std::string, std::string>> askRegistry(HttpClient& client, const json& body,
-                                                             const core::Context& ctx, RegistryPacer& pacer) {
+core::Result<std::map<std::string, std::string>> askRegistry(HttpClient& client, const std::string& url,
+                                                             const json& body, const core::Context& ctx,
+                                                             RegistryPacer& pacer) {
   ASSIGN_OR_RETURN(auto turn, pacer.turn(ctx));
   HttpRequest req;
   req.method = "POST";
-  req.url = registryURL();
+  req.url = url;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = body.dump();
   req.errorBodyLimit = kErrorExcerpt;
@@ -164,12 +164,14 @@ core::Result<std::map<std::string, std::string>> parseRegistryAnswer(std::string
   return names;
 }
 
-core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs) {
-  return LookupCompanyNames(cifs, core::Context::background());
+core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs,
+                                                                    const Endpoints& where) {
+  return LookupCompanyNames(cifs, where, core::Context::background());
 }
 
 core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs,
-                                                                    const core::Context& ctx, RegistryPacer& pacer) {
+                                                                    const Endpoints& where, const core::Context& ctx,
+                                                                    RegistryPacer& pacer) {
   std::map<std::string, std::string> names;
   std::string date = today();
   // Every code, in requests of at most 100: codes the registry never names
@@ -187,9 +189,11 @@ core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::v
   opts.requestTimeout = std::chrono::seconds(30);
   opts.noProxy = false;  // a public service: the user's proxy settings apply
   opts.cookies = false;
+  opts.extraCAFile = where.extraCAFile;
   ASSIGN_OR_RETURN(auto client, NewCurlClient(std::move(opts)));
+  const std::string url = registryURL(where.registryURL);
   for (const auto& body : bodies) {
-    ASSIGN_OR_RETURN(auto part, askRegistry(*client, body, ctx, pacer));
+    ASSIGN_OR_RETURN(auto part, askRegistry(*client, url, body, ctx, pacer));
     names.merge(part);
   }
   return names;

@@ -10,13 +10,13 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "spv/endpoints.h"
 
 namespace norvane::spv {
 
-// The registry's address: NORVANE_REGISTRY_URL from the environment, else the
-// build's setting. A bare origin ("https://host:port") gets the registry's
-// fixed path appended.
-std::string registryURL();
+// The registry's address: `configured` trimmed, else the build's setting. A
+// bare origin ("https://host:port") gets the registry's fixed path appended.
+std::string registryURL(std::string_view configured);
 
 // The registry answers one request a second from a client: requests wait
 // their turn here, one at a time in the whole process, each starting at least
@@ -53,9 +53,10 @@ inline constexpr size_t kRegistryMaxCodes = 100;
 // result maps each code found (decimal, no prefix, no leading zeros) to its
 // registered name. Codes that are not numbers, or not above 0, are not asked
 // for. A failing request fails the lookup.
-core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs);
 core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs,
-                                                                    const core::Context& ctx,
+                                                                    const Endpoints& where);
+core::Result<std::map<std::string, std::string>> LookupCompanyNames(const std::vector<std::string>& cifs,
+                                                                    const Endpoints& where, const core::Context& ctx,
                                                                     RegistryPacer& pacer = RegistryPacer::process());
 
 // Reads one answer of the registry (status 200): the names of the companies

@@ -3,6 +3,7 @@
 // certificate.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "spv/http.h"
 
@@ -29,6 +30,8 @@ class Session {
   }
 
   std::shared_ptr<HttpClient> httpClient;
+  // The service's base address the calls use (empty: the build's setting).
+  std::string baseURL;
   std::function<void()> closer;
 };
 

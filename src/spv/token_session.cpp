@@ -291,6 +291,7 @@ core::Result<Session> Client::OpenSession() const {
     return core::fail(tls.error());
   }
   HttpClientOptions opts;
+  opts.extraCAFile = ExtraCAFile;
   opts.sslContextSetup = [offer = tls->offer](SSL_CTX* ctx) { return installClientCertOffer(ctx, offer); };
   auto client = NewCurlClient(std::move(opts));
   if (!client) {
@@ -300,10 +301,12 @@ core::Result<Session> Client::OpenSession() const {
   std::weak_ptr<HttpClient> pooled = *client;
   // The pooled connections were authenticated with the token: they go first,
   // so that no request can reach the service as this token after Close.
-  return Session(std::move(*client), [pooled, release = std::move(tls->release)] {
+  Session session(std::move(*client), [pooled, release = std::move(tls->release)] {
     if (auto c = pooled.lock()) c->closeIdleConnections();
     release();
   });
+  session.baseURL = BaseURL;
+  return session;
 }
 
 }  // namespace norvane::spv

@@ -22,6 +22,10 @@ struct Client {
   std::string ModulePath;
   int64_t Slot = 0;
   std::string PIN;
+  // Where the session's calls go and the extra CA they trust (empty: the
+  // build's settings).
+  std::string BaseURL;
+  std::string ExtraCAFile;
 
   // Logs in and builds the session; the token stays logged in until the
   // session is closed.

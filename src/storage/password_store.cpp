@@ -57,8 +57,9 @@ class SqlitePasswordStore final : public devices::PasswordStore {
 
 }  // namespace
 
-std::unique_ptr<devices::PasswordStore> NewSQLitePasswordStore(db::PasswordBackend& backend) {
-  return NewSQLitePasswordStore(backend, NewUserDataProtector(defaultProtectorOptions()));
+std::unique_ptr<devices::PasswordStore> NewSQLitePasswordStore(db::PasswordBackend& backend,
+                                                               const std::filesystem::path& userDataDir) {
+  return NewSQLitePasswordStore(backend, NewUserDataProtector(defaultProtectorOptions(userDataDir)));
 }
 
 std::unique_ptr<devices::PasswordStore> NewSQLitePasswordStore(db::PasswordBackend& backend,

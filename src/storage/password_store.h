@@ -20,8 +20,9 @@ inline const core::Error& ErrPasswordNotFound = db::ErrPasswordNotFound;
 inline constexpr const char* kProtectedMarker = "nvpin1:";
 
 // Over the rows (which must outlive the store), with the user's data
-// protection.
-std::unique_ptr<devices::PasswordStore> NewSQLitePasswordStore(db::PasswordBackend& backend);
+// protection (its key file in `userDataDir`, see defaultProtectorOptions).
+std::unique_ptr<devices::PasswordStore> NewSQLitePasswordStore(db::PasswordBackend& backend,
+                                                               const std::filesystem::path& userDataDir);
 std::unique_ptr<devices::PasswordStore> NewSQLitePasswordStore(db::PasswordBackend& backend,
                                                                std::shared_ptr<DataProtector> protector);
 

@@ -99,9 +99,7 @@ core::Result<std::string> parseKey(std::string_view text) {
 
 class UserDataProtector final : public DataProtector {
  public:
-  explicit UserDataProtector(ProtectorOptions o) : opts_(std::move(o)) {
-    if (opts_.keyFile.empty()) opts_.keyFile = core::userDataDir() / "norvane" / "pin.key";
-  }
+  explicit UserDataProtector(ProtectorOptions o) : opts_(std::move(o)) {}
 
   core::Result<std::string> Protect(std::string_view plain) override {
     std::lock_guard l(mu_);
@@ -232,9 +230,10 @@ class UserDataProtector final : public DataProtector {
 
 }  // namespace
 
-ProtectorOptions defaultProtectorOptions() {
+ProtectorOptions defaultProtectorOptions(const std::filesystem::path& userDataDir) {
   ProtectorOptions o;
   o.secrets = NewLibsecretBackend(std::chrono::seconds(3));
+  o.keyFile = userDataDir / "norvane" / "pin.key";
   return o;
 }
 

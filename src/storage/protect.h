@@ -45,13 +45,14 @@ std::shared_ptr<SecretBackend> NewLibsecretBackend(std::chrono::milliseconds tim
 struct ProtectorOptions {
   // Null: no keyring, the key file only.
   std::shared_ptr<SecretBackend> secrets;
-  // Empty: <user data folder>/norvane/pin.key.
+  // Where the key lives without a keyring (the program's is
+  // <user data folder>/norvane/pin.key).
   std::filesystem::path keyFile;
 };
 
-// The default: the Secret Service with a 3-second limit per call, and the key
-// file in the user's data folder.
-ProtectorOptions defaultProtectorOptions();
+// The program's: the Secret Service with a 3-second limit per call, and the
+// key file in `userDataDir` (the per-user data folder).
+ProtectorOptions defaultProtectorOptions(const std::filesystem::path& userDataDir);
 
 std::shared_ptr<DataProtector> NewUserDataProtector(ProtectorOptions options);
 

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,11 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/process.h"
 #include "core/strings.h"
 
 extern char** environ;
 
 namespace norvane::updater {
+
+const core::Error ErrUpdateDisabled = core::Error::sentinel("updates are disabled in a development build");
 
 namespace {
 
@@ -257,7 +259,7 @@ UpdateInfo UpdateService::GetUpdateInfo() {
 }
 
 core::Status UpdateService::ApplyUpdate() {
-  if (opts_.devBuild) return core::failf("actualizarea este dezactivată în modul dezvoltare");
+  if (opts_.devBuild) return core::fail(ErrUpdateDisabled);
   // Replacing a packaged file would leave the package manager's records wrong.
   if (packageManaged_) return core::failf("updates come from the package manager");
   std::optional<VersionManifest> m;
@@ -318,25 +320,23 @@ core::Status UpdateService::ApplyUpdate() {
 core::Status UpdateService::RestartApp() {
   fs::path exe = executable();
   if (exe.empty()) return core::fail(core::Error::wrap("failed to get executable path", core::Error("not found")));
-  std::vector<std::string> argv{exe.string()};
-  argv.insert(argv.end(), opts_.restartArgs.begin(), opts_.restartArgs.end());
-  std::vector<char*> a;
-  a.reserve(argv.size() + 1);
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  // The new process takes over the single-instance lock once this one ends.
-  std::vector<std::string> env;
+  core::ProcessOptions run;
+  run.argv = {exe.string()};
+  run.argv.insert(run.argv.end(), opts_.restartArgs.begin(), opts_.restartArgs.end());
+  // This process's environment goes on, with one addition: the new process
+  // takes over the single-instance lock once this one ends.
   std::string key = std::string(kRestartAfterPidEnv) + "=";
+  run.env.emplace();
   for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind(key, 0) != 0) env.emplace_back(*e);
-  env.push_back(key + std::to_string(::getpid()));
-  std::vector<char*> ev;
-  ev.reserve(env.size() + 1);
-  for (auto& s : env) ev.push_back(s.data());
-  ev.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), ev.data());
-  if (rc != 0) return core::fail(core::Error::wrap("failed to start new process", core::Error(std::strerror(rc))));
+    if (std::string_view(*e).rfind(key, 0) != 0) run.env->emplace_back(*e);
+  run.env->push_back(key + std::to_string(::getpid()));
+  // It writes where this one does, and outlives it.
+  run.stdoutMode = core::ProcessOptions::Stream::Inherit;
+  run.stderrMode = core::ProcessOptions::Stream::Inherit;
+  if (auto st = core::startProcess(run); !st) {
+    const core::Error* reason = st.error().cause();
+    return core::fail(core::Error::wrap("failed to start new process", reason ? *reason : st.error()));
+  }
   std::optional<core::AppContext> ctx;
   {
     std::lock_guard lk(mu_);

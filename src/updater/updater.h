@@ -48,6 +48,10 @@ struct UpdateInfo {
 };
 void to_json(nlohmann::json& j, const UpdateInfo& i);
 
+// ApplyUpdate in a development build, which never updates; compared by
+// identity.
+extern const core::Error ErrUpdateDisabled;  // "updates are disabled in a development build"
+
 // Set by the environment when a restarted process must wait for the old one.
 inline constexpr const char* kRestartAfterPidEnv = "NORVANE_RESTART_AFTER_PID";
 

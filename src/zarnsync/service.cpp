@@ -123,7 +123,7 @@ void Service::syncAll() {
 
   auto token = auth_->GetAccessToken();
   if (!token) {
-    applog::Error(kTag, "failed to get access token: {}", token.error().text());
+    opts_.appLog.Error(kTag, "failed to get access token: {}", token.error().text());
     std::lock_guard lk(mu_);
     status_.error = "auth error: " + token.error().text();
     return;
@@ -141,7 +141,7 @@ void Service::syncAll() {
     if (runCtx_.done()) break;
     auto n = syncCIF(client, cif);
     if (!n) {
-      applog::Error(kTag, "error syncing CIF {}: {}", cif, n.error().text());
+      opts_.appLog.Error(kTag, "error syncing CIF {}: {}", cif, n.error().text());
       ++failed;
       continue;
     }
@@ -155,7 +155,7 @@ void Service::syncAll() {
       std::lock_guard lk(mu_);
       status_.last_sync = at;
     }
-    applog::Info(kTag, "synced {} messages total", total);
+    opts_.appLog.Info(kTag, "synced {} messages total", total);
     emit("zarn-sync-complete", {{"synced", total}});
   }
   if (failed > 0) {
@@ -173,7 +173,7 @@ core::Result<int> Service::syncCIF(zarn::Client& client, const std::string& cif)
     status_.pending += static_cast<int64_t>(msgs->size());
   }
   emitStatus();
-  applog::Info(kTag, "syncing {} messages for CIF {}", msgs->size(), cif);
+  opts_.appLog.Info(kTag, "syncing {} messages for CIF {}", msgs->size(), cif);
   NV_LOGF(logger_, "zarnsync: syncing {} messages for CIF {}", msgs->size(), cif);
 
   int synced = 0;
@@ -181,13 +181,13 @@ core::Result<int> Service::syncCIF(zarn::Client& client, const std::string& cif)
     if (runCtx_.done()) break;
     if (m.DownloadPath.empty()) continue;
     if (auto st = syncMessage(client, m); !st) {
-      applog::Error(kTag, "failed to sync message {} (CIF {}): {}", m.ID, cif, st.error().text());
+      opts_.appLog.Error(kTag, "failed to sync message {} (CIF {}): {}", m.ID, cif, st.error().text());
       NV_LOGF(logger_, "zarnsync: failed to sync message {} (CIF {}): {}", m.ID, cif, st.error().text());
       continue;
     }
     std::string at = core::formatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(core::now()));
     if (auto st = store_->UpdateZarnSyncedAt(m.DeviceID, m.ID, at); !st)
-      applog::Error(kTag, "failed to mark message {} as synced: {}", m.ID, st.error().text());
+      opts_.appLog.Error(kTag, "failed to mark message {} as synced: {}", m.ID, st.error().text());
     {
       std::lock_guard lk(mu_);
       --status_.pending;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/zarn_client.h"
+#include "applog/applog.h"
 #include "auth/auth_service.h"
 #include "config/config.h"
 #include "core/app_context.h"
@@ -43,6 +44,7 @@ class Service {
     std::chrono::milliseconds pause{500};  // after each message sent
     std::chrono::milliseconds tick{std::chrono::minutes(5)};
     std::chrono::milliseconds messageTimeout{std::chrono::minutes(3)};  // one message's request
+    applog::Log appLog;                                                 // none: no application log
   };
 
   Service(auth::TokenSource* auth, config::Store* cfg, db::Store* store, core::Logger& logger, Options opts);

@@ -97,7 +97,7 @@ TEST_F(ClientTest, NoContent403AndSuccessFalseAnswers) {
 
 TEST_F(ClientTest, ApiServiceSendsTheAppSlugItIsAskedFor) {
   StaticToken t(token);
-  api::ApiService svc(&t, {zarn.url(), http});
+  api::ApiService svc(&t, {zarn.url(), http, {}});
   auto me = svc.GetMe();
   ASSERT_TRUE(me) << me.error().text();
   auto app = svc.GetApp("erp");
@@ -107,7 +107,7 @@ TEST_F(ClientTest, ApiServiceSendsTheAppSlugItIsAskedFor) {
   EXPECT_EQ(reqs[0]["appSlug"], "");
   EXPECT_EQ(reqs[1]["appSlug"], "erp");
   StaticToken out("");
-  api::ApiService signedOut(&out, {zarn.url(), http});
+  api::ApiService signedOut(&out, {zarn.url(), http, {}});
   auto fail = signedOut.GetMe();
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error().text(), "failed to get access token: not logged in");

@@ -79,7 +79,7 @@ class SpvServiceTest : public ::testing::Test {
     auto d = db::Store::NewStore(dir_.path() / "config");
     EXPECT_TRUE(d);
     db_ = std::move(*d);
-    spv_ = std::make_unique<SpvService>(cfg_.get(), db_.get(), nullptr, log_.logger());
+    spv_ = std::make_unique<SpvService>(cfg_.get(), db_.get(), nullptr, log_.logger(), applog_.log());
     spv_->SetNameLookup([this](const std::vector<std::string>& cifs, const core::Context&) {
       std::lock_guard lk(mu_);
       asked_.push_back(cifs);
@@ -100,7 +100,7 @@ class SpvServiceTest : public ::testing::Test {
     });
   }
   ~SpvServiceTest() override {
-    applog::SetContext({});
+    applog_.log().SetContext({});
     spv_.reset();
   }
 
@@ -109,7 +109,7 @@ class SpvServiceTest : public ::testing::Test {
   void start() {
     ctx_.emitter = recorder_;
     ctx_.dialogs = dialogs_;
-    applog::SetContext(ctx_);
+    applog_.log().SetContext(ctx_);
     spv_->Startup(ctx_);
   }
   void store(const std::string& source, std::vector<db::Message> ms) {

@@ -27,14 +27,11 @@ class AppLogTest : public ::testing::Test {
     home_ = fs::temp_directory_path() / ("nv-applog-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    applog::ResetForTesting();
-    applog::SetOutputForTesting([this](std::string_view l) { out_ += l; });
   }
-  void TearDown() override {
-    applog::SetOutputForTesting({});
-    applog::ResetForTesting();
-    fs::remove_all(home_);
+  void TearDown() override { fs::remove_all(home_); }
+  // The log as the program opens it at start-up, writing into out_.
+  applog::Log open() {
+    return applog::Log::Open(home_, [this](std::string_view l) { out_ += l; });
   }
   core::AppContext ctxWith(std::shared_ptr<Recorder> r) {
     core::AppContext c;
@@ -43,40 +40,41 @@ class AppLogTest : public ::testing::Test {
   }
   fs::path home_;
   std::string out_;
+  applog::Log log;
 };
 
 TEST_F(AppLogTest, OffByDefaultOnlyErrorsPrint) {
-  applog::Init();
+  log = open();
   auto rec = std::make_shared<Recorder>();
-  applog::SetContext(ctxWith(rec));
-  applog::Info("Poller", "cycle {}", 1);
-  applog::Warn("Poller", "slow");
-  applog::Error("Device", "failed: {}", "x");
+  log.SetContext(ctxWith(rec));
+  log.Info("Poller", "cycle {}", 1);
+  log.Warn("Poller", "slow");
+  log.Error("Device", "failed: {}", "x");
   EXPECT_EQ(out_, "[Device] ERROR: failed: x\n");
   EXPECT_TRUE(rec->events.empty());
 }
 
 TEST_F(AppLogTest, SwitchSurvivesRestartThroughMarker) {
-  applog::Init();
-  applog::SetEnabled(true);
+  log = open();
+  log.SetEnabled(true);
   EXPECT_TRUE(fs::exists(home_ / ".norvane" / "debug-logging"));
-  applog::Init();  // next start
-  EXPECT_TRUE(applog::IsEnabled());
-  applog::SetEnabled(false);
+  log = open();  // next start
+  EXPECT_TRUE(log.IsEnabled());
+  log.SetEnabled(false);
   EXPECT_FALSE(fs::exists(home_ / ".norvane" / "debug-logging"));
-  applog::Init();
-  EXPECT_FALSE(applog::IsEnabled());
+  log = open();
+  EXPECT_FALSE(log.IsEnabled());
 }
 
 TEST_F(AppLogTest, LinesAndEventsWhenOn) {
-  applog::Init();
-  applog::SetEnabled(true);
-  applog::Info("Poller", "before context");  // printed, no event
+  log = open();
+  log.SetEnabled(true);
+  log.Info("Poller", "before context");  // printed, no event
   auto rec = std::make_shared<Recorder>();
-  applog::SetContext(ctxWith(rec));
-  applog::Info("Poller", "n={}", 3);
-  applog::Warn("Auth", "w");
-  applog::Error("API", "e");
+  log.SetContext(ctxWith(rec));
+  log.Info("Poller", "n={}", 3);
+  log.Warn("Auth", "w");
+  log.Error("API", "e");
   EXPECT_EQ(out_, "[Poller] before context\n[Poller] n=3\n[Auth] WARN: w\n[API] ERROR: e\n");
   ASSERT_EQ(rec->events.size(), 3u);
   EXPECT_EQ(rec->events[0].first, "log:entry");
@@ -92,14 +90,14 @@ TEST_F(AppLogTest, LinesAndEventsWhenOn) {
 }
 
 TEST_F(AppLogTest, NoticesNeedContextOnly) {
-  applog::ToastWithOptions("x", "before init", false, false, 0);  // dropped, no crash
-  applog::Init();
-  applog::ToastWithOptions("x", "before context", false, false, 0);  // dropped
+  log.ToastWithOptions("x", "before init", false, false, 0);  // dropped, no crash
+  log = open();
+  log.ToastWithOptions("x", "before context", false, false, 0);  // dropped
   auto rec = std::make_shared<Recorder>();
-  applog::SetContext(ctxWith(rec));
+  log.SetContext(ctxWith(rec));
   auto deadline = core::now() + std::chrono::seconds(90);
-  applog::ToastWithDeadline("companies", "Se caută...", deadline);
-  applog::ToastDismiss("companies");
+  log.ToastWithDeadline("companies", "Se caută...", deadline);
+  log.ToastDismiss("companies");
   ASSERT_EQ(rec->events.size(), 2u);
   auto& t = rec->events[0].second;
   EXPECT_EQ(rec->events[0].first, "toast");
@@ -109,6 +107,27 @@ TEST_F(AppLogTest, NoticesNeedContextOnly) {
   EXPECT_EQ(t["deadline"].get<int64_t>(), core::unixMillis(deadline));
   EXPECT_EQ(rec->events[1].first, "toast-dismiss");
   EXPECT_EQ(rec->events[1].second, (nlohmann::json{{"id", "companies"}}));
+}
+
+TEST_F(AppLogTest, EachLogIsItsOwn) {
+  fs::path otherHome = home_ / "other";
+  std::string otherOut;
+  auto other = applog::Log::Open(otherHome, [&](std::string_view l) { otherOut += l; });
+  log = open();
+  log.SetEnabled(true);
+  EXPECT_FALSE(other.IsEnabled());
+  EXPECT_FALSE(fs::exists(otherHome / ".norvane" / "debug-logging"));
+  auto rec = std::make_shared<Recorder>();
+  log.SetContext(ctxWith(rec));
+  other.Error("Device", "x");
+  log.Info("Poller", "y");
+  EXPECT_EQ(otherOut, "[Device] ERROR: x\n");
+  EXPECT_EQ(out_, "[Poller] y\n");
+  ASSERT_EQ(rec->events.size(), 1u);  // the other log has no view
+  // A copy is the same log.
+  applog::Log copy = log;
+  copy.SetEnabled(false);
+  EXPECT_FALSE(log.IsEnabled());
 }
 
 }  // namespace

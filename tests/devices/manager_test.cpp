@@ -129,7 +129,8 @@ class ManagerTest : public ::testing::Test {
     cfg_ = std::move(*s);
     provider_ = std::make_shared<FakeProvider>();
     pins_ = std::make_shared<FakePins>();
-    mgr_ = std::make_unique<Manager>(provider_, pins_, *cfg_, log_.logger(), std::chrono::milliseconds(10));
+    mgr_ =
+        std::make_unique<Manager>(provider_, pins_, *cfg_, log_.logger(), std::chrono::milliseconds(10), applog_.log());
   }
   ~ManagerTest() override {
     mgr_.reset();

@@ -78,7 +78,8 @@ class PcscdTest : public ::testing::Test {
   }
 
   void startLoop(std::shared_ptr<Provider> p, std::chrono::milliseconds interval) {
-    mgr_ = std::make_unique<Manager>(std::move(p), std::make_shared<NoPins>(), *cfg_, log_.logger(), interval);
+    mgr_ = std::make_unique<Manager>(std::move(p), std::make_shared<NoPins>(), *cfg_, log_.logger(), interval,
+                                     applog_->log());
     events_ = mgr_->Subscribe(256);
     auto [ctx, cancel] = core::Context::background().withCancel();
     cancel_ = cancel;

@@ -64,18 +64,13 @@ class CapturedAppLog {
   explicit CapturedAppLog(const std::filesystem::path& home) {
     std::filesystem::create_directories(home / ".norvane");
     (void)core::writeFileAtomic(home / ".norvane" / "debug-logging", "1");
-    ::setenv("HOME", home.c_str(), 1);
-    applog::ResetForTesting();
-    applog::Init();
-    applog::SetOutputForTesting([this](std::string_view line) {
+    log_ = applog::Log::Open(home, [this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~CapturedAppLog() {
-    applog::SetOutputForTesting({});
-    applog::ResetForTesting();
-  }
+  // The log to give the services under test.
+  const applog::Log& log() const { return log_; }
   int count(std::string_view line) {
     std::lock_guard lk(mu_);
     int n = 0;
@@ -87,6 +82,7 @@ class CapturedAppLog {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  applog::Log log_;
 };
 
 inline std::filesystem::path tempDir(const std::string& what) {

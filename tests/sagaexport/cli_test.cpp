@@ -34,10 +34,13 @@ std::string drain(std::FILE* f) {
   return s;
 }
 
+// The configuration folder of the test running now.
+fs::path gConfigDir;
+
 Run run(const std::vector<std::string>& args) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  int st = sagaexport::RunConvert(args, out, err);
+  int st = sagaexport::RunConvert(args, out, err, {.typstPath = {}, .configDir = gConfigDir});
   return {st, drain(out), drain(err)};
 }
 
@@ -46,7 +49,7 @@ class CliTest : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.path();
     fs::create_directories(root_ / "in");
-    setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
+    gConfigDir = root_ / "cfg" / "norvane";
   }
   testutil::TempDir tmp_;
   fs::path root_;

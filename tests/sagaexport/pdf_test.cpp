@@ -78,10 +78,10 @@ TEST_F(PdfExport, CombinedAndSeparateBesideTheScan) {
 }
 
 TEST_F(PdfExport, CommandLinePrintsOnlyTheResultOnStdout) {
-  setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  int st = RunConvert({"pdf", (root_ / "in").string(), "--combined"}, out, err);
+  int st = RunConvert({"pdf", (root_ / "in").string(), "--combined"}, out, err,
+                      {.typstPath = {}, .configDir = root_ / "cfg" / "norvane"});
   std::fflush(out);
   std::rewind(out);
   std::string text;

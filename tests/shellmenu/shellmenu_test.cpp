@@ -280,11 +280,7 @@ TEST_F(MenuTest, FailureNamesTheFolder) {
 TEST(Register, UsesTheRunningExecutableAndTheUserDataFolder) {
   testutil::TempDir tmp;
   const fs::path& d = tmp.path();
-  core::Status st;
-  {
-    testutil::ScopedEnv data("XDG_DATA_HOME", d.c_str());
-    st = Register();
-  }
+  auto st = Register(d);
   ASSERT_TRUE(st) << st.error().text();
   auto text = core::readFile(d / "applications/norvane-efactura-pdf.desktop");
   ASSERT_TRUE(text);

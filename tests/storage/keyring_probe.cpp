@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
   auto store = db::Store::NewStore(home / "cfg");
   if (!store) return failWith(store.error().text());
   const std::string pin = "pârolă 1234";
-  if (auto st = storage::NewSQLitePasswordStore(**store)->Store("dev", pin); !st) return failWith(st.error().text());
-  auto got = storage::NewSQLitePasswordStore(**store)->Get("dev");
+  if (auto st = storage::NewSQLitePasswordStore(**store, home)->Store("dev", pin); !st)
+    return failWith(st.error().text());
+  auto got = storage::NewSQLitePasswordStore(**store, home)->Get("dev");
   if (!got) return failWith(got.error().text());
   if (*got != pin) return failWith("PIN read back differs");
 

@@ -32,9 +32,9 @@ bool onPath(const char* tool) {
 void roundTrip(const fs::path& home, const std::string& pin) {
   auto s = db::Store::NewStore(home / "cfg");
   ASSERT_TRUE(s) << s.error().text();
-  auto pins = NewSQLitePasswordStore(**s);
+  auto pins = NewSQLitePasswordStore(**s, home);
   ASSERT_TRUE(pins->Store("dev", pin));
-  auto again = NewSQLitePasswordStore(**s);
+  auto again = NewSQLitePasswordStore(**s, home);
   auto got = again->Get("dev");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, pin);
@@ -42,7 +42,6 @@ void roundTrip(const fs::path& home, const std::string& pin) {
 
 TEST(SecretService, MissingBusFallsBackToKeyFile) {
   testutil::TempDir tmp;
-  setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp.path() / "no-bus").string()).c_str(), 1);
   unsetenv("DISPLAY");
   auto r = NewLibsecretBackend(std::chrono::seconds(3))->lookup();
@@ -57,7 +56,6 @@ TEST(SecretService, SilentBusIsGivenUpAfterTheTimeLimit) {
   std::string path = (tmp.path() / "bus").string();
   int fd = testutil::bindUnixSocket(path, 8);
   ASSERT_GE(fd, 0);
-  setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
   unsetenv("DISPLAY");
 

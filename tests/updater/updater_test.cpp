@@ -134,7 +134,7 @@ TEST_F(Update, DevelopmentBuildNeverAsksNorApplies) {
   EXPECT_EQ(requests(), 0u);
   auto st = u.ApplyUpdate();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "actualizarea este dezactivată în modul dezvoltare");
+  EXPECT_TRUE(st.error().is(ErrUpdateDisabled)) << st.error().text();
   expectOldInPlace();
 }
 

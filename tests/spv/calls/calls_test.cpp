@@ -87,7 +87,6 @@ class SpvCallsTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    unsetenv("NORVANE_SPV_URL");
     fs::remove_all(dir_);
   }
 
@@ -97,7 +96,6 @@ class SpvCallsTest : public ::testing::Test {
         std::vector<std::string>{"--cert", (gPki->ca() / "server.pem").string(), "--key",
                                  (gPki->ca() / "server.key").string(), "--ca", gPki->caFile(), "--mode", mode,
                                  "--scenario", scenario_.string(), "--log", log_.string()});
-    setenv("NORVANE_SPV_URL", server_->url().c_str(), 1);
   }
 
   // A session whose client certificate is the PEM pair in `certDir`.
@@ -108,7 +106,9 @@ class SpvCallsTest : public ::testing::Test {
     if (!d.empty()) o.sslContextSetup = tp::pemClientCert((d / "client.pem").string(), (d / "client.key").string());
     auto c = NewCurlClient(o);
     EXPECT_TRUE(c) << c.error().text();
-    return Session(*c, [] {});
+    Session s(*c, [] {});
+    s.baseURL = server_->url();
+    return s;
   }
 
   void rules(json r) {
@@ -476,26 +476,25 @@ class RegistryTest : public ::testing::Test {
         "registry/server.js", std::vector<std::string>{"--cert", (gPki->ca() / "server.pem").string(), "--key",
                                                        (gPki->ca() / "server.key").string(), "--scenario",
                                                        scenario_.string(), "--log", log_.string()});
-    setenv("NORVANE_REGISTRY_URL", server_->url().c_str(), 1);
-    setenv("NORVANE_CA_FILE", gPki->caFile().c_str(), 1);
+    where_.registryURL = server_->url();
+    where_.extraCAFile = gPki->caFile();
   }
   void TearDown() override {
     server_.reset();
-    unsetenv("NORVANE_REGISTRY_URL");
-    unsetenv("NORVANE_CA_FILE");
     fs::remove_all(dir_);
   }
   std::vector<json> requests() const { return tp::readLog(log_); }
   json askedBody(size_t i = 0) const { return json::parse(requests().at(i)["body"].get<std::string>()); }
 
   fs::path dir_, scenario_, log_;
+  Endpoints where_;
   std::unique_ptr<tp::StandIn> server_;
 };
 
 TEST_F(RegistryTest, PrefixesSpacesAndZerosAskForTheBareNumber) {
   std::vector<std::string> cifs = {"RO12345678", "ro12345678",   "  Ro 87654321 ", "RORO5", "0",       "-5",
                                    "abc",        "RO0012345678", "123xyz",         "",      "87654321"};
-  auto r = LookupCompanyNames(cifs);
+  auto r = LookupCompanyNames(cifs, where_);
   ASSERT_TRUE(r) << r.error().text();
   std::map<std::string, std::string> want = {{"12345678", "EXEMPLU SOFTWARE SRL"},
                                              {"87654321", "CONTABILITATE DEMO SRL"}};
@@ -547,7 +546,7 @@ TEST_F(RegistryTest, EveryCodeIsAskedInRequestsOfAHundredASecondApart) {
   cifs.push_back("RO12345678");
   cifs.push_back("87654321");
   FakeTime time;
-  auto r = LookupCompanyNames(cifs, core::Context::background(), time.pacer);
+  auto r = LookupCompanyNames(cifs, where_, core::Context::background(), time.pacer);
   ASSERT_TRUE(r) << r.error().text();
   std::map<std::string, std::string> want = {{"12345678", "EXEMPLU SOFTWARE SRL"},
                                              {"87654321", "CONTABILITATE DEMO SRL"}};
@@ -570,7 +569,7 @@ TEST_F(RegistryTest, OverlappingLookupsShareOnePace) {
   FakeTime time;
   std::vector<std::string> cifs;
   for (int i = 1; i <= 150; ++i) cifs.push_back(std::to_string(2000 + i));
-  auto lookup = [&] { return LookupCompanyNames(cifs, core::Context::background(), time.pacer); };
+  auto lookup = [&] { return LookupCompanyNames(cifs, where_, core::Context::background(), time.pacer); };
   auto a = std::async(std::launch::async, lookup);
   auto b = std::async(std::launch::async, lookup);
   ASSERT_TRUE(a.get());
@@ -591,7 +590,7 @@ TEST_F(RegistryTest, PacerWaitsOnlyWhatIsLeftAndGivesUpWithItsContext) {
   auto [ctx, cancel] = core::Context::background().withCancel();
   cancel();
   EXPECT_FALSE(time.pacer.turn(ctx));
-  EXPECT_FALSE(LookupCompanyNames({"12345678"}, ctx, time.pacer));
+  EXPECT_FALSE(LookupCompanyNames({"12345678"}, where_, ctx, time.pacer));
   EXPECT_TRUE(requests().empty());
 }
 
@@ -600,7 +599,7 @@ TEST_F(RegistryTest, NotFoundPageIsAnErrorWithTheStartOfTheBody) {
   while (page.size() < 3000) page += "<p>The resource you are looking for might have been removed.</p>";
   page += "</body></html>";
   tp::writeScenario(scenario_, json{{"rules", {{{"status", 404}, {"text", page}}}}});
-  auto r = LookupCompanyNames({"RO12345678"});
+  auto r = LookupCompanyNames({"RO12345678"}, where_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "ANAF registry returned 404 Not Found: " + page.substr(0, 1024));
 }
@@ -622,7 +621,7 @@ TEST_F(RegistryTest, MalformedFoundObjectsAreSkipped) {
                                       {{"date_generale", {{"cui", 444.5}, {"denumire", "FRACTIE SRL"}}}},
                                       {{"date_generale", {{"cui", 555}, {"denumire", 5}}}},
                                       {{"date_generale", {{"cui", 666}, {"denumire", "IN PLUS SRL"}}}}}}});
-  auto r = LookupCompanyNames({"12345678", "222"});
+  auto r = LookupCompanyNames({"12345678", "222"}, where_);
   ASSERT_TRUE(r) << r.error().text();
   // The registry writes the code as a number or as a text of digits.
   std::map<std::string, std::string> want = {
@@ -634,15 +633,15 @@ TEST_F(RegistryTest, UndecodableAnswerIsAnError) {
   for (json rule : {json{{"text", "<html>ok</html>"}, {"contentType", "text/html"}}, json{{"json", {{"found", "nu"}}}},
                     json{{"json", {{"found", {1, 2}}}}}, json{{"json", {{"notFound", "x"}}}}}) {
     tp::writeScenario(scenario_, json{{"rules", {rule}}});
-    auto r = LookupCompanyNames({"12345678"});
+    auto r = LookupCompanyNames({"12345678"}, where_);
     ASSERT_FALSE(r) << rule.dump();
     EXPECT_TRUE(r.error().text().starts_with("decode ANAF response: ")) << r.error().text();
   }
 }
 
 TEST_F(RegistryTest, FullAddressWithPathWorksToo) {
-  setenv("NORVANE_REGISTRY_URL", (server_->url() + "/api/PlatitorTvaRest/v9/tva").c_str(), 1);
-  auto r = LookupCompanyNames({"RO87654321"});
+  where_.registryURL = server_->url() + "/api/PlatitorTvaRest/v9/tva";
+  auto r = LookupCompanyNames({"RO87654321"}, where_);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->at("87654321"), "CONTABILITATE DEMO SRL");
 }

@@ -216,34 +216,26 @@ TEST(Calls, NoSessionAndBadArgumentsFailBeforeAnyRequest) {
   EXPECT_EQ(d.error().text(), "session missing HTTP client");
 }
 
-TEST(Endpoints, EnvironmentOverridesTheBuildSetting) {
-  unsetenv("NORVANE_SPV_URL");
-  EXPECT_FALSE(spvBaseURL().empty());
-  EXPECT_FALSE(spvBaseURL().ends_with('/'));
-  setenv("NORVANE_SPV_URL", " https://127.0.0.1:8443/ ", 1);
-  EXPECT_EQ(spvBaseURL(), "https://127.0.0.1:8443");
-  unsetenv("NORVANE_SPV_URL");
+TEST(Endpoints, ConfiguredAddressOverridesTheBuildSetting) {
+  EXPECT_FALSE(spvBaseURL("").empty());
+  EXPECT_FALSE(spvBaseURL("").ends_with('/'));
+  EXPECT_EQ(spvBaseURL(" https://127.0.0.1:8443/ "), "https://127.0.0.1:8443");
 
-  unsetenv("NORVANE_REGISTRY_URL");
-  EXPECT_TRUE(registryURL().ends_with("/api/PlatitorTvaRest/v9/tva")) << registryURL();
-  setenv("NORVANE_REGISTRY_URL", "https://127.0.0.1:9443", 1);
-  EXPECT_EQ(registryURL(), "https://127.0.0.1:9443/api/PlatitorTvaRest/v9/tva");
-  setenv("NORVANE_REGISTRY_URL", "https://127.0.0.1:9443/", 1);
-  EXPECT_EQ(registryURL(), "https://127.0.0.1:9443/api/PlatitorTvaRest/v9/tva");
-  setenv("NORVANE_REGISTRY_URL", "https://127.0.0.1:9443/custom/path", 1);
-  EXPECT_EQ(registryURL(), "https://127.0.0.1:9443/custom/path");
-  unsetenv("NORVANE_REGISTRY_URL");
+  EXPECT_TRUE(registryURL("").ends_with("/api/PlatitorTvaRest/v9/tva")) << registryURL("");
+  EXPECT_EQ(registryURL("https://127.0.0.1:9443"), "https://127.0.0.1:9443/api/PlatitorTvaRest/v9/tva");
+  EXPECT_EQ(registryURL("https://127.0.0.1:9443/"), "https://127.0.0.1:9443/api/PlatitorTvaRest/v9/tva");
+  EXPECT_EQ(registryURL("https://127.0.0.1:9443/custom/path"), "https://127.0.0.1:9443/custom/path");
 }
 
 TEST(Registry, NothingToAskSendsNothing) {
   // An address nobody listens on: any request would fail.
-  setenv("NORVANE_REGISTRY_URL", "https://127.0.0.1:1", 1);
+  Endpoints where;
+  where.registryURL = "https://127.0.0.1:1";
   for (std::vector<std::string> in : {std::vector<std::string>{}, {"", "  ", "RORO5", "0", "-7", "abc", "RO"}}) {
-    auto r = LookupCompanyNames(in);
+    auto r = LookupCompanyNames(in, where);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->empty());
   }
-  unsetenv("NORVANE_REGISTRY_URL");
 }
 
 }  // namespace

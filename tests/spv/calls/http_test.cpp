@@ -139,13 +139,21 @@ TEST_F(HttpClientTest, MissingCAFileIsAnError) {
   EXPECT_NE(c.error().text().find("nope.pem"), std::string::npos);
 }
 
-TEST_F(HttpClientTest, CAFileFromEnvironment) {
+// The program reads NORVANE_CA_FILE at start-up and passes it in; the client
+// itself trusts only what its options name.
+TEST_F(HttpClientTest, CAFileOnlyFromOptions) {
   TlsServer s(*pki_, false);
   s.srv().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   s.start();
   setenv("NORVANE_CA_FILE", pki_->caCert.c_str(), 1);
-  auto c = NewCurlClient({});
+  auto bare = NewCurlClient({});
   unsetenv("NORVANE_CA_FILE");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE((*bare)->Do(get(s.url("/x")), core::Context::background()));
+
+  HttpClientOptions o;
+  o.extraCAFile = pki_->caCert;
+  auto c = NewCurlClient(o);
   ASSERT_TRUE(c);
   auto r = (*c)->Do(get(s.url("/x")), core::Context::background());
   ASSERT_TRUE(r) << r.error().text();

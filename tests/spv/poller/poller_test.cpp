@@ -102,21 +102,21 @@ class PollerTest : public ::testing::Test {
     pki("ca.sh", {pkiDir.string()});
     std::string conf = pki("softhsm-token.sh", {(tmp.path / "token").string(), pkiDir.string(), kPIN, "rsa"});
     env.emplace_back("SOFTHSM2_CONF", conf.c_str());
-    env.emplace_back("SPV_PKCS11_MODULE", kSoftHSM);
+    where.pkcs11.modulePath = kSoftHSM;
     // Each test has a token of its own; the slot found for an earlier one is
     // remembered for the process.
     auto slot = DetectSlot(kSoftHSM);
     ASSERT_TRUE(slot) << slot.error().text();
-    env.emplace_back("SPV_PKCS11_SLOT", std::to_string(*slot).c_str());
-    env.emplace_back("NORVANE_CA_FILE", (pkiDir / "ca.pem").c_str());
-    env.emplace_back("NSS_DB_DIR", (tmp.path / "no-store").c_str());
+    where.pkcs11.slot = std::to_string(*slot);
+    where.extraCAFile = (pkiDir / "ca.pem").string();
+    where.nssDir = (tmp.path / "no-store").string();
     fs::create_directories(tmp.path / "docs");
 
     scenarioFile = tmp.path / "scenario.json";
     logFile = tmp.path / "requests.jsonl";
     writeScenario(json::object());
     standIn = std::make_unique<StandIn>(pkiDir, scenarioFile, logFile);
-    env.emplace_back("NORVANE_SPV_URL", standIn->url().c_str());
+    where.spvURL = standIn->url();
 
     auto c = config::Store::NewStoreAt(tmp.path / "config", log);
     ASSERT_TRUE(c) << c.error().text();
@@ -132,13 +132,13 @@ class PollerTest : public ::testing::Test {
     deviceEvents = manager->Subscribe(64);
 
     appEvents = std::make_shared<AppEvents>();
-    applog::Init();
-    applog::SetContext(core::AppContext{core::Context::background(), appEvents, nullptr});
+    appLog = applog::Log::Open(tmp.path);
+    appLog.SetContext(core::AppContext{core::Context::background(), appEvents, nullptr});
   }
 
   void TearDown() override {
     poller.reset();
-    applog::SetContext(core::AppContext{});
+    appLog.SetContext(core::AppContext{});
   }
 
   void writeScenario(const json& sc) { testpkiWrite(scenarioFile, sc); }
@@ -170,7 +170,7 @@ class PollerTest : public ::testing::Test {
   }
 
   void makePoller() {
-    poller = std::make_unique<Poller>(manager.get(), *cfg, store.get(), log);
+    poller = std::make_unique<Poller>(manager.get(), *cfg, store.get(), log, where, appLog);
     poller->SetEmitter([this](const std::string& n, const json& p) { events.add(n, p); });
     poller->SetUploadQueue([this](const std::string& path) {
       std::lock_guard lk(uploadsMu);
@@ -236,6 +236,8 @@ class PollerTest : public ::testing::Test {
   TempDir tmp;
   fs::path pkiDir, scenarioFile, logFile;
   std::list<ScopedEnv> env;
+  Endpoints where;
+  applog::Log appLog;
   std::unique_ptr<StandIn> standIn;
   core::Logger log{[this](std::string_view line) {
     std::lock_guard lk(captured.mu);
@@ -562,7 +564,7 @@ TEST_F(PollerTest, FullHistoryFetchIsRefusedWhileAPollRuns) {
 
   auto st = poller->FetchMaxDevice(core::Context::background(), kTokA);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "o sincronizare este deja în curs");
+  EXPECT_TRUE(st.error().is(ErrPollBusy)) << st.error().text();
   auto cifSt = poller->FetchMaxCIF(core::Context::background(), "11111111");
   EXPECT_FALSE(cifSt);  // no source has the company yet
   EXPECT_EQ(events.count("poll-running"), 1) << "a refused fetch emits nothing";

@@ -43,25 +43,20 @@ class CertStoreTest : public ::testing::Test {
   void SetUp() override {
     pkiDir = tmp.path / "ca";
     pki("ca.sh", {pkiDir.string()});
-    caEnv.emplace("NORVANE_CA_FILE", (pkiDir / "ca.pem").c_str());
+    where.extraCAFile = (pkiDir / "ca.pem").string();
     homeEnv.emplace("HOME", tmp.path.c_str());
     dbDir = tmp.path / "nssdb";
-    dbEnv.emplace("NSS_DB_DIR", dbDir.c_str());
+    where.nssDir = dbDir.string();
 
-    applog::Init();
-    applog::SetEnabled(true);
-    applog::SetOutputForTesting([this](std::string_view line) {
+    alog = applog::Log::Open(tmp.path, [this](std::string_view line) {
       std::lock_guard l(logMu);
       appLog += line;
     });
+    alog.SetEnabled(true);
     emitter = std::make_shared<RecordingEmitter>();
     core::AppContext ctx;
     ctx.emitter = emitter;
-    applog::SetContext(ctx);
-  }
-  void TearDown() override {
-    applog::SetOutputForTesting({});
-    applog::ResetForTesting();
+    alog.SetContext(ctx);
   }
 
   void makeStore(const std::vector<std::string>& kinds) {
@@ -86,7 +81,9 @@ class CertStoreTest : public ::testing::Test {
 
   TempDir tmp;
   fs::path pkiDir, dbDir;
-  std::optional<ScopedEnv> caEnv, homeEnv, dbEnv;
+  std::optional<ScopedEnv> homeEnv;
+  Endpoints where;
+  applog::Log alog;
   std::shared_ptr<RecordingEmitter> emitter;
   std::mutex logMu;
   std::string appLog;
@@ -94,7 +91,7 @@ class CertStoreTest : public ::testing::Test {
 
 TEST_F(CertStoreTest, ListsPersonalCertificatesWithTheirFields) {
   makeStore({"rsa", "ec", "nokey", "ca"});
-  auto certs = ListStoreCerts();
+  auto certs = ListStoreCerts(where);
   ASSERT_TRUE(certs.has_value()) << certs.error().text();
   ASSERT_EQ(certs->size(), 3u);  // the CA is a trust anchor, not a personal certificate
 
@@ -128,11 +125,11 @@ TEST_F(CertStoreTest, ListsPersonalCertificatesWithTheirFields) {
 }
 
 TEST_F(CertStoreTest, MissingStoreIsEmpty) {
-  ScopedEnv none("NSS_DB_DIR", (tmp.path / "no-such-db").c_str());
-  auto certs = ListStoreCerts();
+  where.nssDir = (tmp.path / "no-such-db").string();
+  auto certs = ListStoreCerts(where);
   ASSERT_TRUE(certs.has_value()) << certs.error().text();
   EXPECT_TRUE(certs->empty());
-  auto report = TestSoftCertConnection(nullptr);
+  auto report = TestSoftCertConnection(where, nullptr, alog);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report, "No client certificates found in OS store\n");
   EXPECT_NE(appLog.find("[SoftCert] WARN: No client certificates found"), std::string::npos) << appLog;
@@ -141,10 +138,10 @@ TEST_F(CertStoreTest, MissingStoreIsEmpty) {
 TEST_F(CertStoreTest, UnreadableStoreIsAnError) {
   fs::create_directories(dbDir);  // a folder without a database
   std::ofstream(dbDir / "cert9.db") << "not a database";
-  auto certs = ListStoreCerts();
+  auto certs = ListStoreCerts(where);
   ASSERT_FALSE(certs.has_value());
   EXPECT_EQ(certs.error().text().rfind("open cert store: ", 0), 0u) << certs.error().text();
-  auto report = TestSoftCertConnection(nullptr);
+  auto report = TestSoftCertConnection(where, nullptr, alog);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->rfind("Error: open cert store: ", 0), 0u) << *report;
   EXPECT_NE(appLog.find("[SoftCert] ERROR: Failed to list certificates: open cert store: "), std::string::npos);
@@ -164,7 +161,7 @@ TEST_F(CertStoreTest, ThumbprintErrors) {
         Case{absent, "certificate not found: " + absent}, Case{"abcd", "certificate not found: abcd"},
         Case{thumbprintOf(1).substr(0, 38), "certificate not found: " + thumbprintOf(1).substr(0, 38)}}) {
     SCOPED_TRACE(c.thumbprint);
-    auto s = OpenSessionFromStoreCert(c.thumbprint);
+    auto s = OpenSessionFromStoreCert(where, c.thumbprint);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text(), c.error);
   }
@@ -172,7 +169,7 @@ TEST_F(CertStoreTest, ThumbprintErrors) {
 
 TEST_F(CertStoreTest, CertificateWithoutKeyCannotOpen) {
   makeStore({"nokey"});
-  auto s = OpenSessionFromStoreCert(thumbprintOf(1));
+  auto s = OpenSessionFromStoreCert(where, thumbprintOf(1));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text().rfind("acquire private key: ", 0), 0u) << s.error().text();
 }
@@ -184,11 +181,11 @@ TEST_F(CertStoreTest, KeyBehindADatabasePassword) {
     ScopedEnv pw("NSSDB_PASSWORD", "secret");
     makeStore({"rsa"});
   }
-  auto certs = ListStoreCerts();
+  auto certs = ListStoreCerts(where);
   ASSERT_TRUE(certs.has_value()) << certs.error().text();
   ASSERT_EQ(certs->size(), 1u);
   EXPECT_FALSE((*certs)[0].HasPrivateKey);
-  auto s = OpenSessionFromStoreCert(thumbprintOf(1));
+  auto s = OpenSessionFromStoreCert(where, thumbprintOf(1));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text().rfind("acquire private key: ", 0), 0u) << s.error().text();
 }
@@ -207,7 +204,7 @@ TEST_F(CertStoreTest, SessionsFromStoreCertificates) {
     o.mode = c.mode;
     o.pkiDir = pkiDir;
     TestServer server(o);
-    auto s = OpenSessionFromStoreCert(core::toUpperASCII(thumbprintOf(c.n)));  // either case
+    auto s = OpenSessionFromStoreCert(where, core::toUpperASCII(thumbprintOf(c.n)));  // either case
     ASSERT_TRUE(s.has_value()) << s.error().text();
     HttpRequest req;
     req.url = server.url() + "/SPVWS2/rest/listaMesaje?zile=3";
@@ -223,9 +220,9 @@ TEST_F(CertStoreTest, ConnectionReportListsCertificates) {
   makeStore({"rsa", "nokey"});
   std::vector<std::string> lines;
   core::Logger logger([&](std::string_view l) { lines.emplace_back(l); });
-  auto report = TestSoftCertConnection(&logger);
+  auto report = TestSoftCertConnection(where, &logger, alog);
   ASSERT_TRUE(report.has_value());
-  auto certs = ListStoreCerts();
+  auto certs = ListStoreCerts(where);
   ASSERT_TRUE(certs.has_value());
   ASSERT_EQ(certs->size(), 2u);
   std::string want = "Found 2 certificate(s)\n";
@@ -247,11 +244,11 @@ TEST_F(CertStoreTest, ConnectionTestWithAStoreCertificate) {
   o.pkiDir = pkiDir;
   o.listBodySize = 1000;
   TestServer server(o);
-  ScopedEnv url("NORVANE_SPV_URL", server.url().c_str());
+  where.spvURL = server.url();
   std::vector<std::string> lines;
   core::Logger logger([&](std::string_view l) { lines.emplace_back(l); });
 
-  auto report = TestSoftCertWithStoreCert(thumbprintOf(1), &logger);
+  auto report = TestSoftCertWithStoreCert(where, thumbprintOf(1), &logger, alog);
   ASSERT_TRUE(report.has_value());
   std::string body(1000, 'b');
   EXPECT_EQ(*report, "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nBody: " + body.substr(0, 500) +
@@ -276,7 +273,7 @@ TEST_F(CertStoreTest, ConnectionTestWithAStoreCertificate) {
 
 TEST_F(CertStoreTest, ConnectionTestFailures) {
   makeStore({"rsa"});
-  auto report = TestSoftCertWithStoreCert("xyz", nullptr);
+  auto report = TestSoftCertWithStoreCert(where, "xyz", nullptr, alog);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report, "Failed to open session: invalid thumbprint: encoding/hex: invalid byte: U+0078 'x'\n");
   EXPECT_NE(appLog.find("[SoftCert] ERROR: Failed to open session: invalid thumbprint"), std::string::npos);
@@ -289,8 +286,8 @@ TEST_F(CertStoreTest, ConnectionTestFailures) {
   o.serverCert = other / "server.pem";
   o.serverKey = other / "server.key";
   TestServer server(o);
-  ScopedEnv url("NORVANE_SPV_URL", server.url().c_str());
-  report = TestSoftCertWithStoreCert(thumbprintOf(1), nullptr);
+  where.spvURL = server.url();
+  report = TestSoftCertWithStoreCert(where, thumbprintOf(1), nullptr, alog);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->rfind("Request failed: ", 0), 0u) << *report;
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"toast:softcert", "toast-dismiss:softcert", "toast:softcert",
@@ -305,7 +302,7 @@ TEST_F(CertStoreTest, CloseEndsThePooledConnections) {
   std::ofstream(scenario) << R"({"messages": [{"id": "3001", "cif": "12345678", "ageMinutes": 60}]})";
   fs::path log = tmp.path / "requests.jsonl";
   StandIn spv(pkiDir, scenario, log);
-  auto s = OpenSessionFromStoreCert(thumbprintOf(1));
+  auto s = OpenSessionFromStoreCert(where, thumbprintOf(1));
   ASSERT_TRUE(s.has_value()) << s.error().text();
   HttpRequest req;
   req.url = spv.url() + "/SPVWS2/rest/listaMesaje?zile=3";

@@ -24,13 +24,6 @@ void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Clears the variables the resolution reads, for one test.
-struct CleanEnv {
-  ScopedEnv a{"SPV_PKCS11_MODULE", nullptr};
-  ScopedEnv b{"SPV_PKCS11_CONFIG", nullptr};
-  ScopedEnv c{"SPV_PKCS11_SLOT", nullptr};
-};
-
 }  // namespace
 
 TEST(ParseDUKConfig, Table) {
@@ -166,12 +159,9 @@ TEST(DetermineModuleAndSlot, PrecedenceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opt = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
-    ScopedEnv m("SPV_PKCS11_MODULE", opt(c.envModule));
-    ScopedEnv f("SPV_PKCS11_CONFIG", opt(c.envConfig));
-    ScopedEnv s("SPV_PKCS11_SLOT", opt(c.envSlot));
+    ModuleOverrides forced{.modulePath = c.envModule, .slot = c.envSlot, .configPath = c.envConfig};
     int before = detectSlotCountForTesting();
-    auto r = DetermineModuleAndSlot(c.settings);
+    auto r = DetermineModuleAndSlot(c.settings, forced);
     EXPECT_EQ(detectSlotCountForTesting(), before);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
@@ -186,7 +176,6 @@ TEST(DetermineModuleAndSlot, PrecedenceTable) {
 }
 
 TEST(DetermineModuleAndSlot, VendorPathUsedWhenNothingConfigured) {
-  CleanEnv env;
   TempDir tmp;
   writeFile(tmp.path / "libeTPkcs11.so", "x");
   setModuleCandidatesForTesting(std::vector<std::string>{(tmp.path / "libeTPkcs11.so").string()});
@@ -201,7 +190,6 @@ TEST(DetermineModuleAndSlot, VendorPathUsedWhenNothingConfigured) {
 
 // The slot cache is process-wide, so the detection story is one test.
 TEST(DetermineModuleAndSlot, DetectionOncePerModule) {
-  CleanEnv env;
   TempDir tmp;
   std::string first = FAKE_PKCS11_PATH;
   std::string second = (tmp.path / "other-module.so").string();

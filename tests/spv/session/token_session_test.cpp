@@ -27,7 +27,6 @@ class TokenSessionTest : public ::testing::Test {
   void SetUp() override {
     pkiDir = tmp.path / "ca";
     pki("ca.sh", {pkiDir.string()});
-    caEnv.emplace("NORVANE_CA_FILE", (pkiDir / "ca.pem").c_str());
   }
 
   // A token in this test's own folder; SOFTHSM2_CONF points at it.
@@ -42,6 +41,7 @@ class TokenSessionTest : public ::testing::Test {
     c.ModulePath = kSoftHSM;
     c.Slot = slot.value_or(0);
     c.PIN = kPIN;
+    c.ExtraCAFile = (pkiDir / "ca.pem").string();
     return c;
   }
 
@@ -60,7 +60,7 @@ class TokenSessionTest : public ::testing::Test {
 
   TempDir tmp;
   fs::path pkiDir;
-  std::optional<ScopedEnv> caEnv, confEnv;
+  std::optional<ScopedEnv> confEnv;
 };
 
 TEST_F(TokenSessionTest, ListingAndDownloadOverRenegotiation) {
@@ -93,14 +93,12 @@ TEST_F(TokenSessionTest, FullListingAndDownloadFromTheStandIn) {
     {"id": "3001", "cif": "12345678", "tip": "FACTURA PRIMITA", "detalii": "Factura 1", "ageMinutes": 60},
     {"id": "3002", "cif": "87654321", "tip": "RECIPISA", "detalii": "Recipisa", "ageMinutes": 120}]})";
   StandIn spv(pkiDir, scenario, tmp.path / "requests.jsonl");
-  ScopedEnv url("NORVANE_SPV_URL", spv.url().c_str());
-  ScopedEnv module("SPV_PKCS11_MODULE", kSoftHSM);
-  ScopedEnv slot("SPV_PKCS11_SLOT", nullptr);
-
-  auto where = DetermineModuleAndSlot(config::PKCS11Settings{});
+  ModuleOverrides forced;
+  forced.modulePath = kSoftHSM;
+  auto where = DetermineModuleAndSlot(config::PKCS11Settings{}, forced);
   ASSERT_TRUE(where.has_value()) << where.error().text();
   EXPECT_EQ(where->slot, c.Slot);
-  Client client{where->modulePath, where->slot, kPIN};
+  Client client{where->modulePath, where->slot, kPIN, spv.url(), c.ExtraCAFile};
   auto s = client.OpenSession();
   ASSERT_TRUE(s.has_value()) << s.error().text();
 
@@ -320,7 +318,7 @@ TEST_F(TokenSessionTest, CloseEndsThePooledConnections) {
   fs::path scenario = tmp.path / "scenario.json";
   std::ofstream(scenario) << R"({"messages": [{"id": "3001", "cif": "12345678", "ageMinutes": 60}]})";
   StandIn spv(pkiDir, scenario, tmp.path / "requests.jsonl");
-  ScopedEnv url("NORVANE_SPV_URL", spv.url().c_str());
+  c.BaseURL = spv.url();
   auto s = c.OpenSession();
   ASSERT_TRUE(s.has_value()) << s.error().text();
   auto list = FetchMessagesWithSession(core::Context::background(), &*s, 3, "");
