@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "devices/manager.h"
+#include "endpoints_env.h"
 #include "spv/poller.h"
 #include "storage/password_store.h"
 
@@ -45,21 +46,6 @@ double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The probe reads the program's variables itself, as the program does at
-// start-up, and hands them to the session.
-spv::Endpoints endpointsFromEnvironment() {
-  auto v = [](const char* name) {
-    const char* s = std::getenv(name);
-    return std::string(s ? s : "");
-  };
-  spv::Endpoints e;
-  e.spvURL = v("NORVANE_SPV_URL");
-  e.extraCAFile = v("NORVANE_CA_FILE");
-  e.nssDir = v("NSS_DB_DIR");
-  e.pkcs11 = {v("SPV_PKCS11_MODULE"), v("SPV_PKCS11_SLOT"), v("SPV_PKCS11_CONFIG")};
-  return e;
-}
-
 }  // namespace
 
 int main() {
@@ -83,7 +69,7 @@ int main() {
   (void)manager.tick(core::Context::background());
   (void)pins->Store(std::string(40, 'a'), pin);
 
-  spv::Poller poller(&manager, **cfg, store->get(), quiet, endpointsFromEnvironment());
+  spv::Poller poller(&manager, **cfg, store->get(), quiet, bench::endpointsFromEnvironment());
   int saved = 0;
   poller.SetUploadQueue([&](const std::string&) { ++saved; });
 

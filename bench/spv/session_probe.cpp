@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "endpoints_env.h"
 #include "spv/calls.h"
 #include "spv/module_slot.h"
 #include "spv/token_session.h"
@@ -23,25 +24,11 @@ void phase(const char* name) {
   last = now;
 }
 
-// The probe reads the program's variables itself, as the program does at
-// start-up, and hands them to the session.
-spv::Endpoints endpointsFromEnvironment() {
-  auto v = [](const char* name) {
-    const char* s = std::getenv(name);
-    return std::string(s ? s : "");
-  };
-  spv::Endpoints e;
-  e.spvURL = v("NORVANE_SPV_URL");
-  e.extraCAFile = v("NORVANE_CA_FILE");
-  e.nssDir = v("NSS_DB_DIR");
-  e.pkcs11 = {v("SPV_PKCS11_MODULE"), v("SPV_PKCS11_SLOT"), v("SPV_PKCS11_CONFIG")};
-  return e;
-}
 }  // namespace
 
 int main() {
   phase("start");
-  const spv::Endpoints env = endpointsFromEnvironment();
+  const spv::Endpoints env = bench::endpointsFromEnvironment();
   auto where = spv::DetermineModuleAndSlot(config::PKCS11Settings{}, env.pkcs11);
   if (!where) {
     std::fprintf(stderr, "resolve: %s\n", where.error().what());

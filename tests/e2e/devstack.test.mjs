@@ -4,21 +4,17 @@
 // search, a company fetched again, removed and restored. Nothing here is
 // answered by the test: every call reaches the executable and the stand-ins.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { watch } from 'node:fs';
-import { mkdir, readFile, rename, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
-import { BIN, makeHome, openBrowser, passSignIn, screenshot, seriousViolations, startServe, startStandIn } from './lib.mjs';
+import { BIN, makeHome, openBrowser, passSignIn, screenshot, seriousViolations, startServe, startSpvStack } from './lib.mjs';
 
 if (!BIN) throw new Error('NORVANE_BIN must name the norvane executable');
-const DEVSTACK = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'devstack');
 const VCARD = process.env.NORVANE_VCARD || join(dirname(BIN), 'tools', 'devstack', 'vcard', 'norvane-vcard');
 const PIN = '4321';
-const run = promisify(execFile);
 
 // Two companies and a person, a few types; each document a PDF naming it.
 const COMPANIES = { '12345678': 'EXEMPLU SOFTWARE SRL', '87654321': 'BETA LOGISTIC SRL' };
@@ -81,38 +77,12 @@ describe('messages against the devstack', () => {
 
   before(async () => {
     home = await makeHome();
-    // The company names ZARN knows agree with the registry's, whichever of
-    // the two names a company first.
-    const tenants = Object.entries(COMPANIES).map(([vatid, name]) => ({ vatid, name }));
-    const told = await fetch(`${home.zarn.url}/_control`, { method: 'POST', body: JSON.stringify({ tenants }) });
-    assert.equal(told.status, 200);
-    const root = home.dirs.root;
-    const pki = join(root, 'pki');
-    await run('bash', [join(DEVSTACK, 'pki', 'ca.sh'), pki]);
-    const { stdout: softhsmConf } = await run('bash', [join(DEVSTACK, 'pki', 'softhsm-token.sh'), join(root, 'token'), pki, PIN, 'rsa']);
-    const scenarioFile = join(root, 'scenario.json');
-    await writeFile(`${scenarioFile}.tmp`, JSON.stringify(scenario));
-    await rename(`${scenarioFile}.tmp`, scenarioFile);
-    requestLog = join(root, 'spv-requests.jsonl');
-    const tls = ['--cert', join(pki, 'server.pem'), '--key', join(pki, 'server.key')];
-    const spv = await startStandIn('spv/server.js', [...tls, '--ca', join(pki, 'ca.pem'), '--scenario', scenarioFile, '--log', requestLog], join(root, 'spv.json'));
-    stops.push(spv.stop);
-    const registryScenario = join(root, 'registry.json');
-    await writeFile(registryScenario, JSON.stringify({ companies: COMPANIES }));
-    const registry = await startStandIn('registry/server.js', [...tls, '--scenario', registryScenario], join(root, 'registry.json.ready'));
-    stops.push(registry.stop);
+    const stack = await startSpvStack(home, { scenario, companies: COMPANIES, pin: PIN });
+    stops.push(...stack.stops);
+    requestLog = stack.requestLog;
     const token = await plugToken();
     stops.push(token.stop);
-    await mkdir(join(root, 'nss'), { recursive: true });
-    Object.assign(home.env, {
-      PCSCLITE_CSOCK_NAME: token.socket,
-      SOFTHSM2_CONF: softhsmConf.trim(),
-      SPV_PKCS11_MODULE: '/usr/lib/softhsm/libsofthsm2.so',
-      NORVANE_SPV_URL: spv.url,
-      NORVANE_REGISTRY_URL: registry.url,
-      NORVANE_CA_FILE: join(pki, 'ca.pem'),
-      NSS_DB_DIR: join(root, 'nss'),
-    });
+    Object.assign(home.env, { PCSCLITE_CSOCK_NAME: token.socket, ...stack.env });
     app = await startServe(home);
     browser = await openBrowser(home);
     await browser.page.goto(app.pageUrl);

@@ -1,12 +1,13 @@
 // Helpers for the browser tests: a norvane --serve instance with its own
 // folders, a second launch against it, and Debian's Chromium.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { watch } from 'node:fs';
-import { access, chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { access, chmod, mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 export const BIN = process.env.NORVANE_BIN;
@@ -330,5 +331,49 @@ export async function startCard(vcard) {
     plug: () => command('plug 0', 'plugged 0'),
     unplug: () => command('unplug 0', 'unplugged 0'),
     stop: () => (proc.stdin.end('quit\n'), proc.kill()),
+  };
+}
+
+/**
+ * The SPV side of a journey: ZARN told the companies' names (so that its
+ * tenants and the registry agree, whichever names a company first), a CA and
+ * a SoftHSM token holding the client certificate, the SPV and registry
+ * stand-ins with their scenarios, and an empty NSS folder. Returns the
+ * program's environment for them, the SPV request log and the stand-ins'
+ * stops.
+ */
+export async function startSpvStack(home, { scenario, companies, pin }) {
+  const run = promisify(execFile);
+  const tenants = Object.entries(companies).map(([vatid, name]) => ({ vatid, name }));
+  const told = await fetch(`${home.zarn.url}/_control`, { method: 'POST', body: JSON.stringify({ tenants }) });
+  if (told.status !== 200) throw new Error(`the ZARN stand-in refused the tenants: ${told.status}`);
+  const root = home.dirs.root;
+  const pki = join(root, 'pki');
+  await run('bash', [join(DEVSTACK, 'pki', 'ca.sh'), pki]);
+  const { stdout: softhsmConf } = await run('bash', [join(DEVSTACK, 'pki', 'softhsm-token.sh'), join(root, 'token'), pki, pin, 'rsa']);
+  const scenarioFile = join(root, 'scenario.json');
+  await writeFile(`${scenarioFile}.tmp`, JSON.stringify(scenario));
+  await rename(`${scenarioFile}.tmp`, scenarioFile);
+  const requestLog = join(root, 'spv-requests.jsonl');
+  const tls = ['--cert', join(pki, 'server.pem'), '--key', join(pki, 'server.key')];
+  const stops = [];
+  const spv = await startStandIn('spv/server.js', [...tls, '--ca', join(pki, 'ca.pem'), '--scenario', scenarioFile, '--log', requestLog], join(root, 'spv.json'));
+  stops.push(spv.stop);
+  const registryScenario = join(root, 'registry.json');
+  await writeFile(registryScenario, JSON.stringify({ companies }));
+  const registry = await startStandIn('registry/server.js', [...tls, '--scenario', registryScenario], join(root, 'registry.json.ready'));
+  stops.push(registry.stop);
+  await mkdir(join(root, 'nss'), { recursive: true });
+  return {
+    requestLog,
+    stops,
+    env: {
+      SOFTHSM2_CONF: softhsmConf.trim(),
+      SPV_PKCS11_MODULE: '/usr/lib/softhsm/libsofthsm2.so',
+      NORVANE_SPV_URL: spv.url,
+      NORVANE_REGISTRY_URL: registry.url,
+      NORVANE_CA_FILE: join(pki, 'ca.pem'),
+      NSS_DB_DIR: join(root, 'nss'),
+    },
   };
 }

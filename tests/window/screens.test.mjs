@@ -13,16 +13,15 @@ import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import { watch } from 'node:fs';
-import { cp, mkdir, readdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { cp, mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { BIN, makeHome, SCREENSHOTS, startCard, startServe, startStandIn } from '../e2e/lib.mjs';
+import { BIN, makeHome, SCREENSHOTS, startCard, startServe, startSpvStack } from '../e2e/lib.mjs';
 
 if (!BIN) throw new Error('NORVANE_BIN must name the norvane executable');
 const HERE = dirname(fileURLToPath(import.meta.url));
-const DEVSTACK = resolve(HERE, '..', '..', 'tools', 'devstack');
 const INVOICES = resolve(HERE, '..', 'e2e', 'fixtures', 'efactura');
 const VCARD = process.env.NORVANE_VCARD || join(dirname(BIN), 'tools', 'devstack', 'vcard', 'norvane-vcard');
 const OUT = join(SCREENSHOTS, 'window');
@@ -235,39 +234,14 @@ describe('the window, screen by screen', () => {
   before(async () => {
     await rm(OUT, { recursive: true, force: true });
     home = await makeHome();
-    const root = home.dirs.root;
-    const tenants = Object.entries(COMPANIES).map(([vatid, name]) => ({ vatid, name }));
-    const told = await fetch(`${home.zarn.url}/_control`, { method: 'POST', body: JSON.stringify({ tenants }) });
-    assert.equal(told.status, 200);
-    const pki = join(root, 'pki');
-    await run('bash', [join(DEVSTACK, 'pki', 'ca.sh'), pki]);
-    const { stdout: softhsmConf } = await run('bash', [join(DEVSTACK, 'pki', 'softhsm-token.sh'), join(root, 'token'), pki, PIN, 'rsa']);
-    const scenarioFile = join(root, 'scenario.json');
-    await writeFile(`${scenarioFile}.tmp`, JSON.stringify(scenario));
-    await rename(`${scenarioFile}.tmp`, scenarioFile);
-    requestLog = join(root, 'spv-requests.jsonl');
-    const tls = ['--cert', join(pki, 'server.pem'), '--key', join(pki, 'server.key')];
-    const spv = await startStandIn('spv/server.js', [...tls, '--ca', join(pki, 'ca.pem'), '--scenario', scenarioFile, '--log', requestLog], join(root, 'spv.json'));
-    stops.push(spv.stop);
-    const registryScenario = join(root, 'registry.json');
-    await writeFile(registryScenario, JSON.stringify({ companies: COMPANIES }));
-    const registry = await startStandIn('registry/server.js', [...tls, '--scenario', registryScenario], join(root, 'registry.json.ready'));
-    stops.push(registry.stop);
+    const stack = await startSpvStack(home, { scenario, companies: COMPANIES, pin: PIN });
+    stops.push(...stack.stops);
+    requestLog = stack.requestLog;
     // The token goes in once the user has signed in: the prompt for its PIN
     // is for a signed-in user.
     card = await startCard(VCARD);
     stops.push(card.stop);
-    await mkdir(join(root, 'nss'), { recursive: true });
-    Object.assign(home.env, {
-      PCSCLITE_CSOCK_NAME: card.socket,
-      SOFTHSM2_CONF: softhsmConf.trim(),
-      SPV_PKCS11_MODULE: '/usr/lib/softhsm/libsofthsm2.so',
-      NORVANE_SPV_URL: spv.url,
-      NORVANE_REGISTRY_URL: registry.url,
-      NORVANE_CA_FILE: join(pki, 'ca.pem'),
-      NSS_DB_DIR: join(root, 'nss'),
-      NO_AT_BRIDGE: '1',
-    });
+    Object.assign(home.env, { PCSCLITE_CSOCK_NAME: card.socket, ...stack.env, NO_AT_BRIDGE: '1' });
     delete home.env.NORVANE_TEST_HOOKS;
     // The debug log (and with it the log panel) switched on as a user
     // switches it, through the program's own setting.
