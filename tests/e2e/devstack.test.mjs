@@ -104,16 +104,21 @@ describe('messages against the devstack', () => {
 
   it('sees the token, takes its PIN in the prompt, and the poll fills the list', async () => {
     const { page, problems } = browser;
-    await page.getByRole('link', { name: 'Setări' }).click();
-    await page.getByRole('link', { name: /Dispozitive/ }).click();
-    // The poller may already have asked for the PIN itself; otherwise the row's button opens the same prompt.
     const prompt = page.getByRole('dialog', { name: /^Introduceți PIN-ul pentru/ });
     const setPin = page.getByRole('button', { name: 'Setează PIN' });
-    await prompt.or(setPin).first().waitFor();
+    // The poller may ask for the PIN at any moment, over whichever screen is
+    // open. Until the devices screen shows the missing PIN, such a prompt is
+    // put off as a user would put it off (Escape).
+    await page.addLocatorHandler(prompt, () => page.keyboard.press('Escape'));
+    await page.getByRole('link', { name: 'Setări' }).click();
+    await page.getByRole('link', { name: /Dispozitive/ }).click();
     await page.getByText('PIN lipsă', { exact: true }).waitFor();
+    await page.removeLocatorHandler(prompt);
     await screenshot(page, 'devstack-devices-pin-missing');
     assert.deepEqual(await seriousViolations(page), []);
-    if (!(await prompt.isVisible())) await setPin.click();
+    // Then the PIN goes into a prompt: the poller's, or the one the row's
+    // button opens (a click the poller's prompt covers is tried again).
+    while (!(await prompt.isVisible())) await setPin.click({ timeout: 2_000 }).catch(() => {});
     await prompt.getByLabel(/PIN/).fill(PIN);
     await screenshot(page, 'devstack-pin-prompt');
     assert.deepEqual(await seriousViolations(page), []);
