@@ -1,11 +1,79 @@
 #include "core/context.h"
 
+#include <cstdint>
+#include <map>
 #include <thread>
+#include <utility>
 
 namespace norvane::core {
 
 const Error ErrCanceled = Error::sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::sentinel("context deadline exceeded");
+
+namespace {
+
+// One thread for every deadline in the process: it ends each context whose
+// deadline passes. A context that ends sooner takes its entry out.
+class DeadlineTimer {
+ public:
+  using Clock = Context::Clock;
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  // Never destroyed: contexts may end during the program's exit.
+  static DeadlineTimer& instance() {
+    static auto* timer = new DeadlineTimer;
+    return *timer;
+  }
+
+  Key add(Clock::time_point at, std::function<void()> fire) {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    Key key{at, next_++};
+    bool first = entries_.empty() || key < entries_.begin()->first;
+    entries_.emplace(key, std::move(fire));
+    if (first) cv_.notify_one();
+    return key;
+  }
+
+  void remove(const Key& key) {
+    std::lock_guard lk(mu_);
+    entries_.erase(key);
+  }
+
+ private:
+  DeadlineTimer() = default;
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = entries_.begin();
+      if (Clock::now() < it->first.first) {
+        cv_.wait_until(lk, it->first.first);
+        continue;
+      }
+      auto fire = std::move(it->second);
+      entries_.erase(it);
+      lk.unlock();
+      fire();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::function<void()>> entries_;
+  std::uint64_t next_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
 
 struct Context::State : std::enable_shared_from_this<State> {
   std::mutex mu;
@@ -15,16 +83,16 @@ struct Context::State : std::enable_shared_from_this<State> {
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::function<void()>> callbacks;
-  std::shared_ptr<std::jthread> timer;  // fires the deadline for onDone/children
+  std::optional<DeadlineTimer::Key> timer;  // ends this context at its deadline
 
   ~State() {
-    if (timer) timer->request_stop();
+    if (timer) DeadlineTimer::instance().remove(*timer);
   }
 
   void end(bool deadlineHit) {
     std::vector<std::weak_ptr<State>> kids;
     std::vector<std::function<void()>> cbs;
-    std::shared_ptr<std::jthread> t;
+    std::optional<DeadlineTimer::Key> t;
     {
       std::lock_guard lk(mu);
       if (ended) return;
@@ -34,7 +102,7 @@ struct Context::State : std::enable_shared_from_this<State> {
       cbs.swap(callbacks);
       t.swap(timer);
     }
-    if (t) t->request_stop();
+    if (t) DeadlineTimer::instance().remove(*t);
     cv.notify_all();
     for (auto& w : kids)
       if (auto k = w.lock()) k->end(deadlineHit);
@@ -85,26 +153,18 @@ std::pair<Context, std::function<void()>> Context::withDeadline(Clock::time_poin
     already = child.s_->ended;
   }
   if (!already) {
-    // A timer thread ends the context at its deadline so that waiters,
-    // children and callbacks see it; it stops early when the context ends.
+    // The timer ends the context at its deadline so that waiters, children
+    // and callbacks see it.
     std::weak_ptr<State> weak = child.s_;
-    auto dl = *child.s_->deadline;
-    auto timer = std::make_shared<std::jthread>([weak, dl](const std::stop_token& st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      if (!cv.wait_until(lk, st, dl, [] { return false; })) {
-        if (st.stop_requested()) return;
-        if (auto s = weak.lock()) s->end(true);
-      }
+    auto key = DeadlineTimer::instance().add(*child.s_->deadline, [weak] {
+      if (auto s = weak.lock()) s->end(true);
     });
-    timer->detach();
     std::unique_lock lk(child.s_->mu);
     if (child.s_->ended) {
       lk.unlock();
-      timer->request_stop();
+      DeadlineTimer::instance().remove(key);
     } else {
-      child.s_->timer = timer;
+      child.s_->timer = key;
     }
   }
   return {child, cancel};

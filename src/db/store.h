@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct CIFInfo {
 };
 void to_json(nlohmann::json& j, const CIFInfo& c);
 
+// Where one message's document was written.
+struct DownloadPath {
+  std::string messageID;
+  std::string path;
+};
+
 struct Device {
   std::string ID;
   std::string FriendlyName;
@@ -81,6 +88,10 @@ class Store final : public PasswordBackend {
   core::Result<std::optional<Message>> GetMessage(const std::string& deviceID, const std::string& messageID);
   core::Result<std::optional<Message>> GetMessageByDownloadPath(const std::string& path);
   core::Status UpdateDownloadPath(const std::string& deviceID, const std::string& messageID, const std::string& path);
+  // Several paths of one source in one transaction (one sync of the log);
+  // returns the ids that matched no message. On an error nothing is set.
+  core::Result<std::vector<std::string>> UpdateDownloadPaths(const std::string& deviceID,
+                                                             std::span<const DownloadPath> paths);
   core::Status UpdateUploadedAtByPath(const std::string& path, const std::string& time);
   core::Status UpdateZarnSyncedAt(const std::string& deviceID, const std::string& messageID, const std::string& time);
   core::Result<std::vector<Message>> GetUnsyncedMessages(const std::string& cif);

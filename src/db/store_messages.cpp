@@ -62,10 +62,24 @@ Result<std::optional<Message>> queryOne(Connection& c, std::string_view where,
 
 namespace {
 
-// A listing that arrives again never forgets a download, a forwarding or a sync.
-constexpr std::string_view kUpsertMessage =
+// A listing is staged in a table of the connection's own, then merged in one
+// statement: the text index then takes the new rows in one pass instead of
+// one flush per row.
+constexpr const char* kStageTable =
+    "CREATE TEMP TABLE IF NOT EXISTS incoming_messages (seq INTEGER PRIMARY KEY, id TEXT, device_id TEXT, "
+    "type TEXT, cif TEXT, details TEXT, created_at TEXT, created_at_iso TEXT, download_path TEXT, "
+    "uploaded_at TEXT, zarn_synced_at TEXT)";
+constexpr std::string_view kStageMessage =
+    "INSERT INTO temp.incoming_messages (id, device_id, type, cif, details, created_at, created_at_iso, "
+    "download_path, uploaded_at, zarn_synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// Rows are merged in listing order, so a message listed twice ends as its
+// last copy. A listing that arrives again never forgets a download, a
+// forwarding or a sync.
+constexpr const char* kMergeStaged =
     "INSERT INTO messages (id, device_id, type, cif, details, created_at, created_at_iso, download_path, "
-    "uploaded_at, zarn_synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "uploaded_at, zarn_synced_at) SELECT id, device_id, type, cif, details, created_at, created_at_iso, "
+    "download_path, uploaded_at, zarn_synced_at FROM temp.incoming_messages WHERE true ORDER BY seq "
     "ON CONFLICT(id, device_id) DO UPDATE SET "
     "type = excluded.type, cif = excluded.cif, details = excluded.details, "
     "created_at = excluded.created_at, created_at_iso = excluded.created_at_iso, "
@@ -111,14 +125,15 @@ Result<std::vector<Message>> Store::UpsertMessages(const std::string& deviceID, 
       }
     }
 
-    auto up = c.prepare(kUpsertMessage);
-    if (!up) return fail(up.error());
+    RETURN_IF_ERROR(c.exec(kStageTable));
+    RETURN_IF_ERROR(c.exec("DELETE FROM temp.incoming_messages"));
+    ASSIGN_OR_RETURN(auto stage, c.prepare(kStageMessage));
     std::vector<Message> added;
     for (size_t i = 0; i < messages.size(); ++i) {
       Message& m = messages[i];
       if (m.ID.empty()) continue;
       m.DeviceID = deviceID;
-      up->bind(1, m.ID)
+      stage.bind(1, m.ID)
           .bind(2, m.DeviceID)
           .bind(3, m.Type)
           .bind(4, m.CIF)
@@ -128,10 +143,11 @@ Result<std::vector<Message>> Store::UpsertMessages(const std::string& deviceID, 
           .bind(8, m.DownloadPath)
           .bind(9, m.UploadedAt)
           .bind(10, m.ZarnSyncedAt);
-      RETURN_IF_ERROR(up->exec());
+      RETURN_IF_ERROR(stage.exec());
       if (!known[i]) added.push_back(m);
     }
-    up = Statement();
+    RETURN_IF_ERROR(c.exec(kMergeStaged));
+    RETURN_IF_ERROR(c.exec("DELETE FROM temp.incoming_messages"));
     RETURN_IF_ERROR(tx->commit());
     return added;
   });

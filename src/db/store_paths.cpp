@@ -27,6 +27,23 @@ Status Store::UpdateDownloadPath(const std::string& deviceID, const std::string&
   });
 }
 
+Result<std::vector<std::string>> Store::UpdateDownloadPaths(const std::string& deviceID,
+                                                            std::span<const DownloadPath> paths) {
+  return write([&](Connection& c) -> Result<std::vector<std::string>> {
+    ASSIGN_OR_RETURN(auto tx, Transaction::begin(c));
+    ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE messages SET download_path = ?3 WHERE device_id = ?1 AND id = ?2"));
+    st.bind(1, deviceID);
+    std::vector<std::string> missing;
+    for (const auto& p : paths) {
+      st.bind(2, p.messageID).bind(3, p.path);
+      RETURN_IF_ERROR(st.exec());
+      if (c.changes() == 0) missing.push_back(p.messageID);
+    }
+    RETURN_IF_ERROR(tx.commit());
+    return missing;
+  });
+}
+
 Status Store::UpdateUploadedAtByPath(const std::string& path, const std::string& time) {
   return write([&](Connection& c) -> Status {
     // An empty path would mark every message not yet downloaded.

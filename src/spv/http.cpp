@@ -206,6 +206,9 @@ std::string methodWord(std::string_view m) {
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiFree {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
 struct ShareFree {
   void operator()(CURLSH* h) const { curl_share_cleanup(h); }
 };
@@ -219,23 +222,18 @@ struct FileClose {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 using X509Store = std::unique_ptr<X509_STORE, StoreFree>;
 using File = std::unique_ptr<FILE, FileClose>;
 
 // A multi handle driving one transfer. libcurl wants the transfer removed
-// before either handle goes; this owner does that on the way out.
+// before either handle is used again or goes; this does that on the way out.
 class SoloMulti {
  public:
-  SoloMulti(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    if (multi_) curl_multi_add_handle(multi_, easy_);
-  }
-  ~SoloMulti() {
-    if (!multi_) return;
-    curl_multi_remove_handle(multi_, easy_);
-    curl_multi_cleanup(multi_);
-  }
+  SoloMulti(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { curl_multi_add_handle(multi_, easy_); }
+  ~SoloMulti() { curl_multi_remove_handle(multi_, easy_); }
   SoloMulti(const SoloMulti&) = delete;
   SoloMulti& operator=(const SoloMulti&) = delete;
   CURLM* get() const { return multi_; }
@@ -267,6 +265,12 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   void closeIdleConnections() override {
     std::unique_lock lk(shareMu_);
+    {
+      // Kept handles still hold the share; the old one closes only once
+      // nothing does.
+      std::lock_guard pool(poolMu_);
+      idle_.clear();
+    }
     ShareHandle fresh = newShare();
     if (!fresh) return;
     if (opts_.cookies) carryCookies(share_.get(), fresh.get());
@@ -282,6 +286,34 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     std::optional<core::Error> setupErr;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
   };
+
+  // A transfer's handles, kept between requests: new ones cost a socket
+  // pair and several allocations each time.
+  struct Handles {
+    EasyHandle easy;
+    MultiHandle multi;
+  };
+  static constexpr std::size_t kKeptHandles = 4;
+
+  Handles takeHandles() {
+    {
+      std::lock_guard lk(poolMu_);
+      if (!idle_.empty()) {
+        Handles h = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(h.easy.get());
+        return h;
+      }
+    }
+    Handles h{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+    if (h.multi) curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, 16L);
+    return h;
+  }
+
+  void giveBack(Handles h) {
+    std::lock_guard lk(poolMu_);
+    if (idle_.size() < kKeptHandles) idle_.push_back(std::move(h));
+  }
 
   // Wakes a waiting transfer when the caller's context ends; the handle is
   // cleared before the multi handle goes away.
@@ -424,17 +456,20 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   static Slist headerList(const HttpRequest& req);
   void setRequest(CURL* easy, const HttpRequest& req, Call& call, curl_slist* hdrs) const;
   void setTransport(CURL* easy, std::chrono::milliseconds budget) const;
-  static TransferEnd runTransfer(CURL* easy, const core::Context& ctx, Call& call);
+  static TransferEnd runTransfer(CURL* easy, CURLM* multi, const core::Context& ctx, Call& call);
   static core::Error transferError(const std::string& what, CURLcode result, const Call& call,
                                    const core::Context& ctx);
 
   HttpClientOptions opts_;
-  // The share is declared last so that it goes first: its clean-up takes
+  // The share and the kept handles are declared last so that they go
+  // first (the handles before the share they hold): their clean-up takes
   // the locks below.
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks_;
   X509Store store_;
   std::shared_mutex shareMu_;  // held shared by every call, exclusively to swap the share
   ShareHandle share_;
+  std::mutex poolMu_;
+  std::vector<Handles> idle_;
 };
 
 // The client's own limit, cut to what the caller's deadline leaves.
@@ -522,10 +557,8 @@ void CurlClient::setTransport(CURL* easy, std::chrono::milliseconds budget) cons
 // Runs the transfer to its end. A multi handle of its own lets a cancelled
 // context wake the wait at once; connections still come from the client's
 // shared pool.
-TransferEnd CurlClient::runTransfer(CURL* easy, const core::Context& ctx, Call& call) {
-  SoloMulti multi(curl_multi_init(), easy);
-  if (!multi.get()) return {CURLE_OUT_OF_MEMORY, false};
-  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 16L);
+TransferEnd CurlClient::runTransfer(CURL* easy, CURLM* multiHandle, const core::Context& ctx, Call& call) {
+  SoloMulti multi(multiHandle, easy);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
   auto [sub, stop] = ctx.withCancel();
@@ -590,22 +623,24 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
   auto budget = budgetFor(ctx);
 
   std::shared_lock shareLock(shareMu_);
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
+  Handles handles = takeHandles();
+  if (!handles.easy || !handles.multi) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
+  CURL* easy = handles.easy.get();
   Call call{this, &req, {}, false, std::nullopt, {}};
   Slist hdrs = headerList(req);
-  setRequest(easy.get(), req, call, hdrs.get());
-  setTransport(easy.get(), budget);
+  setRequest(easy, req, call, hdrs.get());
+  setTransport(easy, budget);
 
-  TransferEnd end = runTransfer(easy.get(), ctx, call);
+  TransferEnd end = runTransfer(easy, handles.multi.get(), ctx, call);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  giveBack(std::move(handles));
   if (end.aborted) {
     auto st = ctx.err();
     return core::fail(core::Error::wrap(what, st ? core::ErrCanceled : st.error()));
   }
   if (end.result == CURLE_WRITE_ERROR && call.resp.truncated) end.result = CURLE_OK;
   if (end.result != CURLE_OK) return core::fail(transferError(what, end.result, call, ctx));
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   call.resp.status = static_cast<int>(status);
   return std::move(call.resp);
 }

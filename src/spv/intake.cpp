@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <shared_mutex>
+#include <thread>
 
 #include "applog/applog.h"
 #include "core/files.h"
@@ -132,6 +136,75 @@ void Poller::handleMessages(const core::Context& ctx, const Session& session, co
   emit("history-updated");
 }
 
+// A document fetched and waiting for the disk.
+struct Poller::Downloaded {
+  db::Message message;
+  core::SysTime created;
+  std::string bytes;
+  std::string key;
+};
+
+namespace {
+
+// Hands downloaded documents from the download loop to the thread that
+// writes them, so that the next download runs while the disk syncs the last
+// one. Holds a few documents at most: a slow disk slows the downloads
+// instead of filling memory.
+template <class T>
+class Handoff {
+ public:
+  explicit Handoff(std::size_t capacity) : capacity_(capacity) {}
+
+  void push(T item) {
+    std::unique_lock lk(mu_);
+    space_.wait(lk, [&] { return items_.size() < capacity_; });
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+
+  // Everything waiting, once there is something; empty once closed and drained.
+  std::vector<T> take() {
+    std::unique_lock lk(mu_);
+    ready_.wait(lk, [&] { return !items_.empty() || closed_; });
+    return takeLocked();
+  }
+
+  // Everything waiting now, maybe nothing.
+  std::vector<T> poll() {
+    std::lock_guard lk(mu_);
+    return takeLocked();
+  }
+
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::vector<T> takeLocked() {
+    std::vector<T> out;
+    out.reserve(items_.size());
+    for (auto& i : items_) out.push_back(std::move(i));
+    items_.clear();
+    space_.notify_all();
+    return out;
+  }
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+constexpr std::size_t kWriteAhead = 8;
+// Paths recorded per commit at most while downloads keep arriving; the
+// writer also commits whenever it has caught up with them.
+constexpr std::size_t kCommitEvery = 32;
+
+}  // namespace
+
 int Poller::downloadPending(const core::Context& ctx, const DownloadFn& download, const SourceRecord& src) {
   if (!store_) return 0;
   PollLog log(logger_, appLog_);
@@ -140,6 +213,7 @@ int Poller::downloadPending(const core::Context& ctx, const DownloadFn& download
     log.error("failed to get pending messages for {}: {}", src.FriendlyName, pending.error().text());
     return 0;
   }
+  if (pending->empty()) return 0;
   UploadQueue upload;
   storage::DownloadsGate* gate = nullptr;
   {
@@ -147,14 +221,21 @@ int Poller::downloadPending(const core::Context& ctx, const DownloadFn& download
     upload = queueUpload_;
     gate = downloadsGate_;
   }
+
+  Handoff<Downloaded> handoff(kWriteAhead);
   int saved = 0;
-  for (const auto& m : *pending) {
+  std::thread writer([&] {
+    auto more = [&handoff] { return handoff.poll(); };
+    for (auto batch = handoff.take(); !batch.empty(); batch = handoff.take())
+      saved += saveDocuments(std::move(batch), more, src, upload, gate);
+  });
+  for (auto& m : *pending) {
     if (ctx.done()) break;
     std::string key = src.ID + ":" + m.ID;
     auto t = now();
-    if (auto it = downloadBackoff_.find(key); it != downloadBackoff_.end() && it->second > t) {
+    if (auto until = downloadDeferredUntil(key); until && *until > t) {
       log.process("skipping download for {} until {}", m.ID,
-                  core::formatRFC3339(std::chrono::floor<std::chrono::seconds>(it->second)));
+                  core::formatRFC3339(std::chrono::floor<std::chrono::seconds>(*until)));
       continue;
     }
     auto created = creationTime(m, t);
@@ -169,29 +250,72 @@ int Poller::downloadPending(const core::Context& ctx, const DownloadFn& download
       registerDownloadFailure(key);
       continue;
     }
+    handoff.push({std::move(m), created, *std::move(bytes), std::move(key)});
+  }
+  handoff.close();
+  writer.join();
+  return saved;
+}
+
+int Poller::saveDocuments(std::vector<Downloaded> docs, const std::function<std::vector<Downloaded>()>& more,
+                          const SourceRecord& src, const UploadQueue& upload, storage::DownloadsGate* gate) {
+  PollLog log(logger_, appLog_);
+  std::vector<db::DownloadPath> paths;
+  std::vector<std::size_t> written;  // into docs, beside paths
+  {
     // Placed and recorded where the configuration says now: a move of the
-    // downloads folder waits for this document, or this one for the move.
+    // downloads folder waits for these documents, or they for the move.
     std::shared_lock<std::shared_mutex> writing;
     if (gate) writing = gate->Writing();
-    auto path = storage::EnsureDownloadPath(cfg_.DownloadsDir(), src.ID, src.FriendlyName, m.Type, created, m.ID);
-    if (!path) {
-      log.process("unable to prepare download path for {}: {}", m.ID, path.error().text());
-      continue;
+    for (std::size_t i = 0;; ++i) {
+      if (i == docs.size()) {
+        if (paths.size() >= kCommitEvery) break;
+        auto arrived = more();
+        if (arrived.empty()) break;
+        std::ranges::move(arrived, std::back_inserter(docs));
+      }
+      const auto& d = docs[i];
+      const auto& m = d.message;
+      auto path = storage::EnsureDownloadPath(cfg_.DownloadsDir(), src.ID, src.FriendlyName, m.Type, d.created, m.ID);
+      if (!path) {
+        log.process("unable to prepare download path for {}: {}", m.ID, path.error().text());
+        continue;
+      }
+      if (auto st = writeDocument(*path, d.bytes); !st) {
+        log.error("failed to write PDF for {}: {}", m.ID, st.error().text());
+        registerDownloadFailure(d.key);
+        continue;
+      }
+      paths.push_back({m.ID, *std::move(path)});
+      written.push_back(i);
     }
-    if (auto st = writeDocument(*path, *bytes); !st) {
-      log.error("failed to write PDF for {}: {}", m.ID, st.error().text());
-      registerDownloadFailure(key);
-      continue;
+    // One commit for all of them. A document on disk whose path was not
+    // committed is downloaded again and written over the same name.
+    auto missing = store_->UpdateDownloadPaths(src.ID, paths);
+    if (!missing) {
+      for (auto i : written) {
+        log.error("failed to update download path for {}: {}", docs[i].message.ID, missing.error().text());
+        registerDownloadFailure(docs[i].key);
+      }
+      return 0;
     }
-    if (auto st = store_->UpdateDownloadPath(src.ID, m.ID, *path); !st) {
-      log.error("failed to update download path for {}: {}", m.ID, st.error().text());
-      registerDownloadFailure(key);
-      continue;
+    for (const auto& id : *missing) {
+      auto at = std::ranges::find(paths, id, &db::DownloadPath::messageID) - paths.begin();
+      log.error("failed to update download path for {}: {}", id, db::ErrMessageNotFound.text());
+      registerDownloadFailure(docs[written[at]].key);
+      paths[at].path.clear();
     }
-    log.appInfo("[{}] ID={} CIF={} saved to {}", m.Type, m.ID, m.CIF, *path);
-    log.process("[{}] ID={} CIF={} Created={} saved to {}", m.Type, m.ID, m.CIF, m.CreatedAt, *path);
-    clearDownloadFailure(key);
-    if (upload) upload(*path);
+  }
+  int saved = 0;
+  for (std::size_t k = 0; k < written.size(); ++k) {
+    const auto& path = paths[k].path;
+    if (path.empty()) continue;
+    const auto& d = docs[written[k]];
+    const auto& m = d.message;
+    log.appInfo("[{}] ID={} CIF={} saved to {}", m.Type, m.ID, m.CIF, path);
+    log.process("[{}] ID={} CIF={} Created={} saved to {}", m.Type, m.ID, m.CIF, m.CreatedAt, path);
+    clearDownloadFailure(d.key);
+    if (upload) upload(path);
     ++saved;
   }
   return saved;
@@ -204,13 +328,21 @@ core::Status Poller::writeDocument(const std::string& path, std::string_view byt
   return core::writeFileAtomic(target, bytes, std::filesystem::perms(0600), std::string(kPartPrefix) + "*");
 }
 
+std::optional<core::SysTime> Poller::downloadDeferredUntil(const std::string& key) {
+  std::lock_guard lk(backoffMu_);
+  if (auto it = downloadBackoff_.find(key); it != downloadBackoff_.end()) return it->second;
+  return std::nullopt;
+}
+
 void Poller::registerDownloadFailure(const std::string& key) {
-  int n = downloadAttempts_[key];
-  downloadAttempts_[key] = n + 1;
-  downloadBackoff_[key] = now() + downloadRetryDelay(n);
+  auto t = now();
+  std::lock_guard lk(backoffMu_);
+  int n = downloadAttempts_[key]++;
+  downloadBackoff_[key] = t + downloadRetryDelay(n);
 }
 
 void Poller::clearDownloadFailure(const std::string& key) {
+  std::lock_guard lk(backoffMu_);
   downloadAttempts_.erase(key);
   downloadBackoff_.erase(key);
 }

@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -171,6 +173,13 @@ class Poller {
   std::string fetchMaxToastMessage(const std::string& displayName, const std::string& cif);
 
   std::vector<db::Message> dropIgnoredAndConvert(const MessagesResponse& listing, const SourceRecord& source);
+  struct Downloaded;
+  // Writes downloaded documents, `batch` and then what `more` hands over
+  // while they are written, and records their paths in one commit; returns
+  // how many were saved.
+  int saveDocuments(std::vector<Downloaded> batch, const std::function<std::vector<Downloaded>()>& more,
+                    const SourceRecord& source, const UploadQueue& upload, storage::DownloadsGate* gate);
+  std::optional<core::SysTime> downloadDeferredUntil(const std::string& key);
   void registerDownloadFailure(const std::string& key);
   void clearDownloadFailure(const std::string& key);
   core::Status writeDocument(const std::string& path, std::string_view bytes);
@@ -187,9 +196,11 @@ class Poller {
   int defaultDays_;
   std::shared_ptr<devices::EventQueue> events_;
 
-  // Touched only by the holder of the running flag.
+  // The retry delays, kept by the download loop and its writer.
+  std::mutex backoffMu_;
   std::map<std::string, core::SysTime> downloadBackoff_;
   std::map<std::string, int> downloadAttempts_;
+  // Touched only by the holder of the running flag (through its writer).
   std::set<std::string> sweptDirs_;
 
   std::atomic<int64_t> nextPollUnix_{0};

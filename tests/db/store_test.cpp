@@ -430,6 +430,16 @@ TEST_F(StoreTest, MessageListsAndSingleLookups) {
   ASSERT_TRUE(store->UpdateDownloadPath("d1", "mid", "/p/mid.pdf"));
   EXPECT_THAT(ids(*store->GetPendingMessages("d1")), ElementsAre("new"));
 
+  // Several at once: the ones of another source or unknown are reported
+  // and set nothing; the others are set.
+  std::vector<DownloadPath> batch = {{"new", "/p/new.pdf"}, {"x", "/p/x.pdf"}, {"gone", "/p/g.pdf"}};
+  auto missing = store->UpdateDownloadPaths("d1", batch);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_THAT(*missing, ElementsAre("x", "gone"));
+  EXPECT_EQ((*store->GetMessage("d1", "new"))->DownloadPath, "/p/new.pdf");
+  EXPECT_EQ((*store->GetMessage("d2", "x"))->DownloadPath, "");
+  EXPECT_THAT(ids(*store->GetPendingMessages("d1")), ElementsAre());
+
   // Forwarding marks every row of the path; an unknown or empty path is not found.
   upsert("d2", {msg("old", "T", "RO1", "2024-01-01T00:00:00Z", "/p/old.pdf")});
   ASSERT_TRUE(store->UpdateUploadedAtByPath("/p/old.pdf", "2024-05-01T00:00:00Z"));

@@ -245,6 +245,49 @@ TEST_F(HttpClientTest, PostWithHeadersAndBody) {
   EXPECT_EQ(res->body, R"(put:[{"cui":1}])");
 }
 
+// Handles are kept between calls: each call must go out as it was asked,
+// with nothing left over from the call before.
+TEST_F(HttpClientTest, EachCallCarriesNothingOfThePrevious) {
+  TlsServer s(*pki_, false);
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + "|" + req.get_header_value("X-Mark") + "|" + req.body, "text/plain");
+  };
+  s.srv().Get("/echo", echo);
+  s.srv().Post("/echo", echo);
+  s.srv().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(50'000, 'b'), "text/plain");
+  });
+  s.start();
+  auto c = client();
+  HttpRequest post;
+  post.method = "POST";
+  post.url = s.url("/echo");
+  post.headers = {{"X-Mark", "first"}};
+  post.body = "payload";
+  HttpRequest limited = get(s.url("/big"));
+  limited.bodyLimit = 100;
+  struct Step {
+    HttpRequest req;
+    std::string body;
+  };
+  std::vector<Step> steps = {
+      {post, "POST|first|payload"},     {get(s.url("/echo")), "GET||"},
+      {limited, std::string(100, 'b')}, {get(s.url("/big")), std::string(50'000, 'b')},
+      {post, "POST|first|payload"},     {get(s.url("/echo?x=1")), "GET||"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& step : steps) {
+      auto r = c->Do(step.req, core::Context::background());
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, step.body) << step.req.method << " " << step.req.url;
+    }
+    // A call cut short by its context leaves the next one whole.
+    auto [ended, cancel] = core::Context::background().withCancel();
+    cancel();
+    EXPECT_FALSE(c->Do(get(s.url("/echo")), ended));
+  }
+}
+
 TEST_F(HttpClientTest, BodyLimitTruncates) {
   TlsServer s(*pki_, false);
   std::string big(200'000, 'x');
