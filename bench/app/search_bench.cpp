@@ -53,9 +53,9 @@ void search(benchmark::State& state, const nlohmann::json& args) {
   auto& f = fixture();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = f.bridge.Call("SpvService", "SearchMessages", args);
+    auto r = f.bridge.Invoke("SpvService", "SearchMessages", args);
     if (!r) state.SkipWithError(r.error().text().c_str());
-    std::string text = shell::dumpJSON(*r);
+    std::string text = r->dump();
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -83,14 +83,30 @@ void BM_Part_DatabaseOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(r->size());
   }
 }
-void BM_Part_JSONOnly(benchmark::State& state) {
+// The text written straight from the rows, as the browser (UTF-8) and the
+// window (ASCII only) get it; and, beside it, the same text made through a
+// tree of JSON values.
+void jsonOnly(benchmark::State& state, bool asciiOnly, bool tree) {
   auto& f = fixture();
   auto rows = f.store->SearchMessages("", "", "", "", "");
   app::MessageInfoList list{std::move(*rows)};
   for (auto _ : state) {
-    std::string text = shell::dumpJSON(nlohmann::json(list));
+    std::string text;
+    if (tree)
+      text = shell::dumpJSON(nlohmann::json(list), asciiOnly);
+    else
+      writeJSON(text, list, asciiOnly);
     benchmark::DoNotOptimize(text.data());
   }
+}
+void BM_Part_JSONOnly(benchmark::State& state) {
+  jsonOnly(state, false, false);
+}
+void BM_Part_JSONOnlyASCII(benchmark::State& state) {
+  jsonOnly(state, true, false);
+}
+void BM_Part_JSONThroughTree(benchmark::State& state) {
+  jsonOnly(state, false, true);
 }
 
 constexpr int kReps = 5;
@@ -99,6 +115,8 @@ BENCHMARK(BM_BridgeSearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitio
 BENCHMARK(BM_BridgeSearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Part_DatabaseOnly)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Part_JSONOnly)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Part_JSONOnlyASCII)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Part_JSONThroughTree)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 
 }  // namespace
 

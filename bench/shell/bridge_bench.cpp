@@ -57,11 +57,12 @@ void BM_InProcessAsyncCall1KB(benchmark::State& state) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    f.bridge.CallAsync("SpvService", "Kilobyte", json::array(), [&](norvane::core::Result<json>) {
-      std::lock_guard lk(mu);
-      done = true;
-      cv.notify_one();
-    });
+    f.bridge.CallAsync("SpvService", "Kilobyte", json::array(),
+                       [&](const norvane::core::Result<norvane::shell::Reply>&) {
+                         std::lock_guard lk(mu);
+                         done = true;
+                         cv.notify_one();
+                       });
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   }

@@ -71,6 +71,8 @@ struct MessageInfoList {
   db::MessageList rows;
 };
 void to_json(nlohmann::json& j, const MessageInfoList& l);
+// The same text as the value above written out, without making it.
+void writeJSON(std::string& out, const MessageInfoList& l, bool asciiOnly);
 
 // Asks the registry for company names (code as the registry writes it to name).
 using NameLookup = std::function<core::Result<std::map<std::string, std::string>>(const std::vector<std::string>& cifs,

@@ -11,6 +11,7 @@
 #include "app/spv_service.h"
 #include "applog/applog.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "shell/desktop.h"
@@ -70,6 +71,48 @@ void to_json(json& j, const MessageInfoList& l) {
     o.emplace("zarn_synced_at", text(m.ZarnSyncedAt));
     arr.emplace_back(std::move(o));
   }
+}
+
+void writeJSON(std::string& out, const MessageInfoList& l, bool asciiOnly) {
+  // The text's size when nothing needs escaping, reserved at once: a list
+  // of 100,000 messages is tens of megabytes, and growing it by doubling
+  // copies as much again.
+  constexpr std::size_t kPerRow =
+      sizeof(R"({"cif":"","created_at":"","created_at_iso":"","details":"","device_id":"","device_name":"",)"
+             R"("download_path":"","id":"","type":"","uploaded_at":"","zarn_synced_at":""},)");
+  std::size_t size = out.size() + 2;
+  for (const db::MessageView m : l.rows)
+    size += kPerRow + m.CIF.size() + m.CreatedAt.size() + m.CreatedAtISO.size() + m.Details.size() + m.DeviceID.size() +
+            m.DeviceName.size() + m.DownloadPath.size() + m.ID.size() + m.Type.size() + m.UploadedAt.size() +
+            m.ZarnSyncedAt.size();
+  out.reserve(size + size / 16);
+  // Members in the order the library writes them (sorted by name).
+  out += '[';
+  bool first = true;
+  for (const db::MessageView m : l.rows) {
+    out += first ? "{" : ",{";
+    first = false;
+    auto member = [&](std::string_view key, std::string_view value, bool last = false) {
+      out += '"';
+      out += key;
+      out += "\":";
+      core::appendJSONString(out, value, asciiOnly);
+      if (!last) out += ',';
+    };
+    member("cif", m.CIF);
+    member("created_at", m.CreatedAt);
+    member("created_at_iso", m.CreatedAtISO);
+    member("details", m.Details);
+    member("device_id", m.DeviceID);
+    member("device_name", m.DeviceName);
+    member("download_path", m.DownloadPath);
+    member("id", m.ID);
+    member("type", m.Type);
+    member("uploaded_at", m.UploadedAt);
+    member("zarn_synced_at", m.ZarnSyncedAt, true);
+    out += '}';
+  }
+  out += ']';
 }
 
 void SpvService::SetNameLookup(NameLookup fn) {

@@ -13,6 +13,10 @@ namespace norvane::core {
 std::string jsonText(const nlohmann::json& j, int indent = -1, bool asciiOnly = false);
 std::string jsonText(const nlohmann::ordered_json& j, int indent = -1, bool asciiOnly = false);
 
+// Appends `s` as a JSON string, quotes included: the same text jsonText
+// writes for it, without building a value first (for answers of many rows).
+void appendJSONString(std::string& out, std::string_view s, bool asciiOnly);
+
 // True when no array or object in the JSON text nests deeper than
 // `maxDepth`. Texts from outside are checked before they are parsed: every
 // later step (conversion, copying, freeing) would recurse as deep.

@@ -35,6 +35,24 @@ std::string dumpJSON(const json& j, bool asciiOnly) {
   return core::jsonText(j, -1, asciiOnly);
 }
 
+std::string Reply::dump(bool asciiOnly) const {
+  std::string out;
+  dumpTo(out, asciiOnly);
+  return out;
+}
+
+void Reply::dumpTo(std::string& out, bool asciiOnly) const {
+  if (write_)
+    write_(out, asciiOnly);
+  else
+    out += dumpJSON(value_, asciiOnly);
+}
+
+json Reply::value() const {
+  if (!write_) return value_;
+  return json::parse(dump(), nullptr, false);
+}
+
 json parseRequest(std::string_view text) {
   if (!core::jsonDepthWithin(text, kMaxRequestDepth)) return json(json::value_t::discarded);
   return json::parse(text, nullptr, false);
@@ -76,6 +94,12 @@ const Bridge::Object* Bridge::find(const std::string& object) const {
 }
 
 core::Result<json> Bridge::Call(const std::string& object, const std::string& method, const json& args) const {
+  auto r = Invoke(object, method, args);
+  if (!r) return core::fail(r.error());
+  return r->value();
+}
+
+core::Result<Reply> Bridge::Invoke(const std::string& object, const std::string& method, const json& args) const {
   Handler handler;
   std::size_t arity = 0;
   std::string where;
@@ -126,7 +150,7 @@ void Bridge::CallAsync(std::string object, std::string method, json args, Done d
   }
   callPool().async([this, object = std::move(object), method = std::move(method), args = std::move(args),
                     done = std::move(done)]() mutable {
-    auto r = Call(object, method, args);
+    auto r = Invoke(object, method, args);
     if (done) {
       try {
         done(std::move(r));

@@ -44,6 +44,33 @@ std::string jsonKind(const json& j);
 // replaced rather than rejected.
 std::string dumpJSON(const json& j, bool asciiOnly = false);
 
+// What a call answers: a JSON value, or a value that writes its own JSON
+// text through an ADL-found `writeJSON(std::string&, const T&, bool
+// asciiOnly)` (a list of 100,000 messages is written straight, without a
+// tree of values first).
+class Reply {
+ public:
+  Reply(json value = nullptr) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+
+  template <class T>
+  static Reply written(T v) {
+    Reply r;
+    auto held = std::make_shared<const T>(std::move(v));
+    r.write_ = [held](std::string& out, bool asciiOnly) { writeJSON(out, *held, asciiOnly); };
+    return r;
+  }
+
+  // The JSON text, every character past ASCII escaped when asked.
+  std::string dump(bool asciiOnly = false) const;
+  void dumpTo(std::string& out, bool asciiOnly = false) const;
+  // The answer as a value (a written one is read back).
+  json value() const;
+
+ private:
+  json value_;
+  std::function<void(std::string&, bool)> write_;
+};
+
 // Arrays and objects in a request nest at most this deep.
 inline constexpr int kMaxRequestDepth = 64;
 // A request from the page: discarded when it is not JSON or nests deeper
@@ -154,14 +181,22 @@ struct ResultTraits<core::Result<T>> {
 };
 
 template <class T>
-json toJSON(T&& v) {
-  return json(std::forward<T>(v));
+concept WritesOwnJSON = requires(std::string& out, const T& v, bool asciiOnly) { writeJSON(out, v, asciiOnly); };
+
+template <class T>
+Reply toReply(T&& v) {
+  using D = std::decay_t<T>;
+  if constexpr (WritesOwnJSON<D>) {
+    return Reply::written<D>(std::forward<T>(v));
+  } else {
+    return Reply(json(std::forward<T>(v)));
+  }
 }
 
 // Calls fn with the converted arguments and turns its return into JSON.
 template <class R, class... A, std::size_t... I>
-core::Result<json> invoke(const std::function<R(A...)>& fn, const std::string& where, const json& args,
-                          std::index_sequence<I...>) {
+core::Result<Reply> invoke(const std::function<R(A...)>& fn, const std::string& where, const json& args,
+                           std::index_sequence<I...>) {
   std::tuple<std::optional<std::decay_t<A>>...> converted;
   std::optional<core::Error> bad;
   auto convertOne = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
@@ -180,17 +215,17 @@ core::Result<json> invoke(const std::function<R(A...)>& fn, const std::string& w
 
   if constexpr (std::is_void_v<R>) {
     fn(std::move(*std::get<I>(converted))...);
-    return json(nullptr);
+    return Reply();
   } else if constexpr (ResultTraits<R>::isResult) {
     auto r = fn(std::move(*std::get<I>(converted))...);
     if (!r) return core::fail(r.error());
     if constexpr (std::is_void_v<typename ResultTraits<R>::value_type>) {
-      return json(nullptr);
+      return Reply();
     } else {
-      return toJSON(std::move(*r));
+      return toReply(std::move(*r));
     }
   } else {
-    return toJSON(fn(std::move(*std::get<I>(converted))...));
+    return toReply(fn(std::move(*std::get<I>(converted))...));
   }
 }
 
@@ -198,8 +233,8 @@ core::Result<json> invoke(const std::function<R(A...)>& fn, const std::string& w
 
 class Bridge {
  public:
-  using Handler = std::function<core::Result<json>(const json& args)>;
-  using Done = std::function<void(core::Result<json>)>;
+  using Handler = std::function<core::Result<Reply>(const json& args)>;
+  using Done = std::function<void(core::Result<Reply>)>;
 
   Bridge() = default;
   Bridge(const Bridge&) = delete;
@@ -225,6 +260,8 @@ class Bridge {
   }
 
   // Runs a call on the caller's thread. Never throws.
+  core::Result<Reply> Invoke(const std::string& object, const std::string& method, const json& args) const;
+  // The same, with the answer as a value.
   core::Result<json> Call(const std::string& object, const std::string& method, const json& args) const;
   // Runs a call on a task of its own; `done` is called on that task.
   void CallAsync(std::string object, std::string method, json args, Done done);
@@ -252,7 +289,7 @@ class Bridge {
     // Errors name the object as the UI does: by its type alone.
     auto dot = object.rfind('.');
     std::string where = (dot == std::string::npos ? object : object.substr(dot + 1)) + "." + method;
-    Handler h = [fn = std::move(fn), where](const json& args) -> core::Result<json> {
+    Handler h = [fn = std::move(fn), where](const json& args) -> core::Result<Reply> {
       return detail::invoke(fn, where, args, std::index_sequence_for<A...>{});
     };
     addMethod(object, method, sizeof...(A), std::move(h));

@@ -342,12 +342,22 @@ void ServeTransport::routes() {
       return refuse(res, 400, "the request needs \"object\" and \"method\" texts");
     json args = body.contains("args") ? body["args"] : json::array();
 
-    std::promise<core::Result<json>> promise;
+    std::promise<core::Result<Reply>> promise;
     auto future = promise.get_future();
     bridge_.CallAsync(body["object"].get<std::string>(), body["method"].get<std::string>(), std::move(args),
-                      [&promise](core::Result<json> r) { promise.set_value(std::move(r)); });
+                      [&promise](core::Result<Reply> r) { promise.set_value(std::move(r)); });
     auto r = future.get();
-    if (r) return answerJSON(res, 200, json{{"ok", true}, {"result", std::move(*r)}});
+    if (r) {
+      // {"ok":true,"result":…}, as the library would write it, around an
+      // answer that may write itself.
+      std::string text = R"({"ok":true,"result":)";
+      r->dumpTo(text);
+      text += '}';
+      res.status = 200;
+      res.body = std::move(text);
+      res.set_header("Content-Type", "application/json");
+      return;
+    }
     int status = 200;
     if (r.error().is(ErrUnknownObject) || r.error().is(ErrUnknownMethod))
       status = 404;

@@ -266,9 +266,11 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
 
   json id = msg.contains("id") ? msg["id"] : json(nullptr);
   std::string idText = dumpJSON(id, true);
-  auto answer = [w, idText](bool ok, const json& value) {
-    std::string script = fmt::format("window.__norvane&&window.__norvane.resolve({},{},{})", idText,
-                                     ok ? "true" : "false", dumpJSON(value, true));
+  auto answer = [w, idText](bool ok, const Reply& value) {
+    std::string script =
+        fmt::format("window.__norvane&&window.__norvane.resolve({},{},", idText, ok ? "true" : "false");
+    value.dumpTo(script, true);
+    script += ')';
     onMain([w, script] {
       evalJS(*w, script);
       if (script.size() >= kTrimAfterBytes) trimHeapSoon();
@@ -280,7 +282,7 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   }
   json args = msg.contains("args") ? msg["args"] : json::array();
   w->bridge->CallAsync(msg["object"].get<std::string>(), msg["method"].get<std::string>(), std::move(args),
-                       [answer](core::Result<json> r) {
+                       [answer](core::Result<Reply> r) {
                          if (r)
                            answer(true, *r);
                          else

@@ -13,6 +13,7 @@
 #include "../devices/test_support.h"
 #include "../support/temp_dir.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "storage/protect.h"
 
 namespace norvane::app {
@@ -178,6 +179,24 @@ TEST_F(SpvServiceTest, RecordsForTheUIUseTheirKeys) {
                                     {"download_path", "/d/m1.pdf"},
                                     {"uploaded_at", "2024-03-02T00:00:00Z"},
                                     {"zarn_synced_at", ""}}}));
+
+  // The list is sent as text written straight from the rows: the same text
+  // as the value's, for outside text of every kind, in both modes.
+  auto odd = message("m2", "RO\"2\\", "/d/ăș \x01\xFF.pdf");
+  odd.Details = "Factură «x» \xF0\x9F\x93\x84\n\xC3";
+  store("dev", {odd});
+  r = spv_->SearchMessages("", "", "", "", "");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rows.size(), 2u);
+  for (bool ascii : {false, true}) {
+    std::string text;
+    writeJSON(text, *r, ascii);
+    EXPECT_EQ(text, core::jsonText(json(*r), -1, ascii));
+  }
+  MessageInfoList none;
+  std::string empty;
+  writeJSON(empty, none, false);
+  EXPECT_EQ(empty, "[]");
 }
 
 TEST_F(SpvServiceTest, GetMessagePDF) {

@@ -32,6 +32,34 @@ TEST(JsonText, ToValidUTF8) {
   for (const auto& c : cases) EXPECT_EQ(core::toValidUTF8(c.in), c.want) << c.in;
 }
 
+// The string writer used for long answers writes what the library writes,
+// byte for byte, in both modes.
+TEST(JsonText, StringWriterMatchesTheLibrary) {
+  const std::string cases[] = {
+      "",
+      "plain text 123",
+      "quote \" backslash \\ slash /",
+      std::string("nul \0 and \x01 \x1f", 13),
+      "\b\f\n\r\t",
+      "delete \x7f",
+      "Ștefan Bălan — Iași, 100 €",
+      "emoji \xF0\x9F\x93\x84 and \xEF\xBF\xBF",
+      "\xFF bad first",
+      "cut \xE2\x82",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "\xF4\x90\x80\x80 past U+10FFFF",
+      "mixed \"ă\"\n\xC3",
+  };
+  for (const auto& c : cases) {
+    for (bool ascii : {false, true}) {
+      std::string mine = "x";
+      core::appendJSONString(mine, c, ascii);
+      EXPECT_EQ(mine, "x" + core::jsonText(nlohmann::json(c), -1, ascii)) << c << (ascii ? " (ASCII)" : "");
+    }
+  }
+}
+
 TEST(JsonText, DepthIsCheckedOutsideStrings) {
   EXPECT_TRUE(core::jsonDepthWithin("[]", 1));
   EXPECT_FALSE(core::jsonDepthWithin("[[]]", 1));

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/json.h"
 #include "shell/event_hub.h"
 
 namespace norvane::shell {
@@ -22,6 +23,19 @@ void to_json(json& j, const Record& r) {
 void from_json(const json& j, Record& r) {
   j.at("name").get_to(r.name);
   j.at("count").get_to(r.count);
+}
+
+// A list that writes its own text, as long answers do.
+struct Lines {
+  std::vector<std::string> items;
+};
+void writeJSON(std::string& out, const Lines& l, bool asciiOnly) {
+  out += '[';
+  for (std::size_t i = 0; i < l.items.size(); ++i) {
+    if (i) out += ',';
+    core::appendJSONString(out, l.items[i], asciiOnly);
+  }
+  out += ']';
 }
 
 class Service {
@@ -63,6 +77,12 @@ class BridgeTest : public ::testing::Test {
     bridge.Bind("sagaexport.Service", "Echo", [](Record r) { return r; });
     bridge.Bind("sagaexport.Service", "Small", [](uint8_t v) { return static_cast<int>(v); });
     bridge.Bind("sagaexport.Service", "Throws", []() -> int { throw std::runtime_error("boom"); });
+    bridge.Bind("sagaexport.Service", "Lines", [](int n) -> core::Result<Lines> {
+      if (n < 0) return core::fail(std::string("no lines"));
+      Lines l;
+      for (int i = 0; i < n; ++i) l.items.push_back("rând " + std::to_string(i));
+      return l;
+    });
   }
   Service svc;
   Bridge bridge;
@@ -101,6 +121,21 @@ TEST_F(BridgeTest, ConvertsArgumentsAndResults) {
   // No "args" at all is the same as an empty list.
   r = bridge.Call("SpvService", "Touch", nullptr);
   ASSERT_TRUE(r);
+}
+
+TEST_F(BridgeTest, AnswersThatWriteThemselves) {
+  auto r = bridge.Invoke("Service", "Lines", json::array({2}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->dump(), "[\"rând 0\",\"rând 1\"]");
+  EXPECT_EQ(r->dump(true), "[\"r\\u00e2nd 0\",\"r\\u00e2nd 1\"]");
+  auto v = bridge.Call("Service", "Lines", json::array({1}));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, json::array({"rând 0"}));
+  EXPECT_FALSE(bridge.Invoke("Service", "Lines", json::array({-1})));
+  // A value answer writes as the library does.
+  auto plain = bridge.Invoke("Service", "Echo", json::array({{{"name", "ă"}, {"count", 1}}}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->dump(true), R"({"count":1,"name":"\u0103"})");
 }
 
 TEST_F(BridgeTest, RejectsWrongArgumentsWithClearTexts) {
@@ -203,7 +238,9 @@ TEST(BridgeConcurrency, EachCallRunsOnItsOwnTask) {
   });
   std::vector<std::promise<core::Result<json>>> results(n);
   for (int i = 0; i < n; ++i)
-    bridge.CallAsync("X", "Wait", json::array({i}), [&results, i](core::Result<json> r) { results[i].set_value(r); });
+    bridge.CallAsync("X", "Wait", json::array({i}), [&results, i](core::Result<Reply> r) {
+      results[i].set_value(r ? core::Result<json>(r->value()) : core::fail(r.error()));
+    });
   for (int i = 0; i < n; ++i) {
     auto r = results[i].get_future().get();
     ASSERT_TRUE(r);
@@ -224,7 +261,7 @@ TEST(BridgeConcurrency, CloseWaitsForRunningCallsAndRefusesNewOnes) {
     finished = true;
   });
   bridge.Bind("x.X", "Quick", [] {});
-  bridge.CallAsync("X", "Slow", json::array(), [](core::Result<json>) {});
+  bridge.CallAsync("X", "Slow", json::array(), [](const core::Result<Reply>&) {});
   std::thread closer([&] {
     bridge.Close();
     closeReturned = true;
@@ -233,7 +270,7 @@ TEST(BridgeConcurrency, CloseWaitsForRunningCallsAndRefusesNewOnes) {
   // let go, so Close has to wait for it.
   for (;;) {
     auto refused = std::make_shared<std::atomic<bool>>(false);
-    bridge.CallAsync("X", "Quick", json::array(), [refused](core::Result<json> r) {
+    bridge.CallAsync("X", "Quick", json::array(), [refused](core::Result<Reply> r) {
       if (!r && r.error().is(ErrShuttingDown)) *refused = true;
     });
     if (*refused) break;  // a refusal is answered before CallAsync returns
@@ -246,8 +283,8 @@ TEST(BridgeConcurrency, CloseWaitsForRunningCallsAndRefusesNewOnes) {
   EXPECT_FALSE(closeReturnedBeforeFinish) << "Close returned while a call was still running";
   EXPECT_EQ(bridge.Running(), 0u);
 
-  std::promise<core::Result<json>> late;
-  bridge.CallAsync("X", "Slow", json::array(), [&](core::Result<json> r) { late.set_value(r); });
+  std::promise<core::Result<Reply>> late;
+  bridge.CallAsync("X", "Slow", json::array(), [&](core::Result<Reply> r) { late.set_value(r); });
   auto r = late.get_future().get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrShuttingDown));
