@@ -1,47 +1,17 @@
-#define POINTERHOLDER_TRANSITION 4  // qpdf: use std::shared_ptr, no deprecation warning
 #include "pdfexport/pdf_pages.h"
 
-#include <map>
-#include <memory>
-#include <optional>
+#include <exception>
 
-#include <fmt/format.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFOutlineDocumentHelper.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
+#include "pdfexport/qpdf_calls.h"
 
 namespace norvane::pdfexport {
 
 using core::Error;
 using core::fail;
 
-namespace {
-
-std::string written(QPDF& pdf) {
-  QPDFWriter w(pdf);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return {reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize()};
-}
-
-}  // namespace
-
 core::Result<std::string> mergePDFs(const std::vector<std::string>& pdfs) {
   try {
-    QPDF out;
-    out.emptyPDF();
-    QPDFPageDocumentHelper dst(out);
-    // The sources must live until the output is written.
-    std::vector<std::unique_ptr<QPDF>> sources;
-    for (std::size_t i = 0; i < pdfs.size(); ++i) {
-      auto src = std::make_unique<QPDF>();
-      src->processMemoryFile(fmt::format("part-{}.pdf", i + 1).c_str(), pdfs[i].data(), pdfs[i].size());
-      for (auto& page : QPDFPageDocumentHelper(*src).getAllPages()) dst.addPage(page, false);
-      sources.push_back(std::move(src));
-    }
-    return written(out);
+    return qpdf_calls::merge(pdfs);
   } catch (const std::exception& e) {
     return fail(core::wrapf(Error(e.what()), "nu s-au putut uni fișierele PDF"));
   }
@@ -49,39 +19,9 @@ core::Result<std::string> mergePDFs(const std::vector<std::string>& pdfs) {
 
 core::Result<std::vector<std::string>> splitBatch(const std::string& pdf, std::size_t count) {
   try {
-    QPDF in;
-    in.processMemoryFile("batch.pdf", pdf.data(), pdf.size());
-    auto pages = QPDFPageDocumentHelper(in).getAllPages();
-    std::map<QPDFObjGen, std::size_t> pageIndex;
-    for (std::size_t i = 0; i < pages.size(); ++i) pageIndex[pages[i].getObjectHandle().getObjGen()] = i;
-
-    // Every invoice left a bookmark named after its place on its first page.
-    std::vector<std::optional<std::size_t>> starts(count);
-    QPDFOutlineDocumentHelper outlines(in);
-    for (auto& o : outlines.getTopLevelOutlines()) {
-      std::string title = o.getTitle();
-      if (!title.starts_with(kMarkPrefix)) continue;
-      std::size_t idx = std::stoul(title.substr(kMarkPrefix.size()));
-      auto page = o.getDestPage();
-      if (idx >= count || !page.isDictionary()) continue;
-      auto it = pageIndex.find(page.getObjGen());
-      if (it != pageIndex.end()) starts[idx] = it->second;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!starts[i] || (i > 0 && *starts[i] <= *starts[i - 1]) || (i == 0 && *starts[i] != 0)) {
-        return core::failf("split pdf: no start of invoice {}", i + 1);
-      }
-    }
-
     std::vector<std::string> out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::size_t b = *starts[i], e = i + 1 < count ? *starts[i + 1] : pages.size();
-      QPDF part;
-      part.emptyPDF();
-      QPDFPageDocumentHelper dst(part);
-      for (std::size_t p = b; p < e; ++p) dst.addPage(pages[p], false);
-      out.push_back(written(part));
+    if (std::size_t missing = qpdf_calls::split(pdf, count, kMarkPrefix, out); missing != 0) {
+      return core::failf("split pdf: no start of invoice {}", missing);
     }
     return out;
   } catch (const std::exception& e) {

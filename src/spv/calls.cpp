@@ -220,6 +220,9 @@ core::Result<core::SysTime> ParseCreatedAt(std::string_view text) {
         month = v;
         break;
       case Elem::Year:
+        // The clock counts nanoseconds in 64 bits: years outside 1678-2261
+        // would overflow it.
+        if (v < 1678 || v > 2261) return outOfRange("year");
         year = v;
         break;
       case Elem::Hour:
