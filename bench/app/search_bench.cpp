@@ -75,6 +75,12 @@ void BM_BridgeSearchText(benchmark::State& state) {
   search(state, {"50000123", "", "", "", ""});
 }
 
+// A word of one message type typed into the search box: an eighth of the
+// archive, as the messages screen's benchmark types it.
+void BM_BridgeSearchTypeWord(benchmark::State& state) {
+  search(state, {"primita", "", "", "", ""});
+}
+
 // The parts: the database's list alone, and its conversion to JSON text alone.
 void BM_Part_DatabaseOnly(benchmark::State& state) {
   auto& f = fixture();
@@ -113,6 +119,7 @@ constexpr int kReps = 5;
 BENCHMARK(BM_BridgeSearchAll)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BridgeSearchTypeWord)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Part_DatabaseOnly)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Part_JSONOnly)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Part_JSONOnlyASCII)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);

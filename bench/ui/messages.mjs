@@ -3,9 +3,11 @@
 //  - typing a query letter to the filtered rows painted,
 //  - selecting a message to its first PDF page painted (a 10-page document,
 //    dense text and tables, set by the build's Typst).
-// The archive's answers come from a table served by Playwright routes (the
-// same 100,000 records every run), so the figures are the UI's own cost plus
-// the bridge's; the query's cost in the database is measured in bench/db.
+// The archive is bench/db's (100,000 messages, written by bench_fill_archive
+// beside the binary's build), searched by the program itself: the figures
+// hold the database, the answer's JSON, the transfer and the screen. Only the
+// document's bytes come from a Playwright route (the archive's paths name no
+// files).
 // Usage: node bench/ui/messages.mjs NORVANE_BINARY [RUNS]
 import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
@@ -38,32 +40,16 @@ const DOCUMENT = `#set page(paper: "a4", margin: 2cm, numbering: "1 / 1")
 `;
 
 const N = 100_000;
-const TYPES = ['FACTURA TRIMISA', 'RECIPISA D300', 'DECIZIE IMPUNERE', 'EXTRAS DE CONT', 'RASPUNS SOLICITARE'];
-const messages = Array.from({ length: N }, (_, i) => ({
-  id: String(5_000_000_000 + i),
-  device_id: 'a1'.repeat(20),
-  device_name: 'Token',
-  type: TYPES[i % 5],
-  cif: String(10_000_000 + (i % 250)),
-  details: `Mesaj ${i} ${['alfa', 'beta', 'gama', 'delta'][i % 4]}`,
-  created_at: '',
-  created_at_iso: new Date(Date.UTC(2025, 0, 1) + i * 60_000).toISOString(),
-  download_path: `/arhiva/${i}.pdf`,
-  uploaded_at: '',
-  zarn_synced_at: '',
-}));
-const all = JSON.stringify({ ok: true, result: messages });
-// Each run types a query not typed before (each finds the same 25,000
-// "gama" messages), so no run is served from the screen's cache; the answers
-// are serialised beforehand: the harness's own JSON work is not the UI's.
-const QUERIES = ['g', 'ga', 'gam', 'gama', 'am', 'ama', 'm', 'ma'];
-const answers = new Map(
-  QUERIES.map((q) => [q, JSON.stringify({ ok: true, result: messages.filter((m) => m.details.includes(q)) })]),
-);
+// Each run types a query not typed before, so no run is served from the
+// screen's cache: a word of one message type, which finds an eighth of the
+// archive (12,500 messages).
+const QUERIES = ['trimisa', 'primita', 'erori', 'recipisa', 'cerere', 'solicitare', 'notificare', 'decizie'];
+const fill = join(BUILD, 'bench', 'shell', 'bench_fill_archive');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const home = await makeHome();
+await promisify(execFile)(fill, [join(home.dirs.XDG_CONFIG_HOME, 'norvane')]);
 const app = await startServe(home);
 const source = join(home.dirs.root, 'document.typ');
 await writeFile(source, DOCUMENT);
@@ -71,22 +57,26 @@ await promisify(execFile)(join(BUILD, 'src', 'typst'), ['compile', '--font-path'
 const pdfB64 = (await readFile(join(home.dirs.root, 'document.pdf'))).toString('base64');
 const browser = await openBrowser(home);
 const { page } = browser;
-if (process.env.TRACE) page.on('console', (m) => console.log('page:', m.text()));
+if (process.env.TRACE) {
+  const t0 = Date.now();
+  const at = () => ((Date.now() - t0) / 1000).toFixed(1);
+  page.on('console', (m) => console.log(at(), 'page:', m.text()));
+  page.on('requestfinished', (r) => {
+    if (!r.url().includes('/api/call')) return;
+    const b = r.postDataJSON();
+    console.log(at(), `${b.object}.${b.method}`, JSON.stringify(b.args).slice(0, 60), `${r.timing().responseEnd.toFixed(0)} ms`);
+  });
+}
 await page.route('**/api/call', async (route) => {
   const b = route.request().postDataJSON();
   const k = `${b.object}.${b.method}`;
-  if (k === 'SpvService.SearchMessages') {
-    const q = b.args[0];
-    if (!q) return route.fulfill({ contentType: 'application/json', body: all });
-    const body = answers.get(q) ?? JSON.stringify({ ok: true, result: messages.filter((m) => m.details.includes(q)) });
-    return route.fulfill({ contentType: 'application/json', body });
-  }
+  // The archive's own answers, but for the document's bytes; the session
+  // and the updates stand aside.
+  if (b.object === 'SpvService' && b.method !== 'GetMessagePDF') return route.continue();
   const table = {
     'AuthService.IsLoggedIn': true,
     'UpdateService.CheckForUpdates': false,
     'SpvService.GetMessagePDF': pdfB64,
-    'SpvService.HasEnabledSoftCerts': true,
-    'SpvService.IsPollRunning': false,
   };
   if (process.env.TRACE && k === 'SpvService.GetMessagePDF') console.log('GetMessagePDF at', Date.now() % 100000);
   if (k in table) return route.fulfill({ json: { ok: true, result: table[k] } });
@@ -122,9 +112,11 @@ try {
         const t0 = performance.now();
         set.call(input, query);
         input.dispatchEvent(new Event('input', { bubbles: true }));
+        // Filtered once the first rows are all of the query's type (the
+        // whole list's first rows are of every type).
         for (;;) {
-          const first = document.querySelector('[role="option"]');
-          if (first && first.textContent.includes('gama')) break;
+          const first = [...document.querySelectorAll('[role="option"]')].slice(0, 8);
+          if (first.length === 8 && first.every((row) => row.textContent.toLowerCase().includes(query))) break;
           await frame();
         }
         await frame();
@@ -152,6 +144,10 @@ try {
             console.log('canvas sized at', Date.now() % 100000);
           }
           if (c && c.width > 0 && !c.parentElement.querySelector('[role="status"]')) break;
+          if (performance.now() - t0 > 30_000) {
+            const status = document.querySelector('[role="status"]');
+            throw new Error(`no page after 30 s; status: ${status ? status.textContent : 'none'}, canvas: ${c ? c.width : 'none'}`);
+          }
           await frame();
         }
         console.log('text layer done at', Date.now() % 100000, document.querySelectorAll('.textLayer span').length);
@@ -165,17 +161,17 @@ try {
   const floor = [];
   for (let r = 0; r < runs; r++) {
     floor.push(
-      await page.evaluate(async (query) => {
+      await page.evaluate(async ([query, token]) => {
         const t0 = performance.now();
         const res = await fetch('/api/call', {
           method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
           body: JSON.stringify({ object: 'SpvService', method: 'SearchMessages', args: [query, '', '', '', ''] }),
         });
         const { result } = await res.json();
-        if (result.length !== 25_000) throw new Error(`unexpected answer: ${result.length} rows`);
+        if (result.length !== 12_500) throw new Error(`unexpected answer: ${result.length} rows`);
         return performance.now() - t0;
-      }, QUERIES[r % QUERIES.length]),
+      }, [QUERIES[r % QUERIES.length], app.info.token]),
     );
   }
   const fmt = (xs) => `${median(xs).toFixed(0)} ms (runs: ${xs.map((x) => x.toFixed(0)).join(', ')})`;
@@ -186,6 +182,9 @@ try {
   const pages = (await page.getByTestId('page-count').textContent()).trim();
   if (!pages.startsWith(String(PAGES))) throw new Error(`the viewer shows "${pages}", not ${PAGES} pages`);
   console.log(`select -> first PDF page painted:       ${fmt(firstPage)}  (target 500 ms; a ${PAGES}-page document)`);
+} catch (e) {
+  if (process.env.TRACE) await page.screenshot({ path: '/tmp/bench-failure.png' });
+  throw e;
 } finally {
   await browser.close();
   await app.stop();

@@ -32,9 +32,14 @@ namespace {
 
 using Event = std::pair<std::string, std::string>;
 
+// Answers go to the same machine: compressing them only costs time (a second
+// of CPU for a 46 MB message list). The HTTP library compresses the bare
+// "application/json" type, never this one.
+constexpr const char* kJSONType = "application/json; charset=utf-8";
+
 void answerJSON(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(dumpJSON(body), "application/json");
+  res.set_content(dumpJSON(body), kJSONType);
 }
 
 void refuse(httplib::Response& res, int status, const std::string& text) {
@@ -355,7 +360,7 @@ void ServeTransport::routes() {
       text += '}';
       res.status = 200;
       res.body = std::move(text);
-      res.set_header("Content-Type", "application/json");
+      res.set_header("Content-Type", kJSONType);
       return;
     }
     int status = 200;
