@@ -16,10 +16,11 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 # The embedded UI and other generated sources live in the build folder and
 # are not ours to style.
-# pdf_pages.cpp includes qpdf's JSON.hh, which clang cannot parse against
-# libstdc++ 12 (a vector of the class being defined); gcc builds it.
+# qpdf_calls.cpp includes qpdf's JSON.hh, which clang parses only as C++17
+# against libstdc++ 12 (a vector of the class being defined), while this
+# build gives it C++23; gcc builds it.
 files=$(grep -o '"file": *"[^"]*"' "$build/compile_commands.json" | sed 's/.*"file": *"//; s/"$//' |
-  grep -E "^$top$filter" | grep -v "^$top/$build/" | grep -v "^$top/src/pdfexport/pdf_pages.cpp$" | sort -u)
+  grep -E "^$top$filter" | grep -v "^$top/$build/" | grep -v "^$top/src/pdfexport/qpdf_calls.cpp$" | sort -u)
 if [ -z "$files" ]; then
   echo "tidy: no translation unit matches $filter" >&2
   exit 1
