@@ -266,8 +266,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   void closeIdleConnections() override {
     std::unique_lock lk(shareMu_);
     {
-      // Kept handles still hold the share; the old one closes only once
-      // nothing does.
+      // Kept handles go too: nothing of the old connections stays.
       std::lock_guard pool(poolMu_);
       idle_.clear();
     }
@@ -287,32 +286,28 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     std::array<char, CURL_ERROR_SIZE> errbuf{};
   };
 
-  // A transfer's handles, kept between requests: new ones cost a socket
-  // pair and several allocations each time.
-  struct Handles {
-    EasyHandle easy;
-    MultiHandle multi;
-  };
-  static constexpr std::size_t kKeptHandles = 4;
+  // Multi handles, kept between requests: a new one costs a socket pair
+  // each time. Easy handles are made per request (a reset one keeps state,
+  // the cookie files it was given among it).
+  static constexpr std::size_t kKeptMultis = 4;
 
-  Handles takeHandles() {
+  MultiHandle takeMulti() {
     {
       std::lock_guard lk(poolMu_);
       if (!idle_.empty()) {
-        Handles h = std::move(idle_.back());
+        MultiHandle m = std::move(idle_.back());
         idle_.pop_back();
-        curl_easy_reset(h.easy.get());
-        return h;
+        return m;
       }
     }
-    Handles h{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
-    if (h.multi) curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, 16L);
-    return h;
+    MultiHandle m(curl_multi_init());
+    if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, 16L);
+    return m;
   }
 
-  void giveBack(Handles h) {
+  void giveBack(MultiHandle m) {
     std::lock_guard lk(poolMu_);
-    if (idle_.size() < kKeptHandles) idle_.push_back(std::move(h));
+    if (idle_.size() < kKeptMultis) idle_.push_back(std::move(m));
   }
 
   // Wakes a waiting transfer when the caller's context ends; the handle is
@@ -462,14 +457,13 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   HttpClientOptions opts_;
   // The share and the kept handles are declared last so that they go
-  // first (the handles before the share they hold): their clean-up takes
-  // the locks below.
+  // first: their clean-up takes the locks below.
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks_;
   X509Store store_;
   std::shared_mutex shareMu_;  // held shared by every call, exclusively to swap the share
   ShareHandle share_;
   std::mutex poolMu_;
-  std::vector<Handles> idle_;
+  std::vector<MultiHandle> idle_;
 };
 
 // The client's own limit, cut to what the caller's deadline leaves.
@@ -623,18 +617,19 @@ core::Result<HttpResponse> CurlClient::Do(const HttpRequest& req, const core::Co
   auto budget = budgetFor(ctx);
 
   std::shared_lock shareLock(shareMu_);
-  Handles handles = takeHandles();
-  if (!handles.easy || !handles.multi) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
-  CURL* easy = handles.easy.get();
+  EasyHandle easyHandle(curl_easy_init());
+  MultiHandle multi = takeMulti();
+  if (!easyHandle || !multi) return core::fail(core::Error::wrap(what, core::Error("create curl handle")));
+  CURL* easy = easyHandle.get();
   Call call{this, &req, {}, false, std::nullopt, {}};
   Slist hdrs = headerList(req);
   setRequest(easy, req, call, hdrs.get());
   setTransport(easy, budget);
 
-  TransferEnd end = runTransfer(easy, handles.multi.get(), ctx, call);
+  TransferEnd end = runTransfer(easy, multi.get(), ctx, call);
+  giveBack(std::move(multi));
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  giveBack(std::move(handles));
   if (end.aborted) {
     auto st = ctx.err();
     return core::fail(core::Error::wrap(what, st ? core::ErrCanceled : st.error()));
