@@ -241,6 +241,17 @@ export async function passSignIn(page, app) {
 /** Runs axe-core on the page; resolves with the serious and critical violations. */
 export async function seriousViolations(page) {
   const { default: AxeBuilder } = await import('@axe-core/playwright');
+  // A notice fading in has, for a moment, the contrast of a half-transparent
+  // text; the check looks at the screen once such movements have ended
+  // (endless ones, a spinner's, are left running).
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
   const result = await new AxeBuilder({ page }).analyze();
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
