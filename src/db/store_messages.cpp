@@ -125,8 +125,9 @@ Result<std::vector<Message>> Store::UpsertMessages(const std::string& deviceID, 
       }
     }
 
+    // The staging table is empty here: it is emptied before the commit, and
+    // a call that fails rolls its rows back with the transaction.
     RETURN_IF_ERROR(c.exec(kStageTable));
-    RETURN_IF_ERROR(c.exec("DELETE FROM temp.incoming_messages"));
     ASSIGN_OR_RETURN(auto stage, c.prepare(kStageMessage));
     std::vector<Message> added;
     for (size_t i = 0; i < messages.size(); ++i) {

@@ -180,8 +180,11 @@ struct ResultTraits<core::Result<T>> {
   using value_type = T;  // NOLINT(readability-identifier-naming): the standard library's trait name
 };
 
+// A type that writes its own JSON text (a call that does not compile makes
+// the constraint false).
 template <class T>
-concept WritesOwnJSON = requires(std::string& out, const T& v, bool asciiOnly) { writeJSON(out, v, asciiOnly); };
+concept WritesOwnJSON =
+    std::is_void_v<decltype(writeJSON(std::declval<std::string&>(), std::declval<const T&>(), true))>;
 
 template <class T>
 Reply toReply(T&& v) {
