@@ -115,31 +115,35 @@ int RunConvert(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   ctx.emitter = std::make_shared<ProgressPrinter>(err);
   svc.SetContext(ctx);
 
-  auto scan = svc.ScanPath(path);
-  if (!scan) {
-    std::fprintf(err, "%s\n", scan.error().text().c_str());
-    return 1;
-  }
   // Why nothing could be converted is often in the skipped files.
-  auto failedAfterScan = [&](const core::Error& e) {
+  auto failedAfterScan = [&](const core::Error& e, const ScanWarnings& warnings) {
     std::fprintf(err, "%s\n", e.text().c_str());
-    for (const auto& why : scan->Warnings.SkippedFiles) std::fprintf(err, "  %s\n", why.c_str());
+    for (const auto& why : warnings.SkippedFiles) std::fprintf(err, "  %s\n", why.c_str());
     return 1;
   };
-  std::vector<std::string> keys;
-  for (const auto& row : scan->Invoices) keys.push_back(row.Key);
   nlohmann::json result;
   if (action == "saga") {
-    auto r = svc.Generate(keys, receipts);
-    if (!r) return failedAfterScan(r.error());
+    // Everything goes into one file: nothing is kept of an invoice but its
+    // text.
+    ScanWarnings warnings;
+    auto r = svc.ConvertAllToSaga(path, receipts, warnings);
+    if (!r) return failedAfterScan(r.error(), warnings);
     result = *r;
+    result["warnings"] = warnings;
   } else {
+    auto scan = svc.ScanPath(path);
+    if (!scan) {
+      std::fprintf(err, "%s\n", scan.error().text().c_str());
+      return 1;
+    }
+    std::vector<std::string> keys;
+    for (const auto& row : scan->Invoices) keys.push_back(row.Key);
     auto r = svc.GeneratePDF(keys, combined);
     svc.Shutdown();
-    if (!r) return failedAfterScan(r.error());
+    if (!r) return failedAfterScan(r.error(), scan->Warnings);
     result = *r;
+    result["warnings"] = scan->Warnings;
   }
-  result["warnings"] = scan->Warnings;
   std::string text = core::jsonText(result) + "\n";
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

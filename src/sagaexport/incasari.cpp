@@ -55,9 +55,10 @@ SagaIncasare buildIncasare(const ParsedInvoice& p, const std::string& cont, cons
   return r;
 }
 
-IncasariBuild BuildIncasari(const std::vector<ParsedInvoice>& invoices, const IncasariConfig& cfg) {
+IncasariBuild BuildIncasari(const Selection& invoices, const IncasariConfig& cfg) {
   IncasariBuild out;
-  for (const auto& p : invoices) {
+  for (const ParsedInvoice* inv : invoices) {
+    const ParsedInvoice& p = *inv;
     if (!achitata(p)) continue;
     auto m = Potriveste(cfg, p);
     if (!m) {
@@ -69,21 +70,23 @@ IncasariBuild BuildIncasari(const std::vector<ParsedInvoice>& invoices, const In
   return out;
 }
 
+void renderIncasare(XmlWriter& w, const SagaIncasare& l) {
+  w.open("Linie");
+  w.text("Data", l.Data);
+  w.text("Numar", l.Numar);
+  w.text("Suma", l.Suma);
+  w.text("Cont", l.Cont);
+  w.text("Explicatie", l.Explicatie);
+  w.text("FacturaNumar", l.FacturaNumar);
+  w.optional("CodFiscal", l.CodFiscal);
+  w.optional("Moneda", l.Moneda);
+  w.close("Linie");
+}
+
 core::Result<std::string> MarshalIncasari(const SagaIncasari& doc) {
   XmlWriter w;
   w.open("Incasari");
-  for (const auto& l : doc.Linii) {
-    w.open("Linie");
-    w.text("Data", l.Data);
-    w.text("Numar", l.Numar);
-    w.text("Suma", l.Suma);
-    w.text("Cont", l.Cont);
-    w.text("Explicatie", l.Explicatie);
-    w.text("FacturaNumar", l.FacturaNumar);
-    w.optional("CodFiscal", l.CodFiscal);
-    w.optional("Moneda", l.Moneda);
-    w.close("Linie");
-  }
+  for (const auto& l : doc.Linii) renderIncasare(w, l);
   w.close("Incasari");
   return w.finish();
 }

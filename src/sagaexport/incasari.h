@@ -41,9 +41,15 @@ struct IncasariBuild {
   int faraCont = 0;  // paid invoices no rule gave an account
 };
 
-IncasariBuild BuildIncasari(const std::vector<ParsedInvoice>& invoices, const IncasariConfig& cfg);
+IncasariBuild BuildIncasari(const Selection& invoices, const IncasariConfig& cfg);
+inline IncasariBuild BuildIncasari(const std::vector<ParsedInvoice>& invoices, const IncasariConfig& cfg) {
+  return BuildIncasari(selectAll(invoices), cfg);
+}
 SagaIncasare buildIncasare(const ParsedInvoice& p, const std::string& cont, const sagaexport::Directie& directie);
 std::string partenerCIF(const ParsedInvoice& p, const sagaexport::Directie& directie);
 core::Result<std::string> MarshalIncasari(const SagaIncasari& doc);
+class XmlWriter;
+// One <Linie> of the receipts file.
+void renderIncasare(XmlWriter& w, const SagaIncasare& l);
 
 }  // namespace norvane::sagaexport

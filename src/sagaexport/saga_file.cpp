@@ -154,10 +154,7 @@ SagaFactura BuildSagaFactura(const ParsedInvoice& p) {
   return f;
 }
 
-namespace {
-
-void renderFactura(XmlWriter& w, const SagaFactura& f) {
-  const auto& a = f.Antet;
+void renderFacturaHead(XmlWriter& w, const SagaAntet& a) {
   w.open("Factura");
   w.open("Antet");
   w.text("FurnizorNume", a.FurnizorNume);
@@ -193,7 +190,9 @@ void renderFactura(XmlWriter& w, const SagaFactura& f) {
   w.optional("FacturaInformatiiSuplimentare", a.FacturaInformatiiSuplimentare);
   w.text("FacturaMoneda", a.FacturaMoneda);
   w.optional("FacturaIndexSPV", a.FacturaIndexSPV);
-  w.optional("FacturaIndexDescarcareSPV", a.FacturaIndexDescarcareSPV);
+}
+
+void renderFacturaTail(XmlWriter& w, const SagaFactura& f) {
   w.close("Antet");
   w.open("Detalii");
   w.open("Continut");
@@ -214,6 +213,14 @@ void renderFactura(XmlWriter& w, const SagaFactura& f) {
   w.close("Factura");
 }
 
+namespace {
+
+void renderFactura(XmlWriter& w, const SagaFactura& f) {
+  renderFacturaHead(w, f.Antet);
+  w.optional("FacturaIndexDescarcareSPV", f.Antet.FacturaIndexDescarcareSPV);
+  renderFacturaTail(w, f);
+}
+
 // Room for one invoice's text, so that the output is not copied as it grows.
 size_t sizeHint(const ParsedInvoice& p) {
   return 2048 + 512 * (p.Invoice.InvoiceLines.size() + p.Invoice.AllowanceCharges.size());
@@ -229,7 +236,7 @@ std::string renderSaga(const SagaFacturi& doc) {
   return w.finish();
 }
 
-core::Result<std::string> MarshalSaga(const std::vector<ParsedInvoice>& invoices) {
+core::Result<std::string> MarshalSaga(const Selection& invoices) {
   // Invoices are built and written one at a time, in contiguous parts on
   // every core. The first part goes straight into the file's text, which has
   // room for all of them; the others are joined to it in order.
@@ -237,10 +244,10 @@ core::Result<std::string> MarshalSaga(const std::vector<ParsedInvoice>& invoices
   if (invoices.size() < 64) parts = 1;
   auto bound = [&](size_t k) { return invoices.size() * k / parts; };
   auto renderPart = [&](XmlWriter& w, size_t k) {
-    for (size_t i = bound(k); i < bound(k + 1); ++i) renderFactura(w, BuildSagaFactura(invoices[i]));
+    for (size_t i = bound(k); i < bound(k + 1); ++i) renderFactura(w, BuildSagaFactura(*invoices[i]));
   };
   size_t hint = 64;
-  for (const auto& p : invoices) hint += sizeHint(p);
+  for (const ParsedInvoice* p : invoices) hint += sizeHint(*p);
 
   XmlWriter w;
   w.reserve(hint);
@@ -251,7 +258,7 @@ core::Result<std::string> MarshalSaga(const std::vector<ParsedInvoice>& invoices
     try {
       XmlWriter piece(1);
       size_t room = 0;
-      for (size_t i = bound(k); i < bound(k + 1); ++i) room += sizeHint(invoices[i]);
+      for (size_t i = bound(k); i < bound(k + 1); ++i) room += sizeHint(*invoices[i]);
       piece.reserve(room);
       renderPart(piece, k);
       pieces[k] = piece.finish();

@@ -37,13 +37,23 @@ struct SagaFacturi {
   std::vector<SagaFactura> Facturi;
 };
 
-core::Result<std::string> MarshalSaga(const std::vector<ParsedInvoice>& invoices);
+core::Result<std::string> MarshalSaga(const Selection& invoices);
+inline core::Result<std::string> MarshalSaga(const std::vector<ParsedInvoice>& invoices) {
+  return MarshalSaga(selectAll(invoices));
+}
 SagaFactura BuildSagaFactura(const ParsedInvoice& p);
 SagaAntet buildAntet(const ubl::Invoice& inv, const std::string& spvIndex, const std::string& downloadIndex);
 std::vector<SagaLinie> buildLinii(const ubl::Invoice& inv, bool creditNote);
 
 std::string stripCountyPrefix(std::string_view county);
 std::string joinAddress(const std::vector<std::string>& parts);
+class XmlWriter;
+// An invoice's <Factura> element in two parts around its
+// FacturaIndexDescarcareSPV: the head ends after FacturaIndexSPV, the tail
+// starts by closing <Antet>.
+void renderFacturaHead(XmlWriter& w, const SagaAntet& a);
+void renderFacturaTail(XmlWriter& w, const SagaFactura& f);
+
 // The text of the file for a built document.
 std::string renderSaga(const SagaFacturi& doc);
 

@@ -169,6 +169,13 @@ std::string InvoiceKey(const ubl::Invoice& inv) {
   return ublparty::NormalizeCIF(cif) + "|" + trimUpper(inv.ID);
 }
 
+Selection selectAll(const std::vector<ParsedInvoice>& invoices) {
+  Selection out;
+  out.reserve(invoices.size());
+  for (const auto& p : invoices) out.push_back(&p);
+  return out;
+}
+
 bool isCandidate(std::string_view fileName) {
   auto ext = extensionOf(fileName);
   return ext == ".xml" || ext == ".zip";
@@ -320,16 +327,17 @@ FileResult readArchive(const std::string& path, const std::string& label, const 
 
 namespace {
 
-FileResult readCandidate(const Candidate& c) {
-  return extensionOf(c.label) == ".zip" ? readArchive(c.path, c.label) : readXMLFile(c.path, c.label);
-}
-
 // Reads candidates on the pool's workers, a bounded distance ahead of the
 // consumer, which takes the results strictly in candidate order.
 class ReadAhead {
  public:
-  ReadAhead(const std::vector<Candidate>& cands, unsigned workers)
-      : cands_(cands), slots_(cands.size()), window_(std::max<size_t>(16, workers * 8)), pool_(workers) {
+  using Read = std::function<FileResult(const Candidate&)>;
+  ReadAhead(const std::vector<Candidate>& cands, unsigned workers, Read read)
+      : cands_(cands),
+        read_(std::move(read)),
+        slots_(cands.size()),
+        window_(std::max<size_t>(16, workers * 8)),
+        pool_(workers) {
     for (unsigned i = 0; i < pool_.size(); ++i) group_.async([this] { work(); });
   }
   ReadAhead(const ReadAhead&) = delete;
@@ -375,7 +383,7 @@ class ReadAhead {
       }
       Slot slot;
       try {
-        slot.result = readCandidate(cands_[i]);
+        slot.result = read_(cands_[i]);
       } catch (...) {
         slot.failure = std::current_exception();
       }
@@ -389,6 +397,7 @@ class ReadAhead {
   }
 
   const std::vector<Candidate>& cands_;
+  const Read read_;
   std::vector<Slot> slots_;
   const size_t window_;
   std::mutex mu_;
@@ -402,6 +411,13 @@ class ReadAhead {
 
 }  // namespace
 
+FileResult Scanner::read(const Candidate& c) const {
+  FileResult r = extensionOf(c.label) == ".zip" ? readArchive(c.path, c.label) : readXMLFile(c.path, c.label);
+  if (prepare_)
+    for (auto& p : r.invoices) prepare_(p);
+  return r;
+}
+
 ScanOutput Scanner::scanFiles(const std::vector<Candidate>& cands) const {
   ScanOutput out;
   const int total = static_cast<int>(cands.size());
@@ -413,7 +429,7 @@ ScanOutput Scanner::scanFiles(const std::vector<Candidate>& cands) const {
   std::optional<ReadAhead> ahead;
   if (workers > 1) {
     try {
-      ahead.emplace(cands, workers);
+      ahead.emplace(cands, workers, [this](const Candidate& c) { return read(c); });
     } catch (const std::system_error&) {
       ahead.reset();
     }
@@ -426,7 +442,7 @@ ScanOutput Scanner::scanFiles(const std::vector<Candidate>& cands) const {
   std::unordered_map<std::string, size_t> position;  // key -> index in kept
   for (int i = 0; i < total; ++i) {
     if (progress_) progress_(i, total);
-    FileResult r = ahead ? ahead->take(static_cast<size_t>(i)) : readCandidate(cands[static_cast<size_t>(i)]);
+    FileResult r = ahead ? ahead->take(static_cast<size_t>(i)) : read(cands[static_cast<size_t>(i)]);
     ++out.warnings.FilesRead;
     for (auto& msg : r.skipped)
       if (out.warnings.SkippedFiles.size() < kMaxSkipMessages) out.warnings.SkippedFiles.push_back(std::move(msg));

@@ -3,6 +3,7 @@
 // archive: parsed, keyed, de-duplicated and sorted.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@
 
 namespace norvane::sagaexport {
 
+// The output a one-pass conversion renders from an invoice as it is read
+// (see convert_all.h).
+struct Rendered;
+
 struct ParsedInvoice {
   ubl::Invoice Invoice;
   std::string Key;
@@ -23,7 +28,14 @@ struct ParsedInvoice {
   int Duplicates = 0;
   bool CreditNote = false;
   bool fromArchive = false;
+  // Set by a scan's `Prepare` step, which then keeps of `Invoice` only what
+  // orders the scan.
+  std::shared_ptr<const Rendered> rendered;
 };
+
+// Invoices picked out of a scan, in its order; the scan keeps them.
+using Selection = std::vector<const ParsedInvoice*>;
+Selection selectAll(const std::vector<ParsedInvoice>& invoices);
 
 struct ScanWarnings {
   std::vector<std::string> SkippedFiles;
@@ -56,10 +68,20 @@ struct ReadLimits {
   std::size_t archive = kMaxArchiveTotal;
 };
 
+// What one candidate yields before de-duplication.
+struct FileResult {
+  std::vector<ParsedInvoice> invoices;
+  std::vector<std::string> skipped;
+};
+
 class Scanner {
  public:
   using Progress = std::function<void(int done, int total)>;
-  explicit Scanner(Progress progress = {}) : progress_(std::move(progress)) {}
+  // Runs on the reading threads for every invoice read, before the scan
+  // keeps it; what it leaves of the record is what the scan returns.
+  using Prepare = std::function<void(ParsedInvoice&)>;
+  explicit Scanner(Progress progress = {}, Prepare prepare = {})
+      : progress_(std::move(progress)), prepare_(std::move(prepare)) {}
 
   core::Result<ScanOutput> ScanPath(const std::string& path) const;
   core::Result<ScanOutput> ScanFolder(const std::string& folder) const;
@@ -68,14 +90,12 @@ class Scanner {
   ScanOutput scanFiles(const std::vector<Candidate>& candidates) const;
 
  private:
+  FileResult read(const Candidate& c) const;
+
   Progress progress_;
+  Prepare prepare_;
 };
 
-// What one candidate yields before de-duplication.
-struct FileResult {
-  std::vector<ParsedInvoice> invoices;
-  std::vector<std::string> skipped;
-};
 FileResult readXMLFile(const std::string& path, const std::string& label, const ReadLimits& limits = {});
 FileResult readArchive(const std::string& path, const std::string& label, const ReadLimits& limits = {});
 

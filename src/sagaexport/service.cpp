@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <unordered_set>
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "sagaexport/convert_all.h"
 #include "sagaexport/incasari.h"
 #include "sagaexport/saga_file.h"
 
@@ -113,14 +114,23 @@ std::string Service::stamp(core::SysTime t) {
   return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
 }
 
-core::Result<ScanResult> Service::ScanPath(const std::string& rawPath) {
-  std::string path(core::trimSpace(rawPath));
+namespace {
+
+core::Result<fs::file_status> statTarget(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st))
     return core::fail(core::Error::wrap(
         "calea nu poate fi accesată",
         core::Error(fmt::format("stat {}: {}", path, ec ? ec.message() : "no such file or directory"))));
+  return st;
+}
+
+}  // namespace
+
+core::Result<ScanResult> Service::ScanPath(const std::string& rawPath) {
+  std::string path(core::trimSpace(rawPath));
+  ASSIGN_OR_RETURN(auto st, statTarget(path));
   Scanner scanner([this](int done, int total) { emit("sagaexport:progress", done, total); });
   auto out = scanner.ScanPath(path);
   if (!out) return core::fail(out.error());
@@ -152,17 +162,18 @@ core::Result<std::vector<InvoiceSummary>> Service::RefreshSummaries() {
   return Summarize(scan->invoices, rules_ ? rules_->SagaIncasari() : IncasariConfig{});
 }
 
-core::Result<std::vector<ParsedInvoice>> Service::selectInvoices(const std::vector<std::string>& keys,
-                                                                 std::shared_ptr<const ScanState>& scan) {
+core::Result<Selection> Service::selectInvoices(const std::vector<std::string>& keys,
+                                                std::shared_ptr<const ScanState>& scan) {
   {
     std::lock_guard lk(mu_);
     scan = lastScan_;
   }
   if (!scan) return core::fail("nu există un folder scanat");
-  std::set<std::string> wanted(keys.begin(), keys.end());
-  std::vector<ParsedInvoice> out;
+  std::unordered_set<std::string_view> wanted(keys.begin(), keys.end());
+  Selection out;
+  out.reserve(std::min(keys.size(), scan->invoices.size()));
   for (const auto& p : scan->invoices)
-    if (wanted.contains(p.Key)) out.push_back(p);
+    if (wanted.contains(p.Key)) out.push_back(&p);
   if (out.empty()) return core::fail("nu a fost selectată nicio factură");
   return out;
 }
@@ -173,23 +184,56 @@ core::Result<GenerateResult> Service::Generate(const std::vector<std::string>& k
   if (!sel) return core::fail(sel.error());
   auto text = MarshalSaga(*sel);
   if (!text) return core::fail(text.error());
+  return writeSaga(scan->outputBase(), sel->size(), *text, withReceipts, [&](GenerateResult& r) {
+    auto built = BuildIncasari(*sel, rules_ ? rules_->SagaIncasari() : IncasariConfig{});
+    r.NrIncasari = static_cast<int>(built.doc.Linii.size());
+    r.NrFaraCont = built.faraCont;
+    if (built.doc.Linii.empty()) return core::Result<std::string>(std::string());
+    return MarshalIncasari(built.doc);
+  });
+}
+
+core::Result<GenerateResult> Service::ConvertAllToSaga(const std::string& rawPath, bool withReceipts,
+                                                       ScanWarnings& warnings) {
+  std::string path(core::trimSpace(rawPath));
+  RETURN_IF_ERROR(statTarget(path));
+  std::optional<IncasariConfig> rules;
+  if (withReceipts) rules = rules_ ? rules_->SagaIncasari() : IncasariConfig{};
+  Scanner scanner([this](int done, int total) { emit("sagaexport:progress", done, total); },
+                  [&rules](ParsedInvoice& p) { RenderForSaga(p, rules ? &*rules : nullptr); });
+  auto out = scanner.ScanPath(path);
+  if (!out) return core::fail(out.error());
+  warnings = std::move(out->warnings);
+  NV_LOGF(logger_, "sagaexport: scanned {} -> {} invoices ({} duplicates, {} skipped)", path, out->invoices.size(),
+          warnings.DuplicatesRemoved, warnings.SkippedFiles.size());
+  if (out->invoices.empty()) return core::fail("nu a fost selectată nicio factură");
+  ScanState where;
+  where.target = path;
+  std::string text = JoinSaga(out->invoices);
+  return writeSaga(where.outputBase(), out->invoices.size(), text, withReceipts, [&](GenerateResult& r) {
+    JoinedReceipts joined = JoinReceipts(out->invoices);
+    r.NrIncasari = joined.count;
+    r.NrFaraCont = joined.withoutAccount;
+    return core::Result<std::string>(std::move(joined.text));
+  });
+}
+
+core::Result<GenerateResult> Service::writeSaga(
+    const std::string& base, size_t count, std::string_view text, bool withReceipts,
+    const std::function<core::Result<std::string>(GenerateResult&)>& receipts) {
   std::string st = stamp(core::now());
-  std::string base = scan->outputBase();
   removeStaleOutputs(base);
-  auto saga = writeUnderFreeName(base, "F_", st, ".xml", *text);
+  auto saga = writeUnderFreeName(base, "F_", st, ".xml", text);
   if (!saga) return core::fail(core::Error::wrap("nu s-a putut scrie fișierul", saga.error()));
   const auto& [sagaPath, counter] = *saga;
-  NV_LOGF(logger_, "sagaexport: wrote {} invoices to {}", sel->size(), sagaPath);
+  NV_LOGF(logger_, "sagaexport: wrote {} invoices to {}", count, sagaPath);
 
   GenerateResult r;
   r.CaleSaga = sagaPath;
   if (!withReceipts) return r;
   r.CuIncasari = true;
-  auto built = BuildIncasari(*sel, rules_ ? rules_->SagaIncasari() : IncasariConfig{});
-  r.NrIncasari = static_cast<int>(built.doc.Linii.size());
-  r.NrFaraCont = built.faraCont;
-  if (built.doc.Linii.empty()) return r;
-  auto inc = MarshalIncasari(built.doc);
+  auto inc = receipts(r);
+  if (inc && inc->empty()) return r;
   if (!inc) {
     NV_LOGF(logger_, "sagaexport: marshal incasari after writing {}: {}", sagaPath, inc.error().text());
     r.EroareIncasari = fmt::format("facturile au fost scrise, dar încasările nu: {}", inc.error().text());
@@ -220,7 +264,7 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
   if (!renderer_) return failed(core::Error("motorul PDF nu este disponibil"));
   std::vector<pdfexport::Invoice> docs;
   docs.reserve(sel->size());
-  for (auto& p : *sel) docs.push_back(pdfexport::Invoice{std::move(p.Invoice), p.SPVIndex, p.CreditNote});
+  for (const ParsedInvoice* p : *sel) docs.push_back(pdfexport::Invoice{p->Invoice, p->SPVIndex, p->CreditNote});
   core::SysTime when = core::now();
   std::string st = stamp(when);
   std::string base = scan->outputBase();

@@ -65,6 +65,11 @@ class Service {
   core::Result<ScanResult> ScanFolder(const std::string& path) { return ScanPath(path); }
   core::Result<std::vector<InvoiceSummary>> RefreshSummaries();
   core::Result<GenerateResult> Generate(const std::vector<std::string>& keys, bool withReceipts);
+  // Scans `path` and writes every invoice found into one SAGA file (with
+  // receipts when asked), holding only the rendered text of each: the same
+  // files as ScanPath, a selection of everything and Generate. `warnings`
+  // gets the scan's whenever the scan ran.
+  core::Result<GenerateResult> ConvertAllToSaga(const std::string& path, bool withReceipts, ScanWarnings& warnings);
   core::Result<PDFResult> GeneratePDF(const std::vector<std::string>& keys, bool combined);
   core::Result<std::string> PickFolder();
   core::Status RevealFile(const std::string& path);
@@ -79,8 +84,13 @@ class Service {
   static std::string stamp(core::SysTime t);
 
  private:
-  core::Result<std::vector<ParsedInvoice>> selectInvoices(const std::vector<std::string>& keys,
-                                                          std::shared_ptr<const ScanState>& scan);
+  // The scan's invoices under `keys`; `scan` keeps them alive.
+  core::Result<Selection> selectInvoices(const std::vector<std::string>& keys, std::shared_ptr<const ScanState>& scan);
+  // Writes the SAGA file `text` of `count` invoices into `base`, then, when
+  // asked, the receipts `receipts` makes (no text: none to write) beside it.
+  core::Result<GenerateResult> writeSaga(const std::string& base, size_t count, std::string_view text,
+                                         bool withReceipts,
+                                         const std::function<core::Result<std::string>(GenerateResult&)>& receipts);
   void emit(const std::string& name, int done, int total);
   std::optional<core::AppContext> context();
 

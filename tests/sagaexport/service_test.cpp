@@ -1,6 +1,7 @@
 #include "sagaexport/service.h"
 
 #include <unistd.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <mutex>
@@ -297,6 +298,97 @@ TEST_F(ServiceTest, AtomicWriteLeavesNoTempAndUnwritablePlaceFails) {
   ASSERT_FALSE(gen);
   EXPECT_TRUE(gen.error().text().starts_with("nu s-a putut scrie fișierul: ")) << gen.error().text();
   for (auto& f : filesIn(root_ / "Facturi")) EXPECT_FALSE(f.string().starts_with(".saga-")) << f;
+}
+
+// The command line converts everything it finds in one pass, holding only the
+// text of each invoice: its files must be those of a scan, a selection of
+// every invoice and a generation, duplicates and receipts included.
+TEST_F(ServiceTest, ConvertingEverythingWritesWhatScanAndGenerateWrite) {
+  rules_.cfg = {true, {{"RO123", "F", {{"emise", "FCT", "5311"}}}}};
+  std::vector<std::pair<std::string, std::string>> loose;
+  fixtures::Doc notes;
+  notes.id = "FCT-7";
+  notes.dueDate = "2025-04-04";
+  notes.notes = {" Plată în 30 de zile ", "Tab\there &amp; &lt;more&gt;"};
+  notes.iban = "RO49AAAA1B31007593840000";
+  notes.allowances = {{false, "10", "", "19"}};
+  notes.payable = "0";  // paid, a rule matches
+  loose.emplace_back("a.xml", fixtures::xml(notes));
+  fixtures::Doc credit;
+  credit.id = "STORNO-1";
+  credit.creditNote = true;
+  credit.currency = "EUR";
+  credit.issueDate = "2025-01-02";
+  credit.payable = "0";  // paid, no rule matches
+  loose.emplace_back("b.xml", fixtures::xml(credit));
+  fixtures::Doc unpaid;
+  unpaid.id = "FCT-9";
+  unpaid.supplierName = "Alt Furnizor";
+  loose.emplace_back("c.xml", fixtures::xml(unpaid));
+  // Delivered in an archive and saved loose as well: the loose copy is kept
+  // with the archive's download index.
+  fixtures::Doc twice;
+  twice.id = "FCT-11";
+  twice.payable = "0";
+  loose.emplace_back("z_copy.xml", fixtures::xml(twice));
+  loose.emplace_back("broken.xml", "nope");
+
+  auto fill = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    for (const auto& [name, data] : loose) ASSERT_TRUE(core::writeFileAtomic(dir / name, data));
+    int err = 0;
+    zip_t* z = zip_open((dir / "F_654_x.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    std::vector<std::pair<std::string, std::string>> entries{
+        {"987.xml", fixtures::xml(twice)}, {"988.xml", fixtures::xml(unpaid)}, {"semnatura_987.xml", "<Signature/>"}};
+    for (const auto& [name, data] : entries) {
+      zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+      ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  };
+  fill(root_ / "one" / "in");
+  fill(root_ / "two" / "in");
+
+  Service svc(log_, nullptr, &rules_);
+  auto scan = svc.ScanPath((root_ / "one" / "in").string());
+  ASSERT_TRUE(scan) << scan.error().text();
+  std::vector<std::string> keys;
+  for (const auto& row : scan->Invoices) keys.push_back(row.Key);
+  auto generated = svc.Generate(keys, true);
+  ASSERT_TRUE(generated) << generated.error().text();
+
+  ScanWarnings warnings;
+  auto converted = svc.ConvertAllToSaga((root_ / "two" / "in").string(), true, warnings);
+  ASSERT_TRUE(converted) << converted.error().text();
+
+  EXPECT_EQ(nlohmann::json(warnings), nlohmann::json(scan->Warnings));
+  EXPECT_EQ(warnings.DuplicatesRemoved, 2);
+  EXPECT_EQ(converted->NrIncasari, generated->NrIncasari);
+  EXPECT_EQ(converted->NrFaraCont, generated->NrFaraCont);
+  EXPECT_EQ(converted->NrIncasari, 2);
+  EXPECT_EQ(converted->NrFaraCont, 1);
+  auto read = [](const std::string& path) { return core::readRegularFile(path, 1 << 20).value_or("(missing)"); };
+  std::string saga = read(converted->CaleSaga);
+  EXPECT_EQ(saga, read(generated->CaleSaga));
+  EXPECT_NE(saga.find("<FacturaIndexDescarcareSPV>987</FacturaIndexDescarcareSPV>"), std::string::npos) << saga;
+  EXPECT_EQ(read(converted->CaleIncasari), read(generated->CaleIncasari));
+  EXPECT_EQ(fs::path(converted->CaleSaga).parent_path(), root_ / "two");
+
+  // Without receipts, and with nothing to convert.
+  auto plain = svc.ConvertAllToSaga((root_ / "two" / "in").string(), false, warnings);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->CuIncasari);
+  EXPECT_EQ(read(plain->CaleSaga), saga);
+  fs::create_directories(root_ / "empty");
+  ASSERT_TRUE(core::writeFileAtomic(root_ / "empty" / "x.xml", "nope"));
+  auto none = svc.ConvertAllToSaga((root_ / "empty").string(), true, warnings);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "nu a fost selectată nicio factură");
+  EXPECT_EQ(warnings.SkippedFiles.size(), 1u);
+  auto missing = svc.ConvertAllToSaga((root_ / "missing").string(), true, warnings);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("calea nu poate fi accesată: "));
 }
 
 }  // namespace
