@@ -36,10 +36,10 @@ void RenderForSaga(ParsedInvoice& p, const IncasariConfig* receipts) {
     }
   }
   // What the scan sorts by.
-  ubl::Invoice kept;
-  kept.IssueDate = p.Invoice.IssueDate;
-  kept.AccountingSupplierParty.LegalEntity.RegistrationName =
-      std::move(p.Invoice.AccountingSupplierParty.LegalEntity.RegistrationName);
+  auto kept = std::make_shared<ubl::Invoice>();
+  kept->IssueDate = p.Invoice->IssueDate;
+  kept->AccountingSupplierParty.LegalEntity.RegistrationName =
+      p.Invoice->AccountingSupplierParty.LegalEntity.RegistrationName;
   p.Invoice = std::move(kept);
   p.rendered = std::move(out);
 }

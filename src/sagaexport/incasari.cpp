@@ -10,7 +10,7 @@
 namespace norvane::sagaexport {
 
 std::optional<Potrivire> Potriveste(const IncasariConfig& cfg, const ParsedInvoice& p) {
-  const auto& inv = p.Invoice;
+  const auto& inv = *p.Invoice;
   std::string supplier = ublparty::NormalizeCIF(partyIdentifiers(inv.AccountingSupplierParty).first);
   std::string customer = ublparty::NormalizeCIF(partyIdentifiers(inv.AccountingCustomerParty).first);
   std::string numar = trimUpper(inv.ID);
@@ -36,12 +36,12 @@ std::optional<Potrivire> Potriveste(const IncasariConfig& cfg, const ParsedInvoi
 }
 
 std::string partenerCIF(const ParsedInvoice& p, const sagaexport::Directie& directie) {
-  const auto& party = directie == "primite" ? p.Invoice.AccountingSupplierParty : p.Invoice.AccountingCustomerParty;
+  const auto& party = directie == "primite" ? p.Invoice->AccountingSupplierParty : p.Invoice->AccountingCustomerParty;
   return partyIdentifiers(party).first;
 }
 
 SagaIncasare buildIncasare(const ParsedInvoice& p, const std::string& cont, const sagaexport::Directie& directie) {
-  const auto& inv = p.Invoice;
+  const auto& inv = *p.Invoice;
   std::string numar(ubl::trim(inv.ID));
   SagaIncasare r;
   r.Data = romanianDate(inv.IssueDate);

@@ -149,8 +149,8 @@ std::vector<SagaLinie> buildLinii(const ubl::Invoice& inv, bool creditNote) {
 
 SagaFactura BuildSagaFactura(const ParsedInvoice& p) {
   SagaFactura f;
-  f.Antet = buildAntet(p.Invoice, p.SPVIndex, p.DownloadIndex);
-  f.Detalii.Continut.Linii = buildLinii(p.Invoice, p.CreditNote);
+  f.Antet = buildAntet(*p.Invoice, p.SPVIndex, p.DownloadIndex);
+  f.Detalii.Continut.Linii = buildLinii(*p.Invoice, p.CreditNote);
   return f;
 }
 
@@ -223,7 +223,7 @@ void renderFactura(XmlWriter& w, const SagaFactura& f) {
 
 // Room for one invoice's text, so that the output is not copied as it grows.
 size_t sizeHint(const ParsedInvoice& p) {
-  return 2048 + 512 * (p.Invoice.InvoiceLines.size() + p.Invoice.AllowanceCharges.size());
+  return 2048 + 512 * (p.Invoice->InvoiceLines.size() + p.Invoice->AllowanceCharges.size());
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ FileResult readXMLFile(const std::string& path, const std::string& label, const 
   }
   ParsedInvoice p;
   p.Key = InvoiceKey(doc->invoice);
-  p.Invoice = std::move(doc->invoice);
+  p.Invoice = std::make_shared<const ubl::Invoice>(std::move(doc->invoice));
   p.CreditNote = doc->creditNote;
   p.SourceFile = label;
   p.SPVIndex = spvIndexOf(label);
@@ -313,7 +313,7 @@ FileResult readArchive(const std::string& path, const std::string& label, const 
     }
     ParsedInvoice p;
     p.Key = InvoiceKey(doc->invoice);
-    p.Invoice = std::move(doc->invoice);
+    p.Invoice = std::make_shared<const ubl::Invoice>(std::move(doc->invoice));
     p.CreditNote = doc->creditNote;
     p.SourceFile = entryLabel;
     p.SPVIndex = spv;
@@ -475,8 +475,8 @@ ScanOutput Scanner::scanFiles(const std::vector<Candidate>& cands) const {
   std::vector<size_t> order(kept.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t ia, size_t ib) {
-    const auto& a = kept[ia]->Invoice;
-    const auto& b = kept[ib]->Invoice;
+    const auto& a = *kept[ia]->Invoice;
+    const auto& b = *kept[ib]->Invoice;
     if (a.IssueDate != b.IssueDate) return a.IssueDate < b.IssueDate;
     return a.AccountingSupplierParty.LegalEntity.RegistrationName <
            b.AccountingSupplierParty.LegalEntity.RegistrationName;

@@ -20,7 +20,8 @@ namespace norvane::sagaexport {
 struct Rendered;
 
 struct ParsedInvoice {
-  ubl::Invoice Invoice;
+  // Shared and never changed once read: records are moved and copied freely.
+  std::shared_ptr<const ubl::Invoice> Invoice;
   std::string Key;
   std::string SourceFile;
   std::string SPVIndex;

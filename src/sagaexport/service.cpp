@@ -264,7 +264,7 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
   if (!renderer_) return failed(core::Error("motorul PDF nu este disponibil"));
   std::vector<pdfexport::Invoice> docs;
   docs.reserve(sel->size());
-  for (const ParsedInvoice* p : *sel) docs.push_back(pdfexport::Invoice{p->Invoice, p->SPVIndex, p->CreditNote});
+  for (const ParsedInvoice* p : *sel) docs.push_back(pdfexport::Invoice{*p->Invoice, p->SPVIndex, p->CreditNote});
   core::SysTime when = core::now();
   std::string st = stamp(when);
   std::string base = scan->outputBase();

@@ -25,7 +25,7 @@ void to_json(nlohmann::json& j, const InvoiceSummary& s) {
 }
 
 bool achitata(const ParsedInvoice& p) {
-  const auto& t = p.Invoice.LegalMonetaryTotal;
+  const auto& t = p.Invoice->LegalMonetaryTotal;
   return signedAmount(t.PayableAmount.Value, p.CreditNote).isZero() &&
          !signedAmount(t.TaxInclusiveAmount.Value, p.CreditNote).isZero();
 }
@@ -34,7 +34,7 @@ std::vector<InvoiceSummary> Summarize(const std::vector<ParsedInvoice>& invoices
   std::vector<InvoiceSummary> rows;
   rows.reserve(invoices.size());
   for (const auto& p : invoices) {
-    const auto& inv = p.Invoice;
+    const auto& inv = *p.Invoice;
     InvoiceSummary s;
     s.Key = p.Key;
     s.Furnizor = partyName(inv.AccountingSupplierParty);

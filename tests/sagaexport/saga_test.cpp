@@ -17,9 +17,9 @@ ParsedInvoice parsed(const fixtures::Doc& d, std::string spv = "", std::string d
   auto doc = parseInvoice(fixtures::xml(d));
   EXPECT_TRUE(doc) << (doc ? "" : doc.error().text());
   ParsedInvoice p;
-  p.Invoice = doc->invoice;
+  p.Invoice = std::make_shared<const ubl::Invoice>(doc->invoice);
   p.CreditNote = doc->creditNote;
-  p.Key = InvoiceKey(p.Invoice);
+  p.Key = InvoiceKey(*p.Invoice);
   p.SPVIndex = std::move(spv);
   p.DownloadIndex = std::move(dl);
   return p;
@@ -65,7 +65,7 @@ TEST(SagaLines, VatAndCreditNotes) {
   fixtures::Doc d;
   d.creditNote = true;
   d.lines = {{"2", "H87", "50", "100", "S", "19", "Marfă"}};
-  auto credit = buildLinii(parsed(d).Invoice, true);
+  auto credit = buildLinii(*parsed(d).Invoice, true);
   ASSERT_EQ(credit.size(), 1u);
   EXPECT_EQ(credit[0].Cantitate, "2");
   EXPECT_EQ(credit[0].Pret, "50");
@@ -77,7 +77,7 @@ TEST(SagaLines, VatAndCreditNotes) {
   v.lines = {{"1", "", "33.33", "33.33", "S", "19", "a"},
              {"1", "H87", "0.05", "0.05", "S", "9", "b"},
              {"1", "H87", "10", "10", "Z", "", "c"}};
-  auto lines = buildLinii(parsed(v).Invoice, false);
+  auto lines = buildLinii(*parsed(v).Invoice, false);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].TVA, "6.33");
   EXPECT_EQ(lines[0].UM, "");
@@ -89,7 +89,7 @@ TEST(SagaLines, VatAndCreditNotes) {
 TEST(SagaLines, DocumentAllowancesAndCharges) {
   fixtures::Doc d;
   d.allowances = {{false, "10", "", "19"}, {true, "5", " Transport ", "19"}, {true, "1", "", "0"}};
-  auto inv = parsed(d).Invoice;
+  auto inv = *parsed(d).Invoice;
   auto lines = buildLinii(inv, false);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].LinieNrCrt, "2");
@@ -114,7 +114,7 @@ TEST(SagaHeader, ReverseChargeBankAndOptionalElements) {
   d.iban = " RO49AAAA1B31007593840000 ";
   d.accountName = "Cont curent";
   d.branch = "BTRLRO22";
-  auto a = buildAntet(parsed(d).Invoice, "", "");
+  auto a = buildAntet(*parsed(d).Invoice, "", "");
   EXPECT_EQ(a.FacturaTaxareInversa, "Da");
   EXPECT_EQ(a.FacturaTVAIncasare, "Nu");
   EXPECT_EQ(a.FurnizorIBAN, "RO49AAAA1B31007593840000");
@@ -125,7 +125,7 @@ TEST(SagaHeader, ReverseChargeBankAndOptionalElements) {
 
   d.lines[1].category = "ae";
   d.branch = "";
-  auto b = buildAntet(parsed(d).Invoice, "", "");
+  auto b = buildAntet(*parsed(d).Invoice, "", "");
   EXPECT_EQ(b.FacturaTaxareInversa, "Nu");
   EXPECT_EQ(b.FurnizorBanca, "Cont curent");
 
@@ -207,10 +207,10 @@ TEST(Receipts, MatchingRules) {
   for (auto& c : cases) {
     auto m = Potriveste(cfg, c.p);
     if (!c.cont) {
-      EXPECT_FALSE(m) << c.p.Invoice.ID;
+      EXPECT_FALSE(m) << c.p.Invoice->ID;
     } else {
-      ASSERT_TRUE(m) << c.p.Invoice.ID;
-      EXPECT_EQ(m->Cont, c.cont) << c.p.Invoice.ID;
+      ASSERT_TRUE(m) << c.p.Invoice->ID;
+      EXPECT_EQ(m->Cont, c.cont) << c.p.Invoice->ID;
     }
   }
 }

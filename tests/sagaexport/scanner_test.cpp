@@ -102,13 +102,13 @@ TEST_F(ScanTest, EncodingsCreditNotesAndSkips) {
   EXPECT_EQ(r->warnings.FilesRead, 5);
   ASSERT_EQ(r->invoices.size(), 3u);
   for (const auto& p : r->invoices) {
-    if (p.Invoice.ID == "B1") {
-      EXPECT_EQ(p.Invoice.AccountingSupplierParty.LegalEntity.RegistrationName, "Societatea â î");
+    if (p.Invoice->ID == "B1") {
+      EXPECT_EQ(p.Invoice->AccountingSupplierParty.LegalEntity.RegistrationName, "Societatea â î");
     }
-    if (p.Invoice.ID == "C1") {
+    if (p.Invoice->ID == "C1") {
       EXPECT_TRUE(p.CreditNote);
-      ASSERT_EQ(p.Invoice.InvoiceLines.size(), 1u);
-      EXPECT_EQ(p.Invoice.InvoiceLines[0].InvoicedQuantity.Value, ubl::Decimal(1));
+      ASSERT_EQ(p.Invoice->InvoiceLines.size(), 1u);
+      EXPECT_EQ(p.Invoice->InvoiceLines[0].InvoicedQuantity.Value, ubl::Decimal(1));
     } else {
       EXPECT_FALSE(p.CreditNote);
     }
@@ -150,9 +150,9 @@ TEST_F(ScanTest, SortedByDateThenSupplierNameAndProgressReported) {
   auto r = Scanner([&](int d, int t) { progress.emplace_back(d, t); }).ScanFolder(dir_.string());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->invoices.size(), 3u);
-  EXPECT_EQ(r->invoices[0].Invoice.ID, "2");
-  EXPECT_EQ(r->invoices[1].Invoice.ID, "3");
-  EXPECT_EQ(r->invoices[2].Invoice.ID, "1");
+  EXPECT_EQ(r->invoices[0].Invoice->ID, "2");
+  EXPECT_EQ(r->invoices[1].Invoice->ID, "3");
+  EXPECT_EQ(r->invoices[2].Invoice->ID, "1");
   EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
 }
 
@@ -197,14 +197,14 @@ TEST_F(ScanTest, ManyFilesGiveTheSequentialOutcome) {
            }).ScanFolder(dir_.string());
   ASSERT_TRUE(r);
   std::vector<std::string> ids;
-  for (const auto& p : r->invoices) ids.push_back(p.Invoice.ID);
+  for (const auto& p : r->invoices) ids.push_back(p.Invoice->ID);
   EXPECT_EQ(ids, wantIDs);  // one date and supplier: first-seen order
   ASSERT_EQ(r->warnings.SkippedFiles.size(), wantSkips.size());
   for (size_t i = 0; i < wantSkips.size(); ++i) EXPECT_TRUE(r->warnings.SkippedFiles[i].starts_with(wantSkips[i]));
   EXPECT_EQ(r->warnings.FilesRead, 150);
   EXPECT_EQ(r->warnings.DuplicatesRemoved, dups);
   // The first X1 came from an archive; the first loose copy replaced it.
-  auto x1 = std::find_if(r->invoices.begin(), r->invoices.end(), [](const auto& p) { return p.Invoice.ID == "X1"; });
+  auto x1 = std::find_if(r->invoices.begin(), r->invoices.end(), [](const auto& p) { return p.Invoice->ID == "X1"; });
   ASSERT_NE(x1, r->invoices.end());
   EXPECT_EQ(x1->Duplicates, dups);
   EXPECT_EQ(x1->SourceFile, "f007.xml");
@@ -403,7 +403,7 @@ TEST(ScanTestdata, ReadsTheSharedDocuments) {
   EXPECT_TRUE(credit);
   EXPECT_EQ(static_cast<int>(r->invoices.size()) + r->warnings.DuplicatesRemoved, 19);
   for (size_t i = 1; i < r->invoices.size(); ++i)
-    EXPECT_LE(r->invoices[i - 1].Invoice.IssueDate, r->invoices[i].Invoice.IssueDate);
+    EXPECT_LE(r->invoices[i - 1].Invoice->IssueDate, r->invoices[i].Invoice->IssueDate);
 }
 
 }  // namespace
