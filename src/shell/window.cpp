@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "shell/shell.h"
+#include "shell/window_module.h"
 
 namespace norvane::shell {
 
@@ -361,9 +362,7 @@ void restoreEGLVendors() {
   eglVendorsHidden = false;
 }
 
-}  // namespace
-
-core::Status CheckDisplay() {
+core::Status checkDisplay() {
   static int ok = -1;
   if (ok < 0) {
     // Called early on the main thread, before the display opens.
@@ -378,8 +377,8 @@ core::Status CheckDisplay() {
   return {};
 }
 
-core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, SingleInstance* instance) {
-  if (auto st = CheckDisplay(); !st) return st;
+core::Status runWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, SingleInstance* instance) {
+  if (auto st = checkDisplay(); !st) return st;
 
   auto w = std::make_shared<Win>();
   w->bridge = &bridge;
@@ -506,9 +505,12 @@ core::Status RunWindow(const RunOptions& opts, Bridge& bridge, EventHub& hub, Si
   return {};
 }
 
-core::Status Run(const RunOptions& opts, Bridge& bridge, EventHub& hub, SingleInstance* instance) {
-  if (opts.serve) return RunServe(opts, bridge, hub, instance);
-  return RunWindow(opts, bridge, hub, instance);
-}
+constexpr WindowModule kModule{kWindowModuleABI, &checkDisplay, &runWindow};
+
+}  // namespace
 
 }  // namespace norvane::shell
+
+extern "C" __attribute__((visibility("default"))) const norvane::shell::WindowModule* norvane_window_module() {
+  return &norvane::shell::kModule;
+}
