@@ -4,8 +4,10 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -52,15 +54,31 @@ bool procFdUsable() {
   return usable;
 }
 
-bool writeAllFd(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+// Many pieces go out in one call each batch.
+bool writeAllFd(int fd, std::span<const std::string_view> pieces) {
+  constexpr size_t kBatch = 1024;
+  std::array<iovec, kBatch> iov;
+  size_t next = 0, skip = 0;  // the first piece not fully written, and how much of it is
+  while (next < pieces.size()) {
+    size_t count = 0;
+    for (size_t i = next; i < pieces.size() && count < kBatch; ++i) {
+      std::string_view p = i == next ? pieces[i].substr(skip) : pieces[i];
+      if (p.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    off += static_cast<size_t>(n);
+    auto left = static_cast<size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return true;
 }
@@ -70,8 +88,8 @@ bool writeAllFd(int fd, std::string_view data) {
 // for a taken name. The temporary file is unnamed where the system allows
 // it, so a kill leaves nothing behind; a named one is locked while it is
 // written, so that removeStaleTemps never takes it for a leftover.
-Result<bool> writeThroughTemp(const fs::path& path, std::string_view data, fs::perms mode, std::string_view tempPattern,
-                              bool noReplace) {
+Result<bool> writeThroughTemp(const fs::path& path, std::span<const std::string_view> data, fs::perms mode,
+                              std::string_view tempPattern, bool noReplace) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   TempName tn = splitPattern(tempPattern);
@@ -151,13 +169,18 @@ Result<bool> writeThroughTemp(const fs::path& path, std::string_view data, fs::p
 }  // namespace
 
 Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode, std::string_view tempPattern) {
-  auto r = writeThroughTemp(path, data, mode, tempPattern, false);
+  auto r = writeThroughTemp(path, {&data, 1}, mode, tempPattern, false);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<bool> writeFileNew(const fs::path& path, std::string_view data, fs::perms mode, std::string_view tempPattern) {
-  return writeThroughTemp(path, data, mode, tempPattern, true);
+  return writeThroughTemp(path, {&data, 1}, mode, tempPattern, true);
+}
+
+Result<bool> writeFileNew(const fs::path& path, std::span<const std::string_view> pieces, fs::perms mode,
+                          std::string_view tempPattern) {
+  return writeThroughTemp(path, pieces, mode, tempPattern, true);
 }
 
 void removeStaleTemps(const fs::path& dir, std::string_view tempPattern) {

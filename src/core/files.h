@@ -3,6 +3,7 @@
 // rename, owner-only folders and files, whole-file reads.
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
 // result is false and nothing is left behind.
 Result<bool> writeFileNew(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644),
                           std::string_view tempPattern = ".tmp-*");
+// The same for a file made of `pieces`, one after another.
+Result<bool> writeFileNew(const fs::path& path, std::span<const std::string_view> pieces,
+                          fs::perms mode = fs::perms(0644), std::string_view tempPattern = ".tmp-*");
 
 // Removes the temporary files of the writers above (names of `tempPattern`)
 // that a killed process left in `dir`; files still being written are kept.

@@ -44,23 +44,31 @@ void RenderForSaga(ParsedInvoice& p, const IncasariConfig* receipts) {
   p.rendered = std::move(out);
 }
 
-std::string JoinSaga(const std::vector<ParsedInvoice>& invoices) {
-  size_t size = 32;
-  for (const auto& p : invoices) size += p.rendered->sagaHead.size() + p.rendered->sagaTail.size() + 128;
-  XmlWriter w;
-  w.reserve(size);
-  w.open("Facturi");
+SagaPieces JoinSaga(const std::vector<ParsedInvoice>& invoices) {
+  SagaPieces out;
+  out.pieces.reserve(invoices.size() * 3 + 2);
+  XmlWriter open;
+  open.open("Facturi");
+  out.pieces.push_back(out.owned.emplace_back(open.finish()));
   for (const auto& p : invoices) {
-    w.append(p.rendered->sagaHead);
+    out.pieces.push_back(p.rendered->sagaHead);
     if (!p.DownloadIndex.empty()) {
       XmlWriter index(kAntetFieldDepth);
       index.text("FacturaIndexDescarcareSPV", p.DownloadIndex);
-      w.append(index.finish());
+      out.pieces.push_back(out.owned.emplace_back(index.finish()));
     }
-    w.append(p.rendered->sagaTail);
+    out.pieces.push_back(p.rendered->sagaTail);
   }
-  w.close("Facturi");
-  return w.finish();
+  XmlWriter close(1);
+  close.close("Facturi");
+  out.pieces.push_back(out.owned.emplace_back(close.finish()));
+  return out;
+}
+
+std::string SagaPieces::text() const {
+  std::string all;
+  for (auto p : pieces) all += p;
+  return all;
 }
 
 JoinedReceipts JoinReceipts(const std::vector<ParsedInvoice>& invoices) {

@@ -4,7 +4,9 @@
 // document dropped, so that a scan of thousands of invoices never holds them
 // all. The files written are those a scan, a selection of every invoice and
 // a generation would write.
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sagaexport/rules.h"
@@ -27,8 +29,14 @@ struct Rendered {
 // of its document only what orders a scan. Runs as a scan's `Prepare` step.
 void RenderForSaga(ParsedInvoice& p, const IncasariConfig* receipts);
 
-// The SAGA file of invoices rendered by `RenderForSaga`.
-std::string JoinSaga(const std::vector<ParsedInvoice>& invoices);
+// The SAGA file of invoices rendered by `RenderForSaga`, as the pieces to
+// write one after another; they point into the invoices' texts and `owned`.
+struct SagaPieces {
+  std::vector<std::string_view> pieces;
+  std::deque<std::string> owned;
+  std::string text() const;  // all of them together
+};
+SagaPieces JoinSaga(const std::vector<ParsedInvoice>& invoices);
 
 struct JoinedReceipts {
   std::string text;  // empty when no invoice has a receipt

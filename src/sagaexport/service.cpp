@@ -65,7 +65,7 @@ constexpr int kMaxCounter = 100000;
 // request gets new names, even two in the same second or in two processes.
 core::Result<std::pair<std::string, int>> writeUnderFreeName(const std::string& base, std::string_view prefix,
                                                              const std::string& st, std::string_view ext,
-                                                             std::string_view data, int k = 1) {
+                                                             std::span<const std::string_view> data, int k = 1) {
   for (; k <= kMaxCounter; ++k) {
     std::string path = (fs::path(base) / stampedName(prefix, st, k, ext)).string();
     auto w = core::writeFileNew(path, data, fs::perms(0644), kTempPattern);
@@ -184,7 +184,8 @@ core::Result<GenerateResult> Service::Generate(const std::vector<std::string>& k
   if (!sel) return core::fail(sel.error());
   auto text = MarshalSaga(*sel);
   if (!text) return core::fail(text.error());
-  return writeSaga(scan->outputBase(), sel->size(), *text, withReceipts, [&](GenerateResult& r) {
+  std::string_view whole = *text;
+  return writeSaga(scan->outputBase(), sel->size(), {&whole, 1}, withReceipts, [&](GenerateResult& r) {
     auto built = BuildIncasari(*sel, rules_ ? rules_->SagaIncasari() : IncasariConfig{});
     r.NrIncasari = static_cast<int>(built.doc.Linii.size());
     r.NrFaraCont = built.faraCont;
@@ -209,8 +210,8 @@ core::Result<GenerateResult> Service::ConvertAllToSaga(const std::string& rawPat
   if (out->invoices.empty()) return core::fail("nu a fost selectată nicio factură");
   ScanState where;
   where.target = path;
-  std::string text = JoinSaga(out->invoices);
-  return writeSaga(where.outputBase(), out->invoices.size(), text, withReceipts, [&](GenerateResult& r) {
+  SagaPieces text = JoinSaga(out->invoices);
+  return writeSaga(where.outputBase(), out->invoices.size(), text.pieces, withReceipts, [&](GenerateResult& r) {
     JoinedReceipts joined = JoinReceipts(out->invoices);
     r.NrIncasari = joined.count;
     r.NrFaraCont = joined.withoutAccount;
@@ -219,7 +220,7 @@ core::Result<GenerateResult> Service::ConvertAllToSaga(const std::string& rawPat
 }
 
 core::Result<GenerateResult> Service::writeSaga(
-    const std::string& base, size_t count, std::string_view text, bool withReceipts,
+    const std::string& base, size_t count, std::span<const std::string_view> text, bool withReceipts,
     const std::function<core::Result<std::string>(GenerateResult&)>& receipts) {
   std::string st = stamp(core::now());
   removeStaleOutputs(base);
@@ -240,7 +241,8 @@ core::Result<GenerateResult> Service::writeSaga(
     return r;
   }
   // The receipts take the invoices' counter when that name is free.
-  auto written = writeUnderFreeName(base, "I_", st, ".xml", *inc, counter);
+  std::string_view incText = *inc;
+  auto written = writeUnderFreeName(base, "I_", st, ".xml", {&incText, 1}, counter);
   if (!written) {
     NV_LOGF(logger_, "sagaexport: write incasari beside {}: {}", sagaPath, written.error().text());
     r.EroareIncasari = fmt::format("facturile au fost scrise, dar încasările nu: {}", written.error().text());
@@ -277,7 +279,8 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
     auto pdf = renderer_->RenderCombined(never, docs, when,
                                          [this](int done, int total) { emit("pdfexport:progress", done, total); });
     if (!pdf) return failed(pdf.error());
-    auto w = writeUnderFreeName(base, "Facturi_", st, ".pdf", *pdf);
+    std::string_view bytes = *pdf;
+    auto w = writeUnderFreeName(base, "Facturi_", st, ".pdf", {&bytes, 1});
     if (!w) return failed(core::Error::wrap("nu s-a putut scrie fișierul", w.error()));
     const std::string& out = w->first;
     emit("pdfexport:progress", 1, 1);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ class Service {
   core::Result<Selection> selectInvoices(const std::vector<std::string>& keys, std::shared_ptr<const ScanState>& scan);
   // Writes the SAGA file `text` of `count` invoices into `base`, then, when
   // asked, the receipts `receipts` makes (no text: none to write) beside it.
-  core::Result<GenerateResult> writeSaga(const std::string& base, size_t count, std::string_view text,
+  core::Result<GenerateResult> writeSaga(const std::string& base, size_t count, std::span<const std::string_view> text,
                                          bool withReceipts,
                                          const std::function<core::Result<std::string>(GenerateResult&)>& receipts);
   void emit(const std::string& name, int done, int total);

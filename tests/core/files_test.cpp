@@ -107,6 +107,27 @@ TEST(Files, WriteFileNewNeverReplaces) {
   fs::remove_all(dir);
 }
 
+// A file written from pieces: more of them than one system call takes, some
+// empty, one large enough to be written in several calls.
+TEST(Files, WriteFileNewFromPieces) {
+  auto dir = tempDir();
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3000; ++i) owned.push_back(i % 3 == 0 ? "" : std::to_string(i) + ",");
+  owned.push_back(std::string(8 << 20, 'x'));
+  owned.push_back("end");
+  std::vector<std::string_view> pieces(owned.begin(), owned.end());
+  std::string whole;
+  for (auto p : pieces) whole += p;
+  auto wrote = writeFileNew(dir / "joined", pieces);
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(*readFile(dir / "joined"), whole);
+  auto none = writeFileNew(dir / "empty", std::span<const std::string_view>{});
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ(*readFile(dir / "empty"), "");
+  fs::remove_all(dir);
+}
+
 TEST(Files, StaleTempsGoLockedOnesStay) {
   auto dir = tempDir();
   ASSERT_TRUE(writeFileAtomic(dir / ".saga-AbC123.tmp", "left by a kill"));
