@@ -1,5 +1,7 @@
 // The floor of a SAGA conversion: only reading and parsing the same files,
 // with pugixml and libzip, on two threads. Prints the documents parsed.
+// With OUT and SIZE, it then also writes SIZE bytes to the new file OUT and
+// syncs it, as a conversion must write its output.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
@@ -72,8 +74,8 @@ int readFile(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: sagaexport_floor FOLDER\n");
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: sagaexport_floor FOLDER [OUT SIZE]\n");
     return 2;
   }
   std::vector<fs::path> files;
@@ -92,5 +94,16 @@ int main(int argc, char** argv) {
   a.join();
   b.join();
   std::printf("%d\n", parsed.load());
+  if (argc == 4) {
+    std::string bytes(std::stoull(argv[3]), 'x');
+    int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    for (size_t off = 0; off < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return 1;
+      off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return 1;
+  }
   return 0;
 }

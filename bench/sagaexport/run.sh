@@ -30,11 +30,18 @@ timed() {
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 floor_bin="$build/bench/sagaexport/sagaexport_floor"
 ours=(); ours_cpu=(); base=(); base_cpu=(); flo=(); flo_cpu=()
+# The size of the SAGA file, for the floor that also writes one.
+"${conv[@]}" saga "$work/in" >/dev/null 2>&1
+out_size=$(stat -c %s "$work"/F_*.xml)
+rm -f "$work"/F_*.xml
+flw=(); flw_cpu=()
 for ((i = 0; i < runs; i++)); do
   timed ours ours_cpu "${conv[@]}" saga "$work/in"
   rm -f "$work"/F_*.xml
   timed base base_cpu /usr/bin/python3 "$top/bench/sagaexport/baseline_parse.py" "$work/in"
   timed flo flo_cpu "$floor_bin" "$work/in"
+  timed flw flw_cpu "$floor_bin" "$work/in" "$work/floor-$i.out" "$out_size"
+  rm -f "$work/floor-$i.out"
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 o=$(printf '%s\n' "${ours[@]}" | median); b=$(printf '%s\n' "${base[@]}" | median)
@@ -46,5 +53,8 @@ f=$(printf '%s\n' "${flo[@]}" | median); fc=$(printf '%s\n' "${flo_cpu[@]}" | me
 printf 'floor (pugixml + libzip, 2 threads, read and parse only): %.3f s median (%.0f invoices/s), CPU %.3f s\n' \
   "$f" "$(echo "$n / $f" | bc -l)" "$fc"
 printf 'ratio to the floor (ours / floor): %.2fx (target: 2x or less)\n' "$(echo "$o / $f" | bc -l)"
+w=$(printf '%s\n' "${flw[@]}" | median); wc_=$(printf '%s\n' "${flw_cpu[@]}" | median)
+printf 'floor that also writes and syncs the %d-byte SAGA file: %.3f s median, CPU %.3f s; ours / it: %.2fx\n' \
+  "$out_size" "$w" "$wc_" "$(echo "$o / $w" | bc -l)"
 printf 'CPU time (user + system), median: ours %.3f s, baseline %.3f s\n' "$oc" "$bc_"
 printf 'load average (1, 5, 15 min): before %s, after %s; %d cores\n' "$load_before" "$load_after" "$(nproc)"

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -221,21 +222,29 @@ Result<std::string> readRegularFile(const fs::path& path, std::size_t maxBytes) 
     return fail(Error(fmt::format("fișierul depășește {} MiB", maxBytes >> 20)));
   };
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooBig();
+  // Read straight into the result: the size it had, then whatever it grew
+  // by since, up to the limit.
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the end shows as an empty read
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t have = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
+      do {
+        n = ::read(fd, p + have, want);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) err = errno;
+      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
       ::close(fd);
       return fail(errnoError("read", path, err));
     }
     if (n == 0) break;
     // The file may have grown since it was examined.
-    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return tooBig();
-    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxBytes) return tooBig();
+    want = 65536;
   }
   ::close(fd);
   return out;
