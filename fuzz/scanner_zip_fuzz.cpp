@@ -1,5 +1,8 @@
 // An SPV archive as the scanner reads it from disk: any bytes under a .zip
 // name must give invoices or skip messages, never a crash or a hang.
+// The caps on an entry and on a whole archive are lowered to 1 and 3 MiB:
+// the same checks, reached by inputs of a few KiB (four names for one
+// record of almost 1 MiB) instead of half a gigabyte of output a run.
 #include <unistd.h>
 
 #include <cstddef>
@@ -29,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) std::abort();
   if (size && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
-  auto r = norvane::sagaexport::readArchive(path, "F_123_fuzz.zip");
+  constexpr norvane::sagaexport::ReadLimits kLimits{.entry = 1u << 20, .archive = 3u << 20};
+  auto r = norvane::sagaexport::readArchive(path, "F_123_fuzz.zip", kLimits);
   // Every skip message names the archive, every invoice its entry.
   for (const auto& s : r.skipped)
     if (!s.starts_with("F_123_fuzz.zip")) std::abort();
