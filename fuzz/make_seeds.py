@@ -137,9 +137,9 @@ def raw_zip(entries, zip64=False):
 
 
 INV, CREDIT = inv.encode(), credit.encode()
-# The fuzz target reads with caps of 1 MiB an entry and 3 MiB an archive.
-MIB = 1 << 20
-padded = INV.replace(b"</Invoice>", b"<!--" + b" " * (MIB - 4096) + b"--></Invoice>")
+# The fuzz target reads with caps of 128 KiB an entry and 384 KiB an archive.
+CAP = 128 << 10
+padded = INV.replace(b"</Invoice>", b"<!--" + b" " * (CAP - 4096) + b"--></Invoice>")
 put("scanner_zip", "zip64.zip", raw_zip([{"name": b"4567.xml", "data": INV},
                                          {"name": b"4568.xml", "data": CREDIT, "method": 0}], zip64=True))
 put("scanner_zip", "mixed-nested.zip", raw_zip([{"name": b"2024/", "data": b"", "method": 0},
@@ -150,7 +150,7 @@ put("scanner_zip", "raw-names.zip", raw_zip([{"name": b"factur\x82 \xe9.xml", "d
                                              {"name": b"dir\\sub\\\xa4.xml", "data": CREDIT, "method": 0}]))
 # Marked UTF-8 but not: the whole archive is refused.
 put("scanner_zip", "bad-utf8-name.zip", raw_zip([{"name": b"\xc3\x28\xff.xml", "data": CREDIT, "flags": 0x800}]))
-# Four names for one record of almost 1 MiB: the archive's total runs out
+# Four names for one record of almost 128 KiB: the archive's total runs out
 # at the fourth.
 put("scanner_zip", "overlap-over-total.zip", raw_zip([{"name": b"a.xml", "data": padded}] +
                                                      [{"name": b"%c.xml" % c, "same_as": 0} for c in b"bcd"]))
