@@ -3,7 +3,9 @@
 found and that are kept as regressions live beside them and are not touched."""
 import io
 import os
+import struct
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
@@ -89,6 +91,77 @@ put("scanner_zip", "nothing.zip", zipped([("readme.txt", "nu e factura")]))
 put("scanner_zip", "bad-entry.zip", zipped([("9.xml", "<Invoice")]))
 put("scanner_zip", "empty.zip", zipped([]))
 put("scanner_zip", "not-a-zip.zip", "PK\x03\x04 truncated")
+
+
+# Archives written byte by byte, for what zipfile will not write: raw entry
+# names, a ZIP64 directory, sizes that lie, directory entries that share one
+# record. Each entry: name (bytes), data, method (0 stored, 8 deflated),
+# flags (0x800: the name is UTF-8), size (the size stated, if not the real
+# one), same_as (index of an earlier entry whose record this one reuses).
+def raw_zip(entries, zip64=False):
+    out, central, records = b"", b"", []
+    for e in entries:
+        if "same_as" in e:
+            off, crc, comp, size, method = records[e["same_as"]]
+        else:
+            data, method = e["data"], e.get("method", 8)
+            if method == 8:
+                c = zlib.compressobj(9, zlib.DEFLATED, -15)
+                comp = c.compress(data) + c.flush()
+            else:
+                comp = data
+            crc, size, off = zlib.crc32(data), e.get("size", len(data)), len(out)
+            extra = struct.pack("<HHQQ", 1, 16, size, len(comp)) if zip64 else b""
+            out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, e.get("flags", 0), method, 0, 0x5861, crc,
+                               0xFFFFFFFF if zip64 else len(comp), 0xFFFFFFFF if zip64 else size, len(e["name"]), len(extra))
+            out += e["name"] + extra + comp
+        records.append((off, crc, comp, size, method))
+        if zip64:
+            extra = struct.pack("<HHQQQ", 1, 24, size, len(comp), off)
+            sizes = (0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+        else:
+            extra, sizes = b"", (len(comp), size, off)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45 if zip64 else 20, e.get("flags", 0), method, 0,
+                               0x5861, crc, sizes[0], sizes[1], len(e["name"]), len(extra), 0, 0, 0, 0o100644 << 16, sizes[2])
+        central += e["name"] + extra
+    start, n = len(out), len(entries)
+    out += central
+    if zip64:
+        end64 = len(out)
+        out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, n, n, len(central), start)
+        out += struct.pack("<IIQI", 0x07064B50, 0, end64, 1)
+        out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    else:
+        out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(central), start, 0)
+    return out
+
+
+INV, CREDIT = inv.encode(), credit.encode()
+# The fuzz target reads with caps of 128 KiB an entry and 384 KiB an archive.
+CAP = 128 << 10
+padded = INV.replace(b"</Invoice>", b"<!--" + b" " * (CAP - 4096) + b"--></Invoice>")
+put("scanner_zip", "zip64.zip", raw_zip([{"name": b"4567.xml", "data": INV},
+                                         {"name": b"4568.xml", "data": CREDIT, "method": 0}], zip64=True))
+put("scanner_zip", "mixed-nested.zip", raw_zip([{"name": b"2024/", "data": b"", "method": 0},
+                                                {"name": b"2024/03/4567.xml", "data": INV},
+                                                {"name": b"2024/03/4568.XML", "data": CREDIT, "method": 0},
+                                                {"name": b"2024/03/semnatura_4567.xml", "data": b"<Signature/>"}]))
+put("scanner_zip", "raw-names.zip", raw_zip([{"name": b"factur\x82 \xe9.xml", "data": INV},
+                                             {"name": b"dir\\sub\\\xa4.xml", "data": CREDIT, "method": 0}]))
+# Marked UTF-8 but not: the whole archive is refused.
+put("scanner_zip", "bad-utf8-name.zip", raw_zip([{"name": b"\xc3\x28\xff.xml", "data": CREDIT, "flags": 0x800}]))
+# Four names for one record of almost 128 KiB: the archive's total runs out
+# at the fourth.
+put("scanner_zip", "overlap-over-total.zip", raw_zip([{"name": b"a.xml", "data": padded}] +
+                                                     [{"name": b"%c.xml" % c, "same_as": 0} for c in b"bcd"]))
+# The same with a stated size that lies: the total runs out while the
+# fourth is read.
+put("scanner_zip", "overlap-lying.zip", raw_zip([{"name": b"a.xml", "data": padded, "size": 100}] +
+                                                [{"name": b"%c.xml" % c, "same_as": 0} for c in b"bcd"]))
+put("scanner_zip", "entry-over-cap.zip", raw_zip([{"name": b"big.xml", "data": padded + b" " * 8192},
+                                                  {"name": b"small.xml", "data": INV}]))
+put("scanner_zip", "lying-size.zip", raw_zip([{"name": b"lies.xml", "data": padded + b" " * 8192, "size": 100},
+                                              {"name": b"4567.xml", "data": INV, "size": 1 << 30}]))
 
 listing = """{"mesaje":[{"data_creare":"05.10.2023 14:11:08","cif":"1234567","id_solicitare":"5001","detalii":"Factura cu id_incarcare=5001 emisa de cif_emitent=1234567 pentru cif_beneficiar=7654321","tip":"FACTURA PRIMITA","id":"3001"},
 {"data_creare":"31.12.2023 23:59:59","cif":"RO 1","id_solicitare":null,"detalii":"Erori","tip":"ERORI FACTURA","id":"3002"}],

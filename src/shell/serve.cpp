@@ -23,6 +23,7 @@
 #include "core/channel.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "shell/socket_owner.h"
 
 namespace norvane::shell {
 
@@ -95,7 +96,7 @@ class ConnectionGuard : public httplib::TaskQueue {
       if (fd >= 0) {
         Conn c;
         c.peerPort = peerPort(fd);
-        c.uid = peerUid(c.peerPort);
+        c.uid = peerUid(fd);
         c.deadline = now + kRequestTime;
         int same = 0;
         for (auto& [_, o] : conns_) same += o.uid == c.uid ? 1 : 0;
@@ -173,9 +174,7 @@ class ConnectionGuard : public httplib::TaskQueue {
     for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
       int fd = std::atoi(it->path().filename().c_str());
       if (fd == *listenFd_) continue;
-      std::error_code lec;
-      auto target = fs::read_symlink(it->path(), lec).string();
-      if (lec || !target.starts_with("socket:")) continue;
+      // Anything but an IPv4 socket fails here: no need to read the link.
       if (localPort(fd, false) != *port_) continue;
       int peer = peerPort(fd);
       if (peer < 0) continue;
@@ -186,25 +185,16 @@ class ConnectionGuard : public httplib::TaskQueue {
     return found;
   }
 
-  // The owner of the client's end, from the kernel's table of TCP sockets.
-  uid_t peerUid(int peer) const {
-    FILE* f = std::fopen("/proc/net/tcp", "r");
-    if (!f) return static_cast<uid_t>(-1);
-    char line[512];
-    uid_t uid = static_cast<uid_t>(-1);
-    (void)!std::fgets(line, sizeof line, f);  // the header
-    while (std::fgets(line, sizeof line, f)) {
-      unsigned local = 0, lport = 0, remote = 0, rport = 0, u = 0;
-      if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %u", &local, &lport, &remote, &rport, &u) !=
-          5)
-        continue;
-      if (static_cast<int>(lport) == peer && static_cast<int>(rport) == *port_) {
-        uid = static_cast<uid_t>(u);
-        break;
-      }
-    }
-    std::fclose(f);
-    return uid;
+  // The owner of the client's end of `fd`.
+  static uid_t peerUid(int fd) {
+    sockaddr_in ours{}, theirs{};
+    socklen_t len = sizeof ours;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET)
+      return static_cast<uid_t>(-1);
+    len = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET)
+      return static_cast<uid_t>(-1);
+    return tcpSocketOwner(theirs, ours).value_or(static_cast<uid_t>(-1));
   }
 
   void expireLocked(std::chrono::steady_clock::time_point now) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -230,6 +233,34 @@ TEST_F(ServeTest, StopEndsOpenStreams) {
   ASSERT_TRUE(a.waitFor(": connected"));
   transport->Stop();  // returns only once the stream's task has ended
   EXPECT_EQ(hub.Sinks(), 0u);
+}
+
+// Each connection is checked for the user it comes from, however many
+// closed connections the machine still remembers: ours are answered, another
+// user's get nothing, not even the page.
+TEST_F(ServeTest, AnswersOnlyItsOwnUserAmidManyClosedConnections) {
+  for (int i = 0; i < 300; ++i) {
+    httplib::Client once("127.0.0.1", transport->Port());
+    once.set_keep_alive(false);
+    auto r = once.Get("/");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  auto ours = client->Get("/");
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->status, 200);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    httplib::Client theirs("127.0.0.1", transport->Port());
+    auto r = theirs.Get("/");
+    ::_exit(r ? 1 : 0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST(ServeToken, RandomAndComparedWhole) {
