@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "storage/download_paths.h"
@@ -27,22 +28,6 @@ namespace {
 core::Error sysError(std::string_view what, const fs::path& p, int err) {
   return core::Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the result (a deferred write error shows here).
-  int closeNow() {
-    int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
 
 // Each missing folder of `dir` is made owner-only.
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -95,23 +80,23 @@ core::Status copyThenRemove(const fs::path& source, const fs::path& destination)
     ::unlink(partial.c_str());
     if (::symlink(target.c_str(), partial.c_str()) != 0) return core::fail(sysError("symlink", partial, errno));
   } else {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.fd < 0) return core::fail(sysError("open", source, errno));
-    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.fd < 0) return core::fail(sysError("create", destination, errno));
+    core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) return core::fail(sysError("open", source, errno));
+    core::UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return core::fail(sysError("create", destination, errno));
     auto drop = [&](core::Error e) {
       ::unlink(partial.c_str());
       return core::fail(std::move(e));
     };
-    if (auto c = copyBytes(in.fd, out.fd, source); !c) return drop(c.error());
+    if (auto c = copyBytes(in.get(), out.get(), source); !c) return drop(c.error());
     struct stat a = {}, b = {};
-    if (::fstat(in.fd, &a) != 0) return drop(sysError("stat", source, errno));
-    if (::fstat(out.fd, &b) != 0) return drop(sysError("stat", destination, errno));
+    if (::fstat(in.get(), &a) != 0) return drop(sysError("stat", source, errno));
+    if (::fstat(out.get(), &b) != 0) return drop(sysError("stat", destination, errno));
     if (a.st_size != b.st_size)
       return drop(core::Error(fmt::format("copy {}: {} of {} bytes written", destination.string(),
                                           static_cast<long long>(b.st_size), static_cast<long long>(a.st_size))));
     // On disk before the source goes, so a power cut loses nothing either.
-    if (::fdatasync(out.fd) != 0) return drop(sysError("sync", destination, errno));
+    if (::fdatasync(out.get()) != 0) return drop(sysError("sync", destination, errno));
     if (out.closeNow() != 0) return drop(sysError("close", destination, errno));
   }
   if (::rename(partial.c_str(), destination.c_str()) != 0) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fd.h"
+
 extern char** environ;
 
 namespace norvane::core {
@@ -26,39 +28,11 @@ using Stream = ProcessOptions::Stream;
 // How often a run looks whether its context has ended while it waits.
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status makePipe(Fd& readEnd, Fd& writeEnd) {
+Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return failf("pipe: {}", std::strerror(errno));
-  readEnd = Fd(p[0]);
-  writeEnd = Fd(p[1]);
+  readEnd = UniqueFd(p[0]);
+  writeEnd = UniqueFd(p[1]);
   return ok();
 }
 
@@ -110,8 +84,8 @@ class Reaper {
 // The parent's ends of a started child.
 struct Child {
   pid_t pid = -1;
-  Fd out;  // captured stdout, when asked
-  Fd err;  // captured stderr, when asked
+  UniqueFd out;  // captured stdout, when asked
+  UniqueFd err;  // captured stderr, when asked
 };
 
 // Where the child's stream goes: -1 to leave it, else the descriptor to put
@@ -182,10 +156,10 @@ Result<Child> spawn(const ProcessOptions& opts) {
   char* const* ev = opts.env ? evOwn.data() : environ;
   std::string cwd = opts.cwd.string();
 
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return failf("open /dev/null: {}", std::strerror(errno));
   Child child;
-  Fd outWrite, errWrite, statusRead, statusWrite;
+  UniqueFd outWrite, errWrite, statusRead, statusWrite;
   if (opts.stdoutMode == Stream::Capture) RETURN_IF_ERROR(makePipe(child.out, outWrite));
   if (opts.stderrMode == Stream::Capture) RETURN_IF_ERROR(makePipe(child.err, errWrite));
   RETURN_IF_ERROR(makePipe(statusRead, statusWrite));

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/fd.h"
+
 namespace norvane::shell {
 
 namespace {
@@ -19,19 +21,9 @@ namespace {
 // socket, or the question could not be asked here.
 enum class Lookup { Found, Missing, Unavailable };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Lookup askKernel(const sockaddr_in& local, const sockaddr_in& remote, uid_t& owner) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.fd < 0) return Lookup::Unavailable;
+  core::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return Lookup::Unavailable;
 
   struct {
     nlmsghdr head;
@@ -57,14 +49,14 @@ Lookup askKernel(const sockaddr_in& local, const sockaddr_in& remote, uid_t& own
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof msg)) return Lookup::Unavailable;
 
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
   do {
-    n = ::recv(nl.fd, buf, sizeof buf, 0);
+    n = ::recv(nl.get(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Lookup::Unavailable;
   auto len = static_cast<unsigned>(n);
