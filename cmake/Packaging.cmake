@@ -9,7 +9,8 @@
 #   <prefix>/share/man/man1/, share/doc/norvane/
 #
 # The package's dependencies are the Debian runtime packages the executable
-# links against (dpkg-shlibdeps) plus what it starts by name.
+# and its window module link against (dpkg-shlibdeps) plus what it starts by
+# name.
 if(NOT TARGET norvane)
   return()
 endif()
@@ -144,6 +145,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Started by name: the browser for the sign-in and the file manager.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd")
+# ... and what the window module links.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/PackagingWindowDeps.cmake.in ${_pkg_gen}/window_deps.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${_pkg_gen}/window_deps.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # `cpack` and the package test run after a build; they need not build
 # every test first.
