@@ -40,10 +40,18 @@ export function MessagesScreen() {
   const [fetchingMax, setFetchingMax] = useState(false);
   const [syncing, setSyncing] = useState(false);
 
-  // The document viewer's engine loads while the user looks at the list.
+  // The document viewer's engine loads while the list is fetched and looked
+  // at: its module and worker compile mostly off the page's thread, and the
+  // first list of a large archive takes longer than they do.
   useEffect(() => {
-    if (messagesQ.isFetched) void loadPdfJs().catch((e) => console.warn('pdf.js', e));
-  }, [messagesQ.isFetched]);
+    const start = () => void loadPdfJs().catch((e) => console.warn('pdf.js', e));
+    if (typeof window.requestIdleCallback !== 'function') {
+      const t = setTimeout(start, 0);
+      return () => clearTimeout(t);
+    }
+    const id = window.requestIdleCallback(start, { timeout: 500 });
+    return () => window.cancelIdleCallback(id);
+  }, []);
 
   // The poller waits for this before its first automatic poll.
   const readySent = useRef(false);
