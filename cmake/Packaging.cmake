@@ -141,11 +141,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://zarn.ro")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The libraries linked are listed by PackagingWindowDeps.cmake.in.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 # Started by name: the browser for the sign-in and the file manager.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd")
-# ... and what the window module links.
+# The libraries the executable and its window module link.
+get_target_property(_exe_dir norvane RUNTIME_OUTPUT_DIRECTORY)
+set(NORVANE_EXECUTABLE ${_exe_dir}/norvane)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/PackagingWindowDeps.cmake.in ${_pkg_gen}/window_deps.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${_pkg_gen}/window_deps.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
