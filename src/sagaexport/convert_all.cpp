@@ -65,12 +65,6 @@ SagaPieces JoinSaga(const std::vector<ParsedInvoice>& invoices) {
   return out;
 }
 
-std::string SagaPieces::text() const {
-  std::string all;
-  for (auto p : pieces) all += p;
-  return all;
-}
-
 JoinedReceipts JoinReceipts(const std::vector<ParsedInvoice>& invoices) {
   JoinedReceipts out;
   size_t size = 32;

@@ -34,7 +34,6 @@ void RenderForSaga(ParsedInvoice& p, const IncasariConfig* receipts);
 struct SagaPieces {
   std::vector<std::string_view> pieces;
   std::deque<std::string> owned;
-  std::string text() const;  // all of them together
 };
 SagaPieces JoinSaga(const std::vector<ParsedInvoice>& invoices);
 

@@ -38,9 +38,7 @@ void to_json(nlohmann::json& j, const PDFResult& r) {
                      {"combined", r.Combined}};
 }
 
-std::string ScanState::outputBase() const {
-  // The directory part of the target: for "/a/b" it is "/a"; for "/a/b/" the
-  // folder itself.
+std::string outputBaseOf(const std::string& target) {
   auto slash = target.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -73,6 +71,12 @@ core::Result<std::pair<std::string, int>> writeUnderFreeName(const std::string& 
     if (*w) return std::pair{path, k};
   }
   return core::fail("nu s-a găsit un nume liber");
+}
+
+core::Result<std::pair<std::string, int>> writeUnderFreeName(const std::string& base, std::string_view prefix,
+                                                             const std::string& st, std::string_view ext,
+                                                             std::string_view data, int k = 1) {
+  return writeUnderFreeName(base, prefix, st, ext, std::span(&data, 1), k);
 }
 
 // Leftovers of a run that was killed while writing into `base`.
@@ -208,10 +212,8 @@ core::Result<GenerateResult> Service::ConvertAllToSaga(const std::string& rawPat
   NV_LOGF(logger_, "sagaexport: scanned {} -> {} invoices ({} duplicates, {} skipped)", path, out->invoices.size(),
           warnings.DuplicatesRemoved, warnings.SkippedFiles.size());
   if (out->invoices.empty()) return core::fail("nu a fost selectată nicio factură");
-  ScanState where;
-  where.target = path;
   SagaPieces text = JoinSaga(out->invoices);
-  return writeSaga(where.outputBase(), out->invoices.size(), text.pieces, withReceipts, [&](GenerateResult& r) {
+  return writeSaga(outputBaseOf(path), out->invoices.size(), text.pieces, withReceipts, [&](GenerateResult& r) {
     JoinedReceipts joined = JoinReceipts(out->invoices);
     r.NrIncasari = joined.count;
     r.NrFaraCont = joined.withoutAccount;
@@ -241,8 +243,7 @@ core::Result<GenerateResult> Service::writeSaga(
     return r;
   }
   // The receipts take the invoices' counter when that name is free.
-  std::string_view incText = *inc;
-  auto written = writeUnderFreeName(base, "I_", st, ".xml", {&incText, 1}, counter);
+  auto written = writeUnderFreeName(base, "I_", st, ".xml", std::string_view(*inc), counter);
   if (!written) {
     NV_LOGF(logger_, "sagaexport: write incasari beside {}: {}", sagaPath, written.error().text());
     r.EroareIncasari = fmt::format("facturile au fost scrise, dar încasările nu: {}", written.error().text());
@@ -279,8 +280,7 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
     auto pdf = renderer_->RenderCombined(never, docs, when,
                                          [this](int done, int total) { emit("pdfexport:progress", done, total); });
     if (!pdf) return failed(pdf.error());
-    std::string_view bytes = *pdf;
-    auto w = writeUnderFreeName(base, "Facturi_", st, ".pdf", {&bytes, 1});
+    auto w = writeUnderFreeName(base, "Facturi_", st, ".pdf", std::string_view(*pdf));
     if (!w) return failed(core::Error::wrap("nu s-a putut scrie fișierul", w.error()));
     const std::string& out = w->first;
     emit("pdfexport:progress", 1, 1);

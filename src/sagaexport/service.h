@@ -46,11 +46,15 @@ struct PDFResult {
 };
 void to_json(nlohmann::json& j, const PDFResult& r);
 
+// Where the outputs of a scan of `target` go: the directory part of the
+// target, so "/a/b" gives "/a" and "/a/b/" the folder itself.
+std::string outputBaseOf(const std::string& target);
+
 struct ScanState {
   std::string target;
   bool isFile = false;
   std::vector<ParsedInvoice> invoices;
-  std::string outputBase() const;
+  std::string outputBase() const { return outputBaseOf(target); }
 };
 
 class Service {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
@@ -53,10 +52,9 @@ core::Result<const WindowModule*> load() {
   return m;
 }
 
+// Loaded once, by the first caller.
 core::Result<const WindowModule*> module() {
-  static std::once_flag once;
-  static core::Result<const WindowModule*> loaded = core::fail("not loaded");
-  std::call_once(once, [] { loaded = load(); });
+  static const core::Result<const WindowModule*> loaded = load();
   return loaded;
 }
 
