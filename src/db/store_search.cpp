@@ -162,8 +162,12 @@ Result<MessageList> Store::SearchMessages(const std::string& query, const std::s
   std::string sql(kSelectMessages);
   sql += where;
   // With a text condition few rows match, and sorting them beats walking
-  // the whole time index to test each row ("+" keeps the index out).
-  sql += query.empty() ? " ORDER BY m.created_at_iso DESC" : " ORDER BY +m.created_at_iso DESC";
+  // the whole time index to test each row ("+" keeps the index out). Rows of
+  // the same moment follow their intake, so that every answer lists rows in
+  // one order and a narrower answer is the wider one with rows left out (the
+  // screen narrows lists it holds on that ground).
+  sql +=
+      query.empty() ? " ORDER BY m.created_at_iso DESC, m.rowid ASC" : " ORDER BY +m.created_at_iso DESC, m.rowid ASC";
 
   return read([&](Connection& c) -> Result<MessageList> {
     // Without a text condition the count comes from an index alone, and

@@ -301,6 +301,12 @@ void ServeTransport::routes() {
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     };
+    // Answers go to this machine only, where sending them costs less than
+    // compressing them: the HTTP library would compress every text answer
+    // with brotli at its slowest setting (2.5 s for pdf.js's 1.2 MB worker, on
+    // every request). Without the client's encodings each answer goes as is.
+    // The request object is the server's own, not a constant.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (!hostAllowed(req.get_header_value("Host"))) return handled(403, "forbidden host");
     if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
       return handled(403, "forbidden origin");

@@ -787,6 +787,27 @@ TEST_F(StoreTest, TextSearchAgreesWithLike) {
   EXPECT_GT(matched, 20u);
 }
 
+// The searches of a table the screen's own narrowing is checked against as
+// well: each answer, in its order, including rows of the same moment (which
+// follow their intake) and letters outside ASCII in every case form.
+TEST_F(StoreTest, SearchAnswersTheSharedTable) {
+  auto text = core::readFile(fs::path(NORVANE_SOURCE_DIR) / "tests/fixtures/search/cases.json");
+  ASSERT_TRUE(text) << text.error().text();
+  auto table = nlohmann::json::parse(*text);
+  std::vector<Message> ms;
+  for (const auto& row : table.at("messages")) {
+    auto m = msg(row.at("id"), row.at("type"), row.at("cif"), row.at("created_at_iso"));
+    m.Details = row.at("details");
+    ms.push_back(std::move(m));
+  }
+  upsert("d", ms);
+  for (const auto& c : table.at("searches")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    EXPECT_EQ(search(c.at("query"), c.at("cif"), c.at("type"), c.at("from"), c.at("to")),
+              c.at("ids").get<std::vector<std::string>>());
+  }
+}
+
 // The text search stays right as rows are changed and removed: a listing
 // that changes a message's texts, a company removed.
 TEST_F(StoreTest, TextSearchFollowsChangesAndRemovals) {

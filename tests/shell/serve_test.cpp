@@ -135,6 +135,24 @@ TEST_F(ServeTest, ServesThePageForEveryRoute) {
   EXPECT_EQ(r->status, 404);
 }
 
+// Answers go to this machine only and are never compressed, whatever the
+// client accepts (compressing the larger scripts took seconds).
+TEST_F(ServeTest, SendsAnswersAsTheyAreWhateverTheClientAccepts) {
+  client->set_decompress(false);
+  for (const char* accepts : {"br", "gzip, deflate, br, zstd", "gzip"}) {
+    SCOPED_TRACE(accepts);
+    auto r = client->Get("/assets/app-1234.js", {{"Accept-Encoding", accepts}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Content-Encoding"));
+    EXPECT_EQ(r->body, "console.log(1)");
+    r = client->Get("/", {{"Accept-Encoding", accepts}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_header("Content-Encoding"));
+    EXPECT_NE(r->body.find("<title>Norvane</title>"), std::string::npos);
+  }
+}
+
 // Reads an event stream on its own connection and collects its frames.
 class StreamReader {
  public:

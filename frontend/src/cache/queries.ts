@@ -1,22 +1,57 @@
 // One hook per cached native read; keys from ./keys, refresh as the cache
 // table of the shell says.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { type QueryClient, useQuery, useQueryClient } from '@tanstack/react-query';
+import { covers, type MessageFilters, narrowMessages } from '../messages/narrow';
 import { ApiService, SpvService, UpdateService } from '../native/services';
-import type { Tenant } from '../native/types';
+import type { MessageInfo, Tenant } from '../native/types';
 import { companyChangeKeys, keys } from './keys';
 
-export const useMessages = (query: string, cif: string, type: string, from: string, to: string) =>
-  useQuery({
+const MESSAGES_FRESH_MS = 30_000;
+
+// A list for `f` made from a list the cache already holds for wider filters:
+// the freshest such list, and of those the shortest. The narrowed list is as
+// old as the list it came from, so it is asked for again exactly when that
+// one would have been.
+function narrowedFromCache(client: QueryClient, f: MessageFilters): { rows: MessageInfo[]; at: number } | undefined {
+  let best: { rows: MessageInfo[]; at: number; stale: boolean } | undefined;
+  for (const q of client.getQueryCache().findAll({ queryKey: ['messages'] })) {
+    const rows = q.state.data as MessageInfo[] | undefined;
+    if (!rows || q.state.isInvalidated || q.state.status !== 'success') continue;
+    const [, query, cif, type, from, to] = q.queryKey as ReturnType<typeof keys.messages>;
+    if (!covers({ query, cif, type, from, to }, f)) continue;
+    const stale = q.isStaleByTime(MESSAGES_FRESH_MS);
+    if (!best || (best.stale && !stale) || (best.stale === stale && rows.length < best.rows.length))
+      best = { rows, at: q.state.dataUpdatedAt, stale };
+  }
+  return best && { rows: narrowMessages(best.rows, f), at: best.at };
+}
+
+function once<T>(make: () => T): () => T {
+  let made: { value: T } | undefined;
+  return () => (made ??= { value: make() }).value;
+}
+
+export const useMessages = (query: string, cif: string, type: string, from: string, to: string) => {
+  const client = useQueryClient();
+  // Worked out at most once, when the cache first meets these filters.
+  const fromCache = once(() => narrowedFromCache(client, { query, cif, type, from, to }));
+  return useQuery({
     queryKey: keys.messages(query, cif, type, from, to),
     queryFn: async () => (await SpvService.SearchMessages(query, cif, type, from, to)) ?? [],
-    refetchInterval: 30_000,
+    refetchInterval: MESSAGES_FRESH_MS,
     // Fresh until the next refresh: coming back to the screen (or to a query
     // typed before) shows the list at hand instead of reading it all again.
     // The archive's events still make it stale at once.
-    staleTime: 30_000,
+    staleTime: MESSAGES_FRESH_MS,
+    // A letter typed, a company or a period chosen: the rows come from the
+    // wider list at hand, at once, and the archive is not asked again while
+    // that list is fresh.
+    initialData: () => fromCache()?.rows,
+    initialDataUpdatedAt: () => fromCache()?.at,
     // Keep the last list on screen while the next filter's list loads: no flash.
     placeholderData: (prev) => prev,
   });
+};
 
 export const useCompanies = () =>
   useQuery({ queryKey: keys.cifsWithLabels, queryFn: async () => (await SpvService.GetCIFsWithLabels()) ?? [] });

@@ -9,6 +9,8 @@ import { routes } from '../routes';
 import { appAnswers, FakeTransport } from '../test/fakeTransport';
 import { DetailPane } from './DetailPane';
 
+// The document engine does not run under jsdom; the screen only warms it up.
+vi.mock('./pdf', () => ({ loadPdfJs: () => new Promise(() => {}) }));
 vi.mock('./DocumentViewer', () => ({ DocumentViewer: ({ messageId }: { messageId: string }) => <div data-testid="viewer">{messageId}</div> }));
 
 const msg = (over: Partial<MessageInfo> = {}): MessageInfo => ({
@@ -33,6 +35,7 @@ function start(path: string, answers: Parameters<typeof appAnswers>[0] = {}) {
   render(<App client={createQueryClient()} router={createMemoryRouter(routes, { initialEntries: [path] })} />);
 }
 afterEach(() => {
+  vi.restoreAllMocks();
   cleanup();
   setTransport(null);
   resetSubscriptions();
@@ -41,6 +44,7 @@ afterEach(() => {
 describe('messages screen', () => {
   it('asks for the archive with the filters, sends the ready signal once, and names companies', async () => {
     start('/?cif=123', {
+      'SpvService.HasEnabledSoftCerts': () => true,
       'SpvService.SearchMessages': () => [msg()],
       'SpvService.GetCIFsWithLabels': () => [{ cif: '123', label: 'S.C. Alfa S.R.L.', message_count: 1, last_sync: '', last_upload: '' }],
     });
@@ -48,11 +52,42 @@ describe('messages screen', () => {
     expect(screen.getByRole('button', { name: '60 de zile' })).toBeTruthy();
     await vi.waitFor(() => expect(t.calls.filter((c) => c.method === 'NotifyFrontendReady')).toHaveLength(1));
     expect(t.calls.find((c) => c.method === 'SearchMessages')?.args).toEqual(['', '123', '', '', '']);
-    fireEvent.change(screen.getByPlaceholderText('Caută mesaje...'), { target: { value: 'recip' } });
-    await vi.waitFor(() => expect(t.calls.some((c) => c.method === 'SearchMessages' && c.args[0] === 'recip')).toBe(true));
+    fireEvent.change(screen.getByPlaceholderText('Caută mesaje...'), { target: { value: 'zzz' } });
+    expect(await screen.findByText('Nu s-au găsit mesaje')).toBeTruthy();
     expect(t.calls.filter((c) => c.method === 'NotifyFrontendReady')).toHaveLength(1);
     expect(await screen.findByText('Alfa')).toBeTruthy();
     expect(screen.getByText('CUI: 123')).toBeTruthy();
+  });
+
+  it('narrows the list at hand as letters are typed, and asks the archive once the archive has changed', async () => {
+    const rows = [
+      msg({ id: 'a', type: 'RECIPISA D300', details: 'Recipisa depunere' }),
+      msg({ id: 'b', type: 'FACTURA TRIMISA', details: 'Factura 7' }),
+      msg({ id: 'c', type: 'Mesaj', details: 'recipisa pierdută', cif: '456' }),
+    ];
+    // The archive's answer ignores the filters, so that a list narrowed in
+    // the page and a list answered by the archive look apart.
+    // The list draws the rows a window of its height shows.
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+    start('/', { 'SpvService.SearchMessages': () => rows });
+    const shown = () => screen.queryAllByRole('option').map((o) => o.textContent);
+    await vi.waitFor(() => expect(shown()).toHaveLength(3));
+    const searches = () => t.calls.filter((c) => c.method === 'SearchMessages').map((c) => c.args[0]);
+    expect(searches()).toEqual(['']);
+
+    fireEvent.change(screen.getByPlaceholderText('Caută mesaje...'), { target: { value: 'RECIP' } });
+    await vi.waitFor(() => expect(shown()).toHaveLength(2));
+    expect(shown()[0]).toContain('Recipisa depunere');
+    expect(shown()[1]).toContain('recipisa pierdută');
+    fireEvent.change(screen.getByPlaceholderText('Caută mesaje...'), { target: { value: 'RECIPISA D' } });
+    await vi.waitFor(() => expect(shown()).toHaveLength(1));
+    expect(searches()).toEqual(['']);
+
+    // New messages make every held list stale: the list on screen is asked
+    // for again, and the next letter waits for the archive.
+    t.emit('history-updated', null);
+    await vi.waitFor(() => expect(searches()).toEqual(['', 'RECIPISA D']));
+    await vi.waitFor(() => expect(shown()).toHaveLength(3));
   });
 
   it('tells the user to set up a source when there is none', async () => {
