@@ -151,6 +151,9 @@ try {
           await frame();
         }
         console.log('text layer done at', Date.now() % 100000, document.querySelectorAll('.textLayer span').length);
+        if (window.__trace)
+          for (const e of performance.getEntriesByType('resource'))
+            if (!e.name.includes('/api/')) console.log('resource', e.name.slice(-48), `${(e.startTime - t0).toFixed(0)}..${(e.responseEnd - t0).toFixed(0)} ms from the click`);
         await frame();
         return performance.now() - t0;
       }, r),
