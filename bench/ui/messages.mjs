@@ -159,11 +159,12 @@ try {
       }, r),
     );
   }
-  // The floor of a search: the same answer fetched and decoded in the page,
-  // nothing drawn.
-  const floor = [];
+  // What asking the archive would cost instead (the screen narrows the list
+  // it holds while that list is fresh): the same answer fetched and decoded
+  // in the page, nothing drawn.
+  const asked = [];
   for (let r = 0; r < runs; r++) {
-    floor.push(
+    asked.push(
       await page.evaluate(async ([query, token]) => {
         const t0 = performance.now();
         const res = await fetch('/api/call', {
@@ -181,7 +182,7 @@ try {
   console.log(`messages: ${N}, runs: ${runs}, load: ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}`);
   console.log(`open screen -> first rows painted:      ${fmt(open)}  (target 300 ms)`);
   console.log(`type a letter -> filtered rows painted: ${fmt(typing)}  (target 150 ms)`);
-  console.log(`  floor: the same answer fetched and decoded, nothing drawn: ${fmt(floor)}`);
+  console.log(`  asking the archive instead: the same answer fetched and decoded, nothing drawn: ${fmt(asked)}`);
   const pages = (await page.getByTestId('page-count').textContent()).trim();
   if (!pages.startsWith(String(PAGES))) throw new Error(`the viewer shows "${pages}", not ${PAGES} pages`);
   console.log(`select -> first PDF page painted:       ${fmt(firstPage)}  (target 500 ms; a ${PAGES}-page document)`);
