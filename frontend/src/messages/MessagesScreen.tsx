@@ -53,13 +53,15 @@ export function MessagesScreen() {
     return () => window.cancelIdleCallback(id);
   }, []);
 
-  // The poller waits for this before its first automatic poll.
+  // The poller waits for this before its first automatic poll. The first
+  // list is in once it was fetched, or narrowed from a list the cache held.
   const readySent = useRef(false);
+  const firstListIn = messagesQ.isFetched || (messagesQ.isSuccess && !messagesQ.isPlaceholderData);
   useEffect(() => {
-    if (readySent.current || !messagesQ.isFetched) return;
+    if (readySent.current || !firstListIn) return;
     readySent.current = true;
     SpvService.NotifyFrontendReady().catch((e) => console.warn('NotifyFrontendReady', e));
-  }, [messagesQ.isFetched]);
+  }, [firstListIn]);
 
   const messages = messagesQ.data ?? NO_MESSAGES;
   const labels = useMemo(() => new Map(companies.map((c) => [c.cif, c.label])), [companies]);

@@ -90,6 +90,21 @@ describe('messages screen', () => {
     await vi.waitFor(() => expect(shown()).toHaveLength(3));
   });
 
+  it('sends the ready signal each time the screen opens, also over a list narrowed from the cache', async () => {
+    start('/', {
+      'SpvService.HasEnabledSoftCerts': () => true,
+      'SpvService.SearchMessages': () => [msg(), msg({ id: '2', cif: '456' })],
+      'SpvService.GetCIFsWithLabels': () => [{ cif: '123', label: 'Alfa SRL', message_count: 1, last_sync: '', last_upload: '' }],
+    });
+    const ready = () => t.calls.filter((c) => c.method === 'NotifyFrontendReady').length;
+    await vi.waitFor(() => expect(ready()).toBe(1));
+    fireEvent.click(screen.getByRole('link', { name: 'Conversie e-Factura' }));
+    fireEvent.click(await screen.findByText('Alfa'));
+    await vi.waitFor(() => expect(ready()).toBe(2));
+    // The company's list came from the whole list at hand.
+    expect(t.calls.filter((c) => c.method === 'SearchMessages').map((c) => c.args[1])).toEqual(['']);
+  });
+
   it('tells the user to set up a source when there is none', async () => {
     start('/');
     expect(await screen.findByText(/Conectați un token USB sau activați un certificat software/)).toBeTruthy();
