@@ -268,10 +268,13 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   json id = msg.contains("id") ? msg["id"] : json(nullptr);
   std::string idText = dumpJSON(id, true);
   auto answer = [w, idText](bool ok, const Reply& value) {
+    // One call of a named function with one JSON argument: the engine reads
+    // a script of that form with its JSON reader instead of compiling it (a
+    // list of 100,000 messages left the page 83 MB larger when compiled).
     std::string script =
-        fmt::format("window.__norvane&&window.__norvane.resolve({},{},", idText, ok ? "true" : "false");
+        fmt::format("__norvane.answer({{\"id\":{},\"ok\":{},\"value\":", idText, ok ? "true" : "false");
     value.dumpTo(script, true);
-    script += ')';
+    script += "})";
     onMain([w, script] {
       evalJS(*w, script);
       if (script.size() >= kTrimAfterBytes) trimHeapSoon();

@@ -45,6 +45,8 @@ interface BootstrapStub {
 
 export interface WindowGlobal {
   resolve(id: number, ok: boolean, value: unknown): void;
+  /** An answer as one JSON value, the form the native side sends. */
+  answer(a: { id: number; ok: boolean; value?: unknown }): void;
   emit(name: string, payload: unknown): void;
 }
 
@@ -73,6 +75,7 @@ export class WindowTransport implements Transport {
     const queued = Array.isArray(stub?.q) ? stub.q : [];
     window.__norvane = {
       resolve: (id, ok, value) => this.resolve(id, ok, value),
+      answer: (a) => this.resolve(a.id, a.ok, a.value),
       emit: (name, payload) => {
         if (this.sink) this.sink(name, payload);
         else this.early.push(['emit', name, payload]);

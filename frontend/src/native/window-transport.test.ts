@@ -25,6 +25,9 @@ function installStub() {
     resolve(id: number, ok: boolean, value: unknown) {
       this.q.push(['resolve', id, ok, value]);
     },
+    answer(a: { id: number; ok: boolean; value?: unknown }) {
+      this.q.push(['resolve', a.id, a.ok, a.value]);
+    },
     emit(name: string, payload: unknown) {
       this.q.push(['emit', name, payload]);
     },
@@ -59,9 +62,9 @@ describe('window transport', () => {
       { id: 1, object: 'SpvService', method: 'SearchMessages', args: ['q', 'RO1', '', '', ''] },
       { id: 2, object: 'Service', method: 'ScanPath', args: ['/tmp/a b'] },
     ]);
-    // answers in the other order
-    window.__norvane!.resolve(2, false, 'calea nu poate fi accesată: no such file');
-    window.__norvane!.resolve(1, true, [{ id: 'm1' }]);
+    // answers in the other order, in the form the native side sends
+    window.__norvane!.answer({ id: 2, ok: false, value: 'calea nu poate fi accesată: no such file' });
+    window.__norvane!.answer({ id: 1, ok: true, value: [{ id: 'm1' }] });
     await expect(a).resolves.toEqual([{ id: 'm1' }]);
     const err = (await b.catch((e: Error) => e)) as Error;
     expect(err).toBeInstanceOf(NativeError);
@@ -125,13 +128,15 @@ describe('window transport', () => {
     installHandler();
     window.__norvane!.emit('efactura:convert', { target: '/a b', action: 'saga' });
     window.__norvane!.resolve(1, true, 'too early'); // no call of this page has id 1 yet
+    window.__norvane!.answer({ id: 1, ok: true, value: 'too early as well' });
     const seen: unknown[] = [];
     onEvent('efactura:convert', (p) => seen.push(p));
     setTransport(new WindowTransport(window.webkit!.messageHandlers!.norvane!));
     expect(seen).toEqual([{ target: '/a b', action: 'saga' }]);
     const p = (await import('./bridge')).call('SpvService', 'IsPollRunning');
-    window.__norvane!.resolve(1, true, false);
+    window.__norvane!.answer({ id: 1, ok: true, value: false });
     await expect(p).resolves.toBe(false);
+
   });
 
   it('delivers events through the hub to every subscriber until unsubscribed', () => {
