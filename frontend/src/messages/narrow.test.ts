@@ -64,6 +64,22 @@ describe('narrowing a held list', () => {
     expect(covers({ ...none, ...wide }, { ...none, ...narrow })).toBe(want);
   });
 
+  it('finds any text as the archive’s byte comparison does, whatever characters it holds', () => {
+    // The archive's test, written plainly: ASCII capitals folded, nothing else.
+    const fold = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
+    const alphabet = ['a', 'B', 'z', 'Ș', 'ș', 'ß', 'Σ', 'ς', 'İ', 'ı', '😀', ' ', '\\', '^', '$', '.', '*', '+', '?', '(', ')', '[', ']', '{', '}', '|', '/', '-', '\t'];
+    let seed = 7;
+    const next = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 8;
+    const text = (max: number) => Array.from({ length: next() % max }, () => alphabet[next() % alphabet.length]).join('');
+    const rows = Array.from({ length: 300 }, (_, i) => ({ ...byId.get('m01')!, id: String(i), type: text(6), cif: text(4), details: text(24) }));
+    for (let k = 0; k < 400; k++) {
+      const query = text(4);
+      if (/[%_]/.test(query)) continue;
+      const want = rows.filter((m) => [m.type, m.cif, m.details].some((f) => fold(f).includes(fold(query))));
+      expect(narrowMessages(rows, { ...none, query }), JSON.stringify(query)).toEqual(want);
+    }
+  });
+
   it('keeps a large list’s order', () => {
     const many: MessageInfo[] = Array.from({ length: 100_000 }, (_, i) => ({
       ...byId.get('m01')!,
