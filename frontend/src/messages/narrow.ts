@@ -23,13 +23,10 @@ export interface MessageFilters {
 
 const WILDCARDS = /[%_]/;
 
-// Only ASCII capitals change, as the archive compares.
-const foldASCII = (s: string) => (/[A-Z]/.test(s) ? s.replace(/[A-Z]+/g, (run) => run.toLowerCase()) : s);
-
 /** Whether `wide`'s answer holds every row of `narrow`'s. */
 export function covers(wide: MessageFilters, narrow: MessageFilters): boolean {
   if (WILDCARDS.test(wide.query) || WILDCARDS.test(narrow.query)) return false;
-  if (!foldASCII(narrow.query).includes(foldASCII(wide.query))) return false;
+  if (!textPattern(wide.query).test(narrow.query)) return false;
   if (wide.cif !== '' && wide.cif !== narrow.cif) return false;
   if (wide.type !== '' && wide.type !== narrow.type) return false;
   // A period's bounds compare as texts, as the archive compares them.
@@ -44,8 +41,7 @@ export function covers(wide: MessageFilters, narrow: MessageFilters): boolean {
 function textPattern(text: string): RegExp {
   let source = '';
   for (const ch of text) {
-    const lower = ch.toLowerCase();
-    if (ch.length === 1 && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) source += `[${lower}${lower.toUpperCase()}]`;
+    if (/^[a-zA-Z]$/.test(ch)) source += `[${ch.toLowerCase()}${ch.toUpperCase()}]`;
     else source += ch.replace(/[\\^$.*+?()[\]{}|/-]/g, '\\$&');
   }
   return new RegExp(source);

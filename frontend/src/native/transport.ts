@@ -44,8 +44,7 @@ interface BootstrapStub {
 }
 
 export interface WindowGlobal {
-  resolve(id: number, ok: boolean, value: unknown): void;
-  /** An answer as one JSON value, the form the native side sends. */
+  /** An answer to the call `id`, as one JSON value. */
   answer(a: { id: number; ok: boolean; value?: unknown }): void;
   emit(name: string, payload: unknown): void;
 }
@@ -74,7 +73,6 @@ export class WindowTransport implements Transport {
     const stub = window.__norvane;
     const queued = Array.isArray(stub?.q) ? stub.q : [];
     window.__norvane = {
-      resolve: (id, ok, value) => this.resolve(id, ok, value),
       answer: (a) => this.resolve(a.id, a.ok, a.value),
       emit: (name, payload) => {
         if (this.sink) this.sink(name, payload);

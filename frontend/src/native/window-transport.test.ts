@@ -22,9 +22,6 @@ function installHandler() {
 function installStub() {
   const stub = {
     q: [] as unknown[][],
-    resolve(id: number, ok: boolean, value: unknown) {
-      this.q.push(['resolve', id, ok, value]);
-    },
     answer(a: { id: number; ok: boolean; value?: unknown }) {
       this.q.push(['resolve', a.id, a.ok, a.value]);
     },
@@ -74,10 +71,10 @@ describe('window transport', () => {
   it('ignores an answer nobody waits for and a second answer to the same id', async () => {
     installHandler();
     const t = new WindowTransport(window.webkit!.messageHandlers!.norvane!);
-    window.__norvane!.resolve(99, true, 'stray');
+    window.__norvane!.answer({ id: 99, ok: true, value: 'stray' });
     const p = t.call('AuthService', 'IsLoggedIn', []);
-    window.__norvane!.resolve(1, true, true);
-    window.__norvane!.resolve(1, false, 'late');
+    window.__norvane!.answer({ id: 1, ok: true, value: true });
+    window.__norvane!.answer({ id: 1, ok: false, value: 'late' });
     await expect(p).resolves.toBe(true);
   });
 
@@ -85,7 +82,7 @@ describe('window transport', () => {
     installHandler();
     const t = new WindowTransport(window.webkit!.messageHandlers!.norvane!);
     const p = t.call('SpvService', 'SyncAll', []);
-    window.__norvane!.resolve(1, true, undefined);
+    window.__norvane!.answer({ id: 1, ok: true });
     await expect(p).resolves.toBeNull();
   });
 
@@ -127,8 +124,7 @@ describe('window transport', () => {
     new Function(inline[0])();
     installHandler();
     window.__norvane!.emit('efactura:convert', { target: '/a b', action: 'saga' });
-    window.__norvane!.resolve(1, true, 'too early'); // no call of this page has id 1 yet
-    window.__norvane!.answer({ id: 1, ok: true, value: 'too early as well' });
+    window.__norvane!.answer({ id: 1, ok: true, value: 'too early' }); // no call of this page has id 1 yet
     const seen: unknown[] = [];
     onEvent('efactura:convert', (p) => seen.push(p));
     setTransport(new WindowTransport(window.webkit!.messageHandlers!.norvane!));
