@@ -245,3 +245,16 @@ for n, r in {
     "range.http": "GET /index.html HTTP/1.1\r\nHost: @HOST@\r\nRange: bytes=0-3,5-\r\n\r\n",
 }.items():
     put("serve_request", n, r)
+
+# A limit byte (its value less 8), the search text, a newline, the cursor.
+for n, s in {
+    "text": b"\x0dfactura\n",
+    "one-letter": b"\x09a\n",
+    "wildcard": b"\x0a100%\n",
+    "not-utf8": b"\x0b\xff\xfe\n",
+    "quotes": b'\x0c"c"\n',
+    "foreign-cursor": b"\x0c\nc1.0123456789abcdef.1.32",
+    "zero-limit": b"\x00\n",
+    "big-limit": b"\xff\n",
+}.items():
+    put("message_page", n, s)

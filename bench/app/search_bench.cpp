@@ -4,6 +4,7 @@
 // and the answer's conversion alone, in the same run.
 //
 //   build/bench/app/app_search_bench      (NORVANE_BENCH_DIR keeps the database)
+//   NORVANE_BENCH_MESSAGES=1000000 NORVANE_BENCH_COMPANIES=300 …   (an accounting office's archive)
 #include <stdlib.h>
 
 #include <cstdio>
@@ -38,7 +39,7 @@ struct Fixture {
     bool filled = dir.filled();
     cfg = std::move(*config::Store::NewStoreAt(dir.path(), logger));
     store = std::move(*db::Store::NewStore(dir.path()));
-    if (!filled) fillArchive(*store);
+    if (!filled) fillArchive(*store, shapeFromEnvironment());
     spv = std::make_unique<app::SpvService>(cfg.get(), store.get(), nullptr, logger);
     app::BindObjects(bridge, *spv, nullptr, hub, false);
   }
@@ -49,17 +50,36 @@ Fixture& fixture() {
   return f;
 }
 
-void search(benchmark::State& state, const nlohmann::json& args) {
+void call(benchmark::State& state, const char* method, const nlohmann::json& args) {
   auto& f = fixture();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = f.bridge.Invoke("SpvService", "SearchMessages", args);
+    auto r = f.bridge.Invoke("SpvService", method, args);
     if (!r) state.SkipWithError(r.error().text().c_str());
     std::string text = r->dump();
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void search(benchmark::State& state, const nlohmann::json& args) {
+  call(state, "SearchMessages", args);
+}
+
+// The first page of 100 rows, as the messages screen asks for it.
+void page(benchmark::State& state, std::string query, std::string cif, std::string type, std::string from,
+          std::string to) {
+  call(state, "SearchMessagesPage", {query, cif, type, from, to, "", 100});
+}
+void BM_BridgeCompanies(benchmark::State& state) {
+  call(state, "GetCIFsWithLabels", nlohmann::json::array());
+}
+void BM_BridgeMonths(benchmark::State& state) {
+  call(state, "GetUniqueMonths", nlohmann::json::array());
+}
+void BM_BridgeTypes(benchmark::State& state) {
+  call(state, "GetUniqueTypes", nlohmann::json::array());
 }
 
 // Every message, as the message screen first asks for them.
@@ -120,6 +140,20 @@ BENCHMARK(BM_BridgeSearchAll)->Unit(benchmark::kMillisecond)->Repetitions(kReps)
 BENCHMARK(BM_BridgeSearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchTypeWord)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+#define PAGE(name, ...)                     \
+  BENCHMARK_CAPTURE(page, name, __VA_ARGS__) \
+      ->Unit(benchmark::kMillisecond)        \
+      ->Repetitions(kReps)                   \
+      ->ReportAggregatesOnly(true)
+PAGE(unfiltered, "", "", "", "", "");
+PAGE(text_rare, "50000123", "", "", "", "");
+PAGE(one_letter, "a", "", "", "", "");
+PAGE(company, "", cifOf(17), "", "", "");
+PAGE(type, "", "", "RECIPISA", "", "");
+PAGE(month, "", "", "", "2025-03-01", "2025-03-31");
+BENCHMARK(BM_BridgeCompanies)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BridgeMonths)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BridgeTypes)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Part_DatabaseOnly)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Part_JSONOnly)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Part_JSONOnlyASCII)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);

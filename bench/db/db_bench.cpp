@@ -1,9 +1,12 @@
 // The message database at full size: 100,000 messages over 50 companies and
-// 3 sources. Measures the UI's searches, the company list and a poll's
-// upsert; each beside the obvious alternative run in the same process
-// (a bare SQLite scan of the same rows; one transaction per message).
+// 3 sources. Measures the UI's searches (whole and a page at a time), the
+// company list and menus, and a poll's upsert; each beside the obvious
+// alternative run in the same process (a bare SQLite scan or count of the
+// same rows; one transaction per message).
 //
 //   build-*/bench/db/db_bench            (medians of 10 repetitions)
+//   NORVANE_BENCH_MESSAGES=1000000 NORVANE_BENCH_COMPANIES=300 NORVANE_BENCH_DIR=/tmp/office build-*/bench/db/db_bench
+//                                        (an accounting office's archive)
 //
 // "faults" counts the page faults of one call: on a virtual machine each
 // costs microseconds, so a list that touches fresh memory page by page pays
@@ -34,6 +37,7 @@ using namespace norvane::bench;
 // Members are destroyed in reverse order: the database closes before its folder goes.
 struct Fixture {
   BenchDir dir;
+  ArchiveShape shape = shapeFromEnvironment();
   std::unique_ptr<db::Store> store;
   std::vector<db::Message> listing;  // the last 490 messages of source 0, plus 10 new each time
   long long nextNew = 0;
@@ -41,17 +45,17 @@ struct Fixture {
   Fixture() {
     bool filled = dir.filled();
     store = std::move(*db::Store::NewStore(dir.path()));
-    for (int i = kMessages - 1; i >= 0 && listing.size() < 490; --i)
-      if (i % kSources == 0) listing.push_back(makeMessage(i));
+    for (int i = shape.messages - 1; i >= 0 && listing.size() < 490; --i)
+      if (i % shape.sources == 0) listing.push_back(makeMessage(i, shape));
     nextNew = static_cast<long long>(core::unixMillis(core::now()));  // fresh identifiers on every run
     if (filled) return;
-    fillArchive(*store);
-    labelCompanies(*store);
+    fillArchive(*store, shape);
+    labelCompanies(*store, shape);
   }
   std::vector<db::Message> nextListing() {
     auto out = listing;
     for (int k = 0; k < 10; ++k) {
-      auto m = makeMessage(static_cast<int>(nextNew % kMessages));
+      auto m = makeMessage(static_cast<int>(nextNew % shape.messages), shape);
       m.ID = fmt::format("n{}", nextNew++);
       m.DownloadPath.clear();
       out.push_back(std::move(m));
@@ -136,6 +140,49 @@ void BM_SearchCompanyMonth(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// The first page of the message screen (100 rows and the count), as the
+// screen asks for it: unfiltered, with a text, one company, one type, one
+// month.
+void page(benchmark::State& state, std::string query, std::string cif, std::string type, std::string from,
+          std::string to) {
+  auto& f = fixture();
+  size_t rows = 0;
+  int64_t total = 0;
+  FaultCounter faults{state};
+  for (auto _ : state) {
+    auto r = f.store->SearchMessagesPage(query, cif, type, from, to, "", 100);
+    check(r.has_value(), state, "page failed");
+    rows = r ? r->rows.size() : 0;
+    total = r ? r->total : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["total"] = static_cast<double>(total);
+}
+
+// The count a text search's page leaves to a second call, beside SQLite
+// counting the same rows through the same index on its own.
+const char* const kCountText = "50000123";
+void BM_SearchCount(benchmark::State& state) {
+  auto& f = fixture();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = f.store->SearchMessagesCount(kCountText, "", "", "", "");
+    check(r.has_value(), state, "count failed");
+    n = r ? *r : 0;
+  }
+  state.counters["count"] = static_cast<double>(n);
+}
+
+void BM_GetUniqueMonths(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) check(f.store->GetUniqueMonths().has_value(), state, "list failed");
+}
+
+void BM_GetUniqueTypes(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) check(f.store->GetUniqueTypes().has_value(), state, "list failed");
+}
+
 void BM_GetCIFsWithLabels(benchmark::State& state) {
   auto& f = fixture();
   size_t rows = 0;
@@ -192,6 +239,26 @@ void BM_Alt_BareScanAll(benchmark::State& state) {
   }
 }
 
+// The text search's count as SQLite alone makes it: the same conditions, the
+// same text index, no store around it.
+void BM_Alt_BareCount(benchmark::State& state) {
+  sqlite3* db = rawConnection();
+  int64_t n = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT count(*) FROM messages m WHERE (instr(lower(m.type), ?1) OR instr(lower(m.cif), ?1) "
+                       "OR instr(lower(m.details), ?1)) AND m.rowid IN (SELECT rowid FROM messages_text "
+                       "WHERE messages_text MATCH ?2)",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, kCountText, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, "\"500\" AND \"000\" AND \"001\" AND \"012\" AND \"123\"", -1, SQLITE_STATIC);
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  state.counters["count"] = static_cast<double>(n);
+}
+
 // The same 500 upserts, each committed on its own.
 void BM_Alt_UpsertOneTransactionEach(benchmark::State& state) {
   auto& f = fixture();
@@ -228,6 +295,25 @@ BENCHMARK(BM_SearchNoFilter)->Unit(benchmark::kMillisecond)->Repetitions(kReps)-
 BENCHMARK(BM_SearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchTextWithWildcard)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+#define PAGE(name, ...) \
+  BENCHMARK_CAPTURE(page, name, __VA_ARGS__)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true)
+PAGE(unfiltered, "", "", "", "", "");
+PAGE(text_rare, "50000123", "", "", "", "");
+PAGE(text_everywhere, "factura", "", "", "", "");
+PAGE(text_wildcard, "id_incarcare=50000123", "", "", "", "");
+PAGE(one_letter, "a", "", "", "", "");
+PAGE(one_digit, "7", "", "", "", "");
+PAGE(one_letter_nowhere, "z", "", "", "", "");
+PAGE(two_letters_nowhere, "zq", "", "", "", "");
+PAGE(company, "", cifOf(17), "", "", "");
+PAGE(type, "", "", "RECIPISA", "", "");
+PAGE(month, "", "", "", "2025-03-01", "2025-03-31");
+PAGE(company_month, "", cifOf(17), "", "2025-03-01", "2025-03-31");
+PAGE(type_year, "", "", "DECIZIE", "2025-01-01", "2025-12-31");
+BENCHMARK(BM_SearchCount)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Alt_BareCount)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetUniqueMonths)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetUniqueTypes)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GetCIFsWithLabels)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UpsertListing)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Alt_BareScanAll)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);

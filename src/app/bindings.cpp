@@ -30,6 +30,8 @@ void BindObjects(shell::Bridge& bridge, SpvService& spv, sagaexport::Service* ex
     bridge.Bind(s, "StorePassword", &spv, &SpvService::StorePassword);
     bridge.Bind(s, "SetFriendlyName", &spv, &SpvService::SetFriendlyName);
     bridge.Bind(s, "SearchMessages", &spv, &SpvService::SearchMessages);
+    bridge.Bind(s, "SearchMessagesPage", &spv, &SpvService::SearchMessagesPage);
+    bridge.Bind(s, "SearchMessagesCount", &spv, &SpvService::SearchMessagesCount);
     bridge.Bind(s, "GetUniqueCIFs", &spv, &SpvService::GetUniqueCIFs);
     bridge.Bind(s, "GetUniqueMonths", &spv, &SpvService::GetUniqueMonths);
     bridge.Bind(s, "GetUniqueTypes", &spv, &SpvService::GetUniqueTypes);

@@ -74,6 +74,15 @@ void to_json(nlohmann::json& j, const MessageInfoList& l);
 // The same text as the value above written out, without making it.
 void writeJSON(std::string& out, const MessageInfoList& l, bool asciiOnly);
 
+// One page of the search for the UI: {"rows": [...], "next": "...", "total": N}.
+struct MessagePageInfo {
+  MessageInfoList rows;
+  std::string next;
+  int64_t total = -1;
+};
+void to_json(nlohmann::json& j, const MessagePageInfo& p);
+void writeJSON(std::string& out, const MessagePageInfo& p, bool asciiOnly);
+
 // Asks the registry for company names (code as the registry writes it to name).
 using NameLookup = std::function<core::Result<std::map<std::string, std::string>>(const std::vector<std::string>& cifs,
                                                                                   const core::Context& ctx)>;
@@ -115,6 +124,12 @@ class SpvService {
   core::Status SetFriendlyName(const std::string& deviceID, const std::string& name);
   core::Result<MessageInfoList> SearchMessages(const std::string& query, const std::string& cif,
                                                const std::string& type, const std::string& from, const std::string& to);
+  // The same list a page at a time, for archives too large to send whole.
+  core::Result<MessagePageInfo> SearchMessagesPage(const std::string& query, const std::string& cif,
+                                                   const std::string& type, const std::string& from,
+                                                   const std::string& to, const std::string& cursor, int64_t limit);
+  core::Result<int64_t> SearchMessagesCount(const std::string& query, const std::string& cif, const std::string& type,
+                                            const std::string& from, const std::string& to);
   core::Result<std::vector<std::string>> GetUniqueCIFs();
   core::Result<std::vector<std::string>> GetUniqueMonths();
   core::Result<std::vector<std::string>> GetUniqueTypes();

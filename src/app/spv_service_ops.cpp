@@ -115,6 +115,20 @@ void writeJSON(std::string& out, const MessageInfoList& l, bool asciiOnly) {
   out += ']';
 }
 
+void to_json(json& j, const MessagePageInfo& p) {
+  j = json{{"next", p.next}, {"rows", p.rows}, {"total", p.total}};
+}
+
+void writeJSON(std::string& out, const MessagePageInfo& p, bool asciiOnly) {
+  out += "{\"next\":";
+  core::appendJSONString(out, p.next, asciiOnly);
+  out += ",\"rows\":";
+  writeJSON(out, p.rows, asciiOnly);
+  out += ",\"total\":";
+  out += std::to_string(p.total);
+  out += '}';
+}
+
 void SpvService::SetNameLookup(NameLookup fn) {
   lookupNames_ = std::move(fn);
 }
@@ -162,6 +176,21 @@ core::Result<MessageInfoList> SpvService::SearchMessages(const std::string& quer
   auto rows = db_->SearchMessages(query, cif, type, from, to);
   if (!rows) return core::fail(rows.error());
   return MessageInfoList{std::move(*rows)};
+}
+
+core::Result<MessagePageInfo> SpvService::SearchMessagesPage(const std::string& query, const std::string& cif,
+                                                             const std::string& type, const std::string& from,
+                                                             const std::string& to, const std::string& cursor,
+                                                             int64_t limit) {
+  auto page = db_->SearchMessagesPage(query, cif, type, from, to, cursor, limit);
+  if (!page) return core::fail(page.error());
+  return MessagePageInfo{MessageInfoList{std::move(page->rows)}, std::move(page->next), page->total};
+}
+
+core::Result<int64_t> SpvService::SearchMessagesCount(const std::string& query, const std::string& cif,
+                                                      const std::string& type, const std::string& from,
+                                                      const std::string& to) {
+  return db_->SearchMessagesCount(query, cif, type, from, to);
 }
 
 core::Result<std::vector<std::string>> SpvService::GetUniqueCIFs() {

@@ -1,6 +1,7 @@
 #pragma once
 // The local message database "norvane.db": SPV messages per source, the
 // sources' names, company labels and the token PIN rows.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,10 @@ namespace norvane::db {
 extern const core::Error ErrMessageNotFound;
 // Every operation after Close.
 extern const core::Error ErrClosed;
+// A page's cursor that is not one of ours, or belongs to another search.
+extern const core::Error ErrInvalidCursor;
+// A page's limit below 1.
+extern const core::Error ErrInvalidLimit;
 
 struct Message {
   std::string ID;
@@ -55,6 +60,13 @@ void to_json(nlohmann::json& j, const CIFInfo& c);
 struct DownloadPath {
   std::string messageID;
   std::string path;
+};
+
+// One page of the message screen's list.
+struct MessagePage {
+  MessageList rows;
+  std::string next;    // the cursor of the following page; empty after the last
+  int64_t total = -1;  // rows the whole search matches; -1 when not counted (a search with text)
 };
 
 struct Device {
@@ -99,6 +111,17 @@ class Store final : public PasswordBackend {
   // the returned list.
   core::Result<MessageList> SearchMessages(const std::string& query, const std::string& cif, const std::string& type,
                                            const std::string& from, const std::string& to);
+  // The same list a page at a time: at most `limit` rows (capped at
+  // kMaxPageLimit) after the row `cursor` names (empty: from the start).
+  // The cursor names a row's place in the order, not a count of rows, so
+  // messages arriving between two pages neither repeat nor skip a row.
+  static constexpr int64_t kMaxPageLimit = 1000;
+  core::Result<MessagePage> SearchMessagesPage(const std::string& query, const std::string& cif,
+                                               const std::string& type, const std::string& from,
+                                               const std::string& to, const std::string& cursor, int64_t limit);
+  // How many rows SearchMessages would return.
+  core::Result<int64_t> SearchMessagesCount(const std::string& query, const std::string& cif, const std::string& type,
+                                            const std::string& from, const std::string& to);
   core::Result<int64_t> RewriteDownloadPathPrefix(const std::string& oldPrefix, const std::string& newPrefix);
 
   core::Result<std::vector<std::string>> GetUniqueCIFs();
@@ -118,6 +141,10 @@ class Store final : public PasswordBackend {
   core::Status ReplaceDevicePasswordIf(const std::string& deviceID, const std::string& expected,
                                        const std::optional<std::string>& next) override;
 
+  // For tests: how long a text search's page walks the time index before
+  // it asks the text index (in checks of a thousand steps; 0: asks at once;
+  // below 0: walks to the end).
+  void setTextWalkBudgetForTesting(int64_t checks);
   // For tests: the lock every operation takes.
   RWLock& lockForTesting() { return mu_; }
 
@@ -142,6 +169,8 @@ class Store final : public PasswordBackend {
   // Idle connections; queries running together each take their own.
   std::mutex poolMu_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_;
+  std::atomic<int64_t> textWalkChecks_{kTextWalkChecks};
+  static constexpr int64_t kTextWalkChecks = 200;
 };
 
 }  // namespace norvane::db

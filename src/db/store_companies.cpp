@@ -29,15 +29,11 @@ Result<std::vector<std::string>> Store::DeviceIDsForCIF(const std::string& cif) 
 
 Result<std::vector<CIFInfo>> Store::GetCIFsWithLabels() {
   return read([&](Connection& c) -> Result<std::vector<CIFInfo>> {
-    // Grouped first, then labelled: one label lookup per company.
+    // From the company summary: one row per company, whatever the archive's size.
     auto st = c.prepare(
-        "SELECT g.cif, COALESCE(l.label, ''), g.n, g.last_sync, g.last_upload FROM ("
-        "SELECT cif, COUNT(*) AS n, COALESCE(MAX(created_at_iso), '') AS last_sync, "
-        "COALESCE(MAX(CASE WHEN uploaded_at <> '' OR zarn_synced_at <> '' "
-        "THEN MAX(uploaded_at, zarn_synced_at) END), '') AS last_upload "
-        "FROM messages WHERE cif <> '' GROUP BY cif) g "
-        "LEFT JOIN cif_labels l ON l.cif = g.cif "
-        "ORDER BY CASE WHEN COALESCE(l.label, '') <> '' THEN l.label ELSE g.cif END ASC, g.cif ASC");
+        "SELECT s.cif, COALESCE(l.label, ''), s.n, s.last_sync, s.last_upload FROM message_companies s "
+        "LEFT JOIN cif_labels l ON l.cif = s.cif WHERE s.cif <> '' "
+        "ORDER BY CASE WHEN COALESCE(l.label, '') <> '' THEN l.label ELSE s.cif END ASC, s.cif ASC");
     if (!st) return fail(st.error());
     std::vector<CIFInfo> out;
     for (;;) {
@@ -53,8 +49,8 @@ Result<std::vector<CIFInfo>> Store::GetCIFsWithLabels() {
 Result<std::vector<std::string>> Store::GetCIFsWithoutLabels() {
   return read([&](Connection& c) {
     return queryTexts(c,
-                      "SELECT DISTINCT m.cif FROM messages m LEFT JOIN cif_labels l ON l.cif = m.cif "
-                      "WHERE m.cif <> '' AND (l.cif IS NULL OR l.label = '')");
+                      "SELECT s.cif FROM message_companies s LEFT JOIN cif_labels l ON l.cif = s.cif "
+                      "WHERE s.cif <> '' AND (l.cif IS NULL OR l.label = '')");
   });
 }
 
@@ -85,6 +81,9 @@ Result<std::vector<std::string>> Store::RemoveCIF(const std::string& cif) {
     auto paths =
         queryTexts(c, "SELECT DISTINCT download_path FROM messages WHERE cif = ?1 AND download_path <> ''", {cif});
     if (!paths) return fail(paths.error());
+    // The summary row first: the messages' delete trigger then finds no
+    // company row to keep up to date, row after row.
+    RETURN_IF_ERROR(change(c, "DELETE FROM message_companies WHERE cif = ?1", {cif}));
     RETURN_IF_ERROR(change(c, "DELETE FROM messages WHERE cif = ?1", {cif}));
     RETURN_IF_ERROR(change(c, "DELETE FROM cif_labels WHERE cif = ?1", {cif}));
     RETURN_IF_ERROR(tx->commit());

@@ -55,6 +55,22 @@ core::Result<std::vector<std::string>> queryTexts(sqlite::Connection& c, std::st
 // Runs one change; the number of rows it changed.
 core::Result<int64_t> change(sqlite::Connection& c, std::string_view sql, std::initializer_list<std::string_view> args);
 
+// The five conditions of the message screen's search.
+struct SearchFilter {
+  std::string query, cif, type, from, to;
+};
+// How a text condition is met: with the text index naming the rows that can
+// hold the text, or by testing rows one by one as a walk finds them.
+enum class TextPlan { index, scan };
+struct SearchConditions {
+  std::string where;  // " WHERE …" or empty
+  std::vector<std::string> args;  // bound to ?1, ?2, … in order
+  bool indexable = false;  // the text index can name the rows for this text
+  bool narrowed = false;   // … and the conditions use it
+};
+SearchConditions searchConditions(const SearchFilter& f, TextPlan plan);
+void bindAll(sqlite::Statement& st, const std::vector<std::string>& args);
+
 // Registers the SQL functions the text search uses on a new connection.
 core::Status addSearchFunctions(sqlite::Connection& c);
 

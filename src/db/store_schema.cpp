@@ -84,10 +84,113 @@ END;
 INSERT INTO messages_text(messages_text) VALUES ('rebuild');
 )sql";
 
+// What the company list, the month and type menus and the unfiltered
+// counts read, kept by triggers in the transaction that changes the
+// messages, so that none of them reads the messages themselves: an office's
+// archive holds a million. Rows are keyed by the message's own text (the
+// empty company, type and month included); a row leaves when its count
+// reaches zero.
+//
+// A company's last_sync and last_upload only grow while messages arrive; a
+// change that lowers the greatest value (a row deleted or rewritten) finds
+// it again among the company's messages. Removing a company deletes its row
+// first, so deleting its messages touches no company row.
+constexpr const char* kSummaries = R"sql(
+CREATE TABLE IF NOT EXISTS message_companies (
+  cif TEXT PRIMARY KEY,
+  n INTEGER NOT NULL,
+  last_sync TEXT NOT NULL,
+  last_upload TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS message_types (type TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS message_months (month TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+
+CREATE TRIGGER IF NOT EXISTS messages_summary_insert AFTER INSERT ON messages BEGIN
+  INSERT INTO message_companies (cif, n, last_sync, last_upload)
+    VALUES (new.cif, 1, new.created_at_iso, max(new.uploaded_at, new.zarn_synced_at))
+    ON CONFLICT (cif) DO UPDATE SET n = n + 1, last_sync = max(last_sync, excluded.last_sync),
+      last_upload = max(last_upload, excluded.last_upload);
+  INSERT INTO message_types (type, n) VALUES (new.type, 1) ON CONFLICT (type) DO UPDATE SET n = n + 1;
+  INSERT INTO message_months (month, n) VALUES (substr(new.created_at_iso, 1, 7), 1)
+    ON CONFLICT (month) DO UPDATE SET n = n + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS messages_summary_delete AFTER DELETE ON messages BEGIN
+  UPDATE message_companies SET n = n - 1,
+    last_sync = CASE WHEN old.created_at_iso < last_sync THEN last_sync
+      ELSE (SELECT coalesce(max(created_at_iso), '') FROM messages WHERE cif = old.cif) END,
+    last_upload = CASE WHEN max(old.uploaded_at, old.zarn_synced_at) < last_upload
+        OR max(old.uploaded_at, old.zarn_synced_at) = '' THEN last_upload
+      ELSE (SELECT coalesce(max(max(uploaded_at, zarn_synced_at)), '') FROM messages WHERE cif = old.cif) END
+    WHERE cif = old.cif;
+  DELETE FROM message_companies WHERE cif = old.cif AND n <= 0;
+  UPDATE message_types SET n = n - 1 WHERE type = old.type;
+  DELETE FROM message_types WHERE type = old.type AND n <= 0;
+  UPDATE message_months SET n = n - 1 WHERE month = substr(old.created_at_iso, 1, 7);
+  DELETE FROM message_months WHERE month = substr(old.created_at_iso, 1, 7) AND n <= 0;
+END;
+
+-- A message that moves to another company, type or month leaves its old
+-- rows and joins its new ones.
+CREATE TRIGGER IF NOT EXISTS messages_summary_move AFTER UPDATE OF cif, type, created_at_iso ON messages
+WHEN old.cif IS NOT new.cif OR old.type IS NOT new.type OR old.created_at_iso IS NOT new.created_at_iso BEGIN
+  UPDATE message_companies SET n = n - 1,
+    last_sync = CASE WHEN old.created_at_iso < last_sync THEN last_sync
+      ELSE (SELECT coalesce(max(created_at_iso), '') FROM messages WHERE cif = old.cif) END,
+    last_upload = CASE WHEN max(old.uploaded_at, old.zarn_synced_at) < last_upload
+        OR max(old.uploaded_at, old.zarn_synced_at) = '' THEN last_upload
+      ELSE (SELECT coalesce(max(max(uploaded_at, zarn_synced_at)), '') FROM messages WHERE cif = old.cif) END
+    WHERE cif = old.cif;
+  DELETE FROM message_companies WHERE cif = old.cif AND n <= 0;
+  INSERT INTO message_companies (cif, n, last_sync, last_upload)
+    VALUES (new.cif, 1, new.created_at_iso, max(new.uploaded_at, new.zarn_synced_at))
+    ON CONFLICT (cif) DO UPDATE SET n = n + 1, last_sync = max(last_sync, excluded.last_sync),
+      last_upload = max(last_upload, excluded.last_upload);
+  UPDATE message_types SET n = n - 1 WHERE type = old.type;
+  DELETE FROM message_types WHERE type = old.type AND n <= 0;
+  INSERT INTO message_types (type, n) VALUES (new.type, 1) ON CONFLICT (type) DO UPDATE SET n = n + 1;
+  UPDATE message_months SET n = n - 1 WHERE month = substr(old.created_at_iso, 1, 7);
+  DELETE FROM message_months WHERE month = substr(old.created_at_iso, 1, 7) AND n <= 0;
+  INSERT INTO message_months (month, n) VALUES (substr(new.created_at_iso, 1, 7), 1)
+    ON CONFLICT (month) DO UPDATE SET n = n + 1;
+END;
+
+-- A forwarding or a sync recorded (or rewritten) in place.
+CREATE TRIGGER IF NOT EXISTS messages_summary_upload AFTER UPDATE OF uploaded_at, zarn_synced_at ON messages
+WHEN old.cif IS new.cif BEGIN
+  UPDATE message_companies SET last_upload =
+    CASE WHEN max(new.uploaded_at, new.zarn_synced_at) >= max(old.uploaded_at, old.zarn_synced_at)
+        THEN max(last_upload, new.uploaded_at, new.zarn_synced_at)
+      WHEN max(old.uploaded_at, old.zarn_synced_at) < last_upload THEN last_upload
+      ELSE (SELECT coalesce(max(max(uploaded_at, zarn_synced_at)), '') FROM messages WHERE cif = new.cif) END
+    WHERE cif = new.cif;
+END;
+
+DELETE FROM message_companies;
+INSERT INTO message_companies (cif, n, last_sync, last_upload)
+  SELECT cif, count(*), coalesce(max(created_at_iso), ''), coalesce(max(max(uploaded_at, zarn_synced_at)), '')
+  FROM messages GROUP BY cif;
+DELETE FROM message_types;
+INSERT INTO message_types (type, n) SELECT type, count(*) FROM messages GROUP BY type;
+DELETE FROM message_months;
+INSERT INTO message_months (month, n) SELECT substr(created_at_iso, 1, 7), count(*) FROM messages GROUP BY 1;
+)sql";
+
+// A page of one company's or one type's messages is read newest first
+// straight from these, in the list's order (the time, then the intake).
+// The company summary above replaces the covering index the company list
+// was read from.
+constexpr const char* kPageIndexes = R"sql(
+DROP INDEX IF EXISTS idx_messages_cif_activity;
+CREATE INDEX IF NOT EXISTS idx_messages_cif_created ON messages(cif, created_at_iso DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_type_created ON messages(type, created_at_iso DESC);
+)sql";
+
 // The schema's number, kept in the file (PRAGMA user_version): 1 is the
 // tables with both added columns and the company index; 2 adds the text
-// index. 0 is a file from before the numbering (or a new one).
-constexpr int64_t kSchemaVersion = 2;
+// index; 3 the summaries and the page indexes. 0 is a file from before the
+// numbering (or a new one).
+constexpr int64_t kSchemaVersion = 3;
 
 }  // namespace
 
@@ -120,6 +223,10 @@ Status Store::migrate(Connection& c) {
   }
   if (have < 2) {
     RETURN_IF_ERROR(c.exec(kTextIndex));
+  }
+  if (have < 3) {
+    RETURN_IF_ERROR(c.exec(kSummaries));
+    RETURN_IF_ERROR(c.exec(kPageIndexes));
   }
   RETURN_IF_ERROR(c.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx->commit();

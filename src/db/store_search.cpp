@@ -109,20 +109,30 @@ Status addSearchFunctions(Connection& c) {
 using internal::kSelectMessages;
 using internal::queryTexts;
 
-Result<MessageList> Store::SearchMessages(const std::string& query, const std::string& cif, const std::string& type,
-                                          const std::string& from, const std::string& to) {
+namespace internal {
+
+SearchConditions searchConditions(const SearchFilter& f, TextPlan plan) {
+  SearchConditions out;
   // Only these fixed condition texts enter the statement; every value is bound.
-  std::string where;
-  std::vector<std::string> args;
   const char* joiner = " WHERE ";
   auto add = [&](const char* cond) {
-    where.append(joiner).append(cond);
+    out.where.append(joiner).append(cond);
     joiner = " AND ";
+  };
+  const std::string& query = f.query;
+  auto addIndex = [&](std::string phrase) {
+    // The index names the rows that can hold the text (it folds more
+    // letters than the exact test, never fewer); only those are read.
+    out.indexable = true;
+    if (plan == TextPlan::scan) return;
+    add("m.rowid IN (SELECT rowid FROM messages_text WHERE messages_text MATCH ?2)");
+    out.args.push_back(std::move(phrase));
+    out.narrowed = true;
   };
   if (query.find_first_of("%_") != std::string::npos) {
     // "%" and "_" in the query act as wildcards.
     add("(m.type LIKE ?1 OR m.cif LIKE ?1 OR m.details LIKE ?1)");
-    args.push_back("%" + query + "%");
+    out.args.push_back("%" + query + "%");
     // The text between the wildcards is plain text the matching row holds:
     // the index names the rows that can hold every piece of three
     // characters or more, and LIKE judges only those.
@@ -136,31 +146,41 @@ Result<MessageList> Store::SearchMessages(const std::string& query, const std::s
       }
       start = end + 1;
     }
-    if (!phrase.empty()) {
-      add("m.rowid IN (SELECT rowid FROM messages_text WHERE messages_text MATCH ?2)");
-      args.push_back(std::move(phrase));
-    }
+    if (!phrase.empty()) addIndex(std::move(phrase));
   } else if (!query.empty()) {
     add("(nv_contains(m.type, ?1) OR nv_contains(m.cif, ?1) OR nv_contains(m.details, ?1))");
-    args.push_back(query);
-    if (auto phrase = textIndexQuery(query)) {
-      // The index names the rows that can hold the text (it folds more
-      // letters than the exact test above, never fewer); only those are read.
-      add("m.rowid IN (SELECT rowid FROM messages_text WHERE messages_text MATCH ?2)");
-      args.push_back(std::move(*phrase));
-    }
+    out.args.push_back(query);
+    if (auto phrase = textIndexQuery(query)) addIndex(std::move(*phrase));
   }
   auto addArg = [&](const char* column, const char* op, std::string value) {
-    args.push_back(std::move(value));
-    where.append(joiner).append(column).append(op).append("?").append(std::to_string(args.size()));
+    out.args.push_back(std::move(value));
+    out.where.append(joiner).append(column).append(op).append("?").append(std::to_string(out.args.size()));
     joiner = " AND ";
   };
-  if (!cif.empty()) addArg("m.cif", " = ", cif);
-  if (!type.empty()) addArg("m.type", " = ", type);
-  if (!from.empty()) addArg("m.created_at_iso", " >= ", from);
-  if (!to.empty()) addArg("m.created_at_iso", " <= ", to + "T23:59:59Z");
+  if (!f.cif.empty()) addArg("m.cif", " = ", f.cif);
+  // A company's rows are far fewer than a type's: with both, the company's
+  // index leads and the type is tested on its rows ("+" keeps the type's
+  // index out).
+  if (!f.type.empty()) addArg(f.cif.empty() ? "m.type" : "+m.type", " = ", f.type);
+  if (!f.from.empty()) addArg("m.created_at_iso", " >= ", f.from);
+  if (!f.to.empty()) addArg("m.created_at_iso", " <= ", f.to + "T23:59:59Z");
+  return out;
+}
+
+void bindAll(Statement& st, const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
+}
+
+}  // namespace internal
+
+using internal::bindAll;
+using internal::searchConditions;
+
+Result<MessageList> Store::SearchMessages(const std::string& query, const std::string& cif, const std::string& type,
+                                          const std::string& from, const std::string& to) {
+  auto cond = searchConditions({query, cif, type, from, to}, internal::TextPlan::index);
   std::string sql(kSelectMessages);
-  sql += where;
+  sql += cond.where;
   // With a text condition few rows match, and sorting them beats walking
   // the whole time index to test each row ("+" keeps the index out). Rows of
   // the same moment follow their intake, so that every answer lists rows in
@@ -176,38 +196,36 @@ Result<MessageList> Store::SearchMessages(const std::string& query, const std::s
     // and never used is never touched).
     size_t expected = 0;
     if (query.empty()) {
-      auto n = c.prepare(where.empty() ? std::string("SELECT max(rowid) FROM messages")
-                                       : "SELECT count(*) FROM messages m" + where);
+      auto n = c.prepare(cond.where.empty() ? std::string("SELECT max(rowid) FROM messages")
+                                            : "SELECT count(*) FROM messages m" + cond.where);
       if (!n) return fail(n.error());
-      for (size_t i = 0; i < args.size(); ++i) n->bind(static_cast<int>(i + 1), args[i]);
+      bindAll(*n, cond.args);
       auto row = n->step();
       if (!row) return fail(row.error());
       if (*row) expected = static_cast<size_t>(n->integer(0));
     }
     auto st = c.prepare(sql);
     if (!st) return fail(st.error());
-    for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 1), args[i]);
+    bindAll(*st, cond.args);
     return readMessageList(c, *st, expected);
   });
 }
 
 Result<std::vector<std::string>> Store::GetUniqueCIFs() {
   return read([&](Connection& c) {
-    return queryTexts(c, "SELECT DISTINCT cif FROM messages WHERE cif <> '' ORDER BY cif ASC");
+    return queryTexts(c, "SELECT cif FROM message_companies WHERE cif <> '' ORDER BY cif ASC");
   });
 }
 
 Result<std::vector<std::string>> Store::GetUniqueMonths() {
   return read([&](Connection& c) {
-    return queryTexts(c,
-                      "SELECT DISTINCT substr(created_at_iso, 1, 7) AS month FROM messages "
-                      "WHERE created_at_iso <> '' ORDER BY month DESC");
+    return queryTexts(c, "SELECT month FROM message_months WHERE month <> '' ORDER BY month DESC");
   });
 }
 
 Result<std::vector<std::string>> Store::GetUniqueTypes() {
   return read([&](Connection& c) {
-    return queryTexts(c, "SELECT DISTINCT type FROM messages WHERE type <> '' ORDER BY type ASC");
+    return queryTexts(c, "SELECT type FROM message_types WHERE type <> '' ORDER BY type ASC");
   });
 }
 

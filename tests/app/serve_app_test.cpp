@@ -345,6 +345,67 @@ TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
   EXPECT_EQ(stopServer(), 0);
 }
 
+// The list a page at a time, as the messages screen asks for it over HTTP:
+// the pages joined are the whole list, the count comes with each page
+// without a text and on its own with one, and a cursor or limit that is not
+// right gets a clear error.
+TEST_F(NorvaneServeArchive, MessagesPageByPage) {
+  {
+    auto store = norvane::db::Store::NewStore(root / "config" / "norvane");
+    ASSERT_TRUE(store) << store.error().text();
+    std::vector<norvane::db::Message> more;
+    for (int i = 0; i < 230; ++i) {
+      norvane::db::Message m;
+      m.ID = "p" + std::to_string(i);
+      m.CIF = i % 2 ? "12345678" : "87654321";
+      m.Type = i % 3 ? "FACTURA PRIMITA" : "RECIPISA";
+      m.Details = "Factura " + std::to_string(i);
+      // Forty rows of one moment, across the pages' edges.
+      m.CreatedAtISO = i < 40 ? "2024-05-01T00:00:00Z" : "2024-0" + std::to_string(1 + i % 5) + "-10T10:00:00Z";
+      more.push_back(std::move(m));
+    }
+    ASSERT_TRUE((*store)->UpsertMessages("dev", std::move(more)));
+    ASSERT_TRUE((*store)->Close());
+  }
+  startServer({});
+  struct Case {
+    json filter;  // query, CIF, type, from, to
+    bool counted;
+  };
+  for (const auto& c : std::vector<Case>{{{"", "", "", "", ""}, true},
+                                         {{"factura", "", "", "", ""}, false},
+                                         {{"", "12345678", "RECIPISA", "", ""}, true},
+                                         {{"", "", "", "2024-03-01", "2024-04-30"}, true},
+                                         {{"1_", "", "", "", ""}, false}}) {
+    SCOPED_TRACE(c.filter.dump());
+    std::vector<std::string> want = ids(result("SearchMessages", c.filter));
+    std::vector<std::string> got;
+    std::string cursor;
+    for (int pages = 0; pages < 100; ++pages) {
+      json args = c.filter;
+      args.push_back(cursor);
+      args.push_back(30);
+      json page = result("SearchMessagesPage", args);
+      ASSERT_TRUE(page.is_object()) << page.dump();
+      EXPECT_EQ(page["total"], c.counted ? json(want.size()) : json(-1));
+      for (const auto& id : ids(page["rows"])) got.push_back(id);
+      cursor = page["next"].get<std::string>();
+      if (cursor.empty()) break;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(result("SearchMessagesCount", c.filter), json(want.size()));
+  }
+  json first = result("SearchMessagesPage", {"", "", "", "", "", "", 5});
+  EXPECT_EQ(first["rows"][0], result("SearchMessages", {"", "", "", "", ""})[0]);
+  EXPECT_EQ(call("SearchMessagesPage", {"other", "", "", "", "", first["next"], 5}),
+            (json{{"ok", false}, {"error", "invalid cursor"}}));
+  EXPECT_EQ(call("SearchMessagesPage", {"", "", "", "", "", "not ours", 5}),
+            (json{{"ok", false}, {"error", "invalid cursor"}}));
+  EXPECT_EQ(call("SearchMessagesPage", {"", "", "", "", "", "", 0}), (json{{"ok", false}, {"error", "invalid limit"}}));
+  EXPECT_EQ(result("SearchMessagesPage", {"", "", "", "", "", "", 100000})["rows"].size(), 234u);
+  EXPECT_EQ(stopServer(), 0);
+}
+
 TEST_F(NorvaneServe, StaleSocketFromACrashedRunIsReplaced) {
   ASSERT_TRUE(norvane::testutil::leaveStaleSocket(root / "run" / "zarn-norvane-single-instance"));
   startServer({});

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/temp_dir.h"
+#include "raw_db.h"
 #include "core/files.h"
 
 namespace norvane::db {
@@ -43,31 +44,6 @@ std::vector<std::string> ids(const List& ms) {
   for (const auto& m : ms) out.emplace_back(m.ID);
   return out;
 }
-
-// Direct access to the file, for what the store does not show.
-class Raw {
- public:
-  explicit Raw(const fs::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK); }
-  ~Raw() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      auto* t = sqlite3_column_text(st, 0);
-      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -99,16 +75,21 @@ TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
   Raw raw(file());
   EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'messages_text%' "
-                         "ORDER BY name"),
+                         "AND name NOT LIKE 'message\\_%' ESCAPE '\\' ORDER BY name"),
               ElementsAre("cif_labels", "device_passwords", "devices", "messages"));
-  // The text search's index, kept by triggers.
+  // The text search's index and the summaries, kept by triggers.
   EXPECT_THAT(
       raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger') AND "
                  "(name = 'messages_text' OR tbl_name = 'messages') AND name NOT LIKE 'idx_%' ORDER BY name"),
-      ElementsAre("messages", "messages_text", "messages_text_delete", "messages_text_insert", "messages_text_update"));
+      ElementsAre("messages", "messages_summary_delete", "messages_summary_insert", "messages_summary_move",
+                  "messages_summary_upload", "messages_text", "messages_text_delete", "messages_text_insert",
+                  "messages_text_update"));
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'message\\_%' ESCAPE '\\' "
+                         "ORDER BY name"),
+              ElementsAre("message_companies", "message_months", "message_types"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
-              ElementsAre("idx_messages_cif", "idx_messages_cif_activity", "idx_messages_created",
-                          "idx_messages_device", "idx_messages_type"));
+              ElementsAre("idx_messages_cif", "idx_messages_cif_created", "idx_messages_created",
+                          "idx_messages_device", "idx_messages_type", "idx_messages_type_created"));
   EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('messages')"),
               ElementsAre("id", "device_id", "type", "cif", "details", "created_at", "created_at_iso", "download_path",
                           "uploaded_at", "zarn_synced_at"));
@@ -167,7 +148,7 @@ TEST(StoreOpen, SchemaVersionIsRecordedAndAnUpToDateFileIsLeftAlone) {
   std::vector<std::string> schema;
   {
     Raw raw(dir.path() / "norvane.db");
-    EXPECT_THAT(raw.column("PRAGMA user_version"), ElementsAre("2"));
+    EXPECT_THAT(raw.column("PRAGMA user_version"), ElementsAre("3"));
     schema = raw.column("SELECT sql FROM sqlite_master ORDER BY name");
     // A change the upgrade would undo if it ran again.
     raw.exec("DROP INDEX idx_messages_type");

@@ -1,0 +1,329 @@
+// The message screen's list a page at a time, for archives too large to
+// send whole: a cursor that names where the last page ended, and counts
+// taken from the summaries instead of the messages.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "core/strings.h"
+#include "db/store.h"
+#include "db/store_queries.h"
+
+namespace norvane::db {
+
+const core::Error ErrInvalidCursor = core::Error::sentinel("invalid cursor");
+const core::Error ErrInvalidLimit = core::Error::sentinel("invalid limit");
+
+using internal::bindAll;
+using internal::deviceNames;
+using internal::SearchConditions;
+using internal::searchConditions;
+using internal::SearchFilter;
+using internal::TextPlan;
+
+namespace {
+
+// The message query with each row's rowid, which orders rows of the same moment.
+constexpr std::string_view kSelectPage =
+    "SELECT m.id, m.device_id, m.type, m.cif, m.details, "
+    "m.created_at, m.created_at_iso, m.download_path, m.uploaded_at, m.zarn_synced_at, m.rowid "
+    "FROM messages m";
+
+// Rows after the cursor's row in the list's order (newest first, then by
+// intake). The first condition is a range of the time index; the second
+// skips the rows of the cursor's own moment already shown.
+constexpr std::string_view kAfterCursor = "m.created_at_iso <= ?{0} AND (m.created_at_iso < ?{0} OR m.rowid > ?{1})";
+
+// Which search a cursor belongs to: FNV-1a over the five conditions, each
+// preceded by its length so that no two searches run together.
+uint64_t searchDigest(const SearchFilter& f) {
+  uint64_t h = 14695981039346656037ULL;
+  auto mix = [&](std::string_view s) {
+    auto byte = [&](unsigned char b) {
+      h ^= b;
+      h *= 1099511628211ULL;
+    };
+    for (size_t n = s.size(), i = 0; i < 8; ++i) byte(static_cast<unsigned char>(n >> (8 * i)));
+    for (char ch : s) byte(static_cast<unsigned char>(ch));
+  };
+  for (const std::string* s : {&f.query, &f.cif, &f.type, &f.from, &f.to}) mix(*s);
+  return h;
+}
+
+// Where a page ended: the last row's time and rowid.
+struct Position {
+  std::string createdAtISO;
+  int64_t rowid = 0;
+};
+
+constexpr std::string_view kCursorPrefix = "c1.";
+constexpr size_t kMaxCursor = 512;
+
+// "c1.<digest, 16 hex>.<rowid>.<time as hex>": opaque to the page, which
+// only hands it back.
+std::string encodeCursor(const SearchFilter& f, const Position& p) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(searchDigest(f)));
+  std::string out(kCursorPrefix);
+  out.append(digest).append(".").append(std::to_string(p.rowid)).append(".");
+  for (unsigned char ch : p.createdAtISO) {
+    out += kHex[ch >> 4];
+    out += kHex[ch & 15];
+  }
+  return out;
+}
+
+core::Result<Position> decodeCursor(const SearchFilter& f, std::string_view cursor) {
+  if (cursor.size() > kMaxCursor || !cursor.starts_with(kCursorPrefix)) return fail(ErrInvalidCursor);
+  cursor.remove_prefix(kCursorPrefix.size());
+  auto field = [&](std::string_view& out) {
+    size_t dot = cursor.find('.');
+    if (dot == std::string_view::npos) return false;
+    out = cursor.substr(0, dot);
+    cursor.remove_prefix(dot + 1);
+    return true;
+  };
+  std::string_view digest, rowid;
+  if (!field(digest) || !field(rowid)) return fail(ErrInvalidCursor);
+  auto hexValue = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  uint64_t d = 0;
+  if (digest.size() != 16) return fail(ErrInvalidCursor);
+  for (char ch : digest) {
+    int v = hexValue(ch);
+    if (v < 0) return fail(ErrInvalidCursor);
+    d = d << 4 | static_cast<uint64_t>(v);
+  }
+  // A cursor of another search would start that search's list at a place of
+  // this one.
+  if (d != searchDigest(f)) return fail(ErrInvalidCursor);
+  Position p;
+  if (rowid.empty() || rowid.size() > 19) return fail(ErrInvalidCursor);
+  for (char ch : rowid) {
+    if (ch < '0' || ch > '9') return fail(ErrInvalidCursor);
+    p.rowid = p.rowid * 10 + (ch - '0');
+  }
+  if (cursor.size() % 2 != 0) return fail(ErrInvalidCursor);
+  for (size_t i = 0; i < cursor.size(); i += 2) {
+    int hi = hexValue(cursor[i]), lo = hexValue(cursor[i + 1]);
+    if (hi < 0 || lo < 0) return fail(ErrInvalidCursor);
+    p.createdAtISO += static_cast<char>(hi << 4 | lo);
+  }
+  return p;
+}
+
+// Reads at most `limit` rows of a statement asked for one more; the cursor
+// of the next page when that one more was there.
+Result<MessagePage> readPage(Connection& c, Statement& st, const SearchFilter& f, size_t limit) {
+  auto names = deviceNames(c);
+  if (!names) return fail(names.error());
+  MessagePage page;
+  page.rows.reserve(limit);
+  std::string_view texts[10];
+  Position last;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (page.rows.size() == limit) {
+      page.next = encodeCursor(f, last);
+      break;
+    }
+    for (int i = 0; i < 10; ++i) texts[i] = st.view(i);
+    auto it = names->find(std::string(texts[1]));
+    uint32_t name = page.rows.addName(it == names->end() ? texts[1] : std::string_view(it->second));
+    page.rows.add(texts, name);
+    last.createdAtISO.assign(texts[6]);
+    last.rowid = st.integer(10);
+  }
+  return page;
+}
+
+// The page's statement: the conditions, the rows after the cursor, the
+// list's order and one row more than the page holds.
+std::string pageSQL(const SearchConditions& cond, bool afterCursor, bool sortMatches, size_t limit) {
+  std::string sql(kSelectPage);
+  sql += cond.where;
+  if (afterCursor) {
+    sql += cond.where.empty() ? " WHERE " : " AND ";
+    std::string after(kAfterCursor);
+    auto put = [&](std::string_view mark, size_t n) {
+      for (size_t at; (at = after.find(mark)) != std::string::npos;)
+        after.replace(at, mark.size(), std::to_string(n));
+    };
+    put("{0}", cond.args.size() + 1);
+    put("{1}", cond.args.size() + 2);
+    sql += after;
+  }
+  // The time index gives rows in the list's order as it walks; the text
+  // index's few rows are sorted instead ("+" keeps the time index out).
+  sql += sortMatches ? " ORDER BY +m.created_at_iso DESC, m.rowid ASC" : " ORDER BY m.created_at_iso DESC, m.rowid ASC";
+  sql += " LIMIT " + std::to_string(limit + 1);
+  return sql;
+}
+
+bool isDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+Result<int64_t> countOne(Connection& c, const std::string& sql, const std::vector<std::string>& args) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  bindAll(*st, args);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row ? st->integer(0) : 0;
+}
+
+// The rows matching a search without text. Whole companies, types and
+// months come from the summaries; what they cannot answer is counted on the
+// page indexes (a company's rows, a type's rows in a period, the part of a
+// month a period cuts).
+Result<int64_t> countWithoutText(Connection& c, const SearchFilter& f) {
+  bool dates = !f.from.empty() || !f.to.empty();
+  if (!dates && f.cif.empty() && f.type.empty())
+    return countOne(c, "SELECT coalesce(sum(n), 0) FROM message_companies", {});
+  if (!dates && f.type.empty())
+    return countOne(c, "SELECT coalesce((SELECT n FROM message_companies WHERE cif = ?1), 0)", {f.cif});
+  if (!dates && f.cif.empty())
+    return countOne(c, "SELECT coalesce((SELECT n FROM message_types WHERE type = ?1), 0)", {f.type});
+  bool wellFormed = (f.from.empty() || isDate(f.from)) && (f.to.empty() || isDate(f.to));
+  std::string fromMonth = f.from.substr(0, 7), toMonth = f.to.substr(0, 7);
+  if (!f.cif.empty() || !f.type.empty() || !wellFormed || (!f.from.empty() && fromMonth == toMonth)) {
+    auto cond = searchConditions(f, TextPlan::index);
+    return countOne(c, "SELECT count(*) FROM messages m" + cond.where, cond.args);
+  }
+  // A period: the months strictly inside it from the summary (the rows
+  // without a time when it has no start, as the search's own comparison
+  // keeps them), and the months it starts and ends in on the time index.
+  int64_t total = 0;
+  {
+    std::string sql = "SELECT coalesce(sum(n), 0) FROM message_months WHERE true";
+    std::vector<std::string> args;
+    if (!f.from.empty()) {
+      args.push_back(fromMonth);
+      sql += " AND month > ?" + std::to_string(args.size());
+    }
+    if (!f.to.empty()) {
+      args.push_back(toMonth);
+      sql += " AND month < ?" + std::to_string(args.size());
+    }
+    ASSIGN_OR_RETURN(total, countOne(c, sql, args));
+  }
+  if (!f.from.empty()) {
+    // Every time of the month starts "YYYY-MM-", and "." follows "-".
+    ASSIGN_OR_RETURN(int64_t n, countOne(c,
+                                         "SELECT count(*) FROM messages WHERE created_at_iso >= ?1 "
+                                         "AND created_at_iso < ?2",
+                                         {f.from, fromMonth + "."}));
+    total += n;
+  }
+  if (!f.to.empty()) {
+    ASSIGN_OR_RETURN(int64_t n, countOne(c,
+                                         "SELECT count(*) FROM messages WHERE created_at_iso >= ?1 "
+                                         "AND created_at_iso <= ?2",
+                                         {toMonth + "-", f.to + "T23:59:59Z"}));
+    total += n;
+  }
+  return total;
+}
+
+// Stops a walk that has read its share of rows; the statement then fails
+// with SQLITE_INTERRUPT and `spent` tells why.
+struct WalkBudget {
+  int64_t left;
+  bool spent = false;
+};
+constexpr int kOpsPerCheck = 1000;
+int spendWalk(void* p) {
+  auto* b = static_cast<WalkBudget*>(p);
+  if (--b->left > 0) return 0;
+  b->spent = true;
+  return 1;
+}
+
+}  // namespace
+
+void Store::setTextWalkBudgetForTesting(int64_t checks) {
+  textWalkChecks_.store(checks);
+}
+
+Result<MessagePage> Store::SearchMessagesPage(const std::string& query, const std::string& cif,
+                                              const std::string& type, const std::string& from, const std::string& to,
+                                              const std::string& cursor, int64_t limit) {
+  if (limit <= 0) return fail(ErrInvalidLimit);
+  size_t n = static_cast<size_t>(std::min<int64_t>(limit, kMaxPageLimit));
+  SearchFilter f{query, cif, type, from, to};
+  std::optional<Position> after;
+  if (!cursor.empty()) {
+    auto p = decodeCursor(f, cursor);
+    if (!p) return fail(p.error());
+    after = std::move(*p);
+  }
+  int64_t walkChecks = textWalkChecks_.load();
+
+  return read([&](Connection& c) -> Result<MessagePage> {
+    // One snapshot for the page and its count.
+    RETURN_IF_ERROR(c.exec("BEGIN"));
+    struct End {
+      Connection& c;
+      ~End() { (void)c.exec("COMMIT"); }
+    } end{c};
+
+    auto run = [&](const SearchConditions& cond, bool sortMatches) -> Result<MessagePage> {
+      auto st = c.prepare(pageSQL(cond, after.has_value(), sortMatches, n));
+      if (!st) return fail(st.error());
+      bindAll(*st, cond.args);
+      if (after) {
+        int next = static_cast<int>(cond.args.size());
+        st->bind(next + 1, after->createdAtISO).bind(next + 2, after->rowid);
+      }
+      return readPage(c, *st, f, n);
+    };
+
+    std::optional<MessagePage> page;
+    if (query.empty()) {
+      ASSIGN_OR_RETURN(page, run(searchConditions(f, TextPlan::scan), false));
+      ASSIGN_OR_RETURN(page->total, countWithoutText(c, f));
+      return std::move(*page);
+    }
+    // A text found in many rows fills a page within the first rows of the
+    // time index: walk it, testing each row. A rarer text would have the walk
+    // read the whole archive, so the walk has a budget, and past it the text
+    // index names the few rows that can match. A text the index cannot
+    // answer (under three characters) walks to the end.
+    auto scan = searchConditions(f, TextPlan::scan);
+    if (!scan.indexable || walkChecks != 0) {
+      WalkBudget budget{walkChecks};
+      if (scan.indexable && walkChecks > 0) sqlite3_progress_handler(c.handle(), kOpsPerCheck, spendWalk, &budget);
+      auto walked = run(scan, false);
+      sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
+      if (walked || !budget.spent) {
+        if (!walked) return fail(walked.error());
+        return std::move(*walked);
+      }
+    }
+    return run(searchConditions(f, TextPlan::index), true);
+  });
+}
+
+Result<int64_t> Store::SearchMessagesCount(const std::string& query, const std::string& cif, const std::string& type,
+                                           const std::string& from, const std::string& to) {
+  SearchFilter f{query, cif, type, from, to};
+  return read([&](Connection& c) -> Result<int64_t> {
+    if (query.empty()) return countWithoutText(c, f);
+    auto cond = searchConditions(f, TextPlan::index);
+    return countOne(c, "SELECT count(*) FROM messages m" + cond.where, cond.args);
+  });
+}
+
+}  // namespace norvane::db
