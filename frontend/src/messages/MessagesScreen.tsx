@@ -125,11 +125,12 @@ export function MessagesScreen() {
     <div className="flex h-full">
       <section className="flex w-[420px] shrink-0 flex-col border-r border-border" aria-label="Listă mesaje">
         <header className="flex items-center gap-2 px-4 pb-3">
-          <div className="flex min-w-0 flex-1 items-baseline gap-2">
-            <h1 className="text-lg font-semibold">Mesaje</h1>
-            <span className="truncate text-xs text-foreground/70 tabular-nums" aria-live="polite" data-testid="message-count">
+          <div className="min-w-0 flex-1">
+            <h1 className="text-lg leading-6 font-semibold">Mesaje</h1>
+            {/* Its line is kept while the count is not known, so nothing moves when it comes. */}
+            <p className="h-4 truncate text-xs leading-4 text-foreground/70 tabular-nums" aria-live="polite" data-testid="message-count">
               {count === undefined ? '' : messageCount(count)}
-            </span>
+            </p>
           </div>
           {cif && (
             <Button
