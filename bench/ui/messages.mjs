@@ -1,11 +1,16 @@
-// Messages screen with 100,000 messages, in Chromium against `norvane --serve`:
+// Messages screen over the benchmarks' archive, in Chromium against
+// `norvane --serve`; the screen reads the archive a page at a time:
 //  - opening the screen to the first rows painted,
 //  - typing a query letter to the filtered rows painted,
+//  - scrolling the list down to its 50,000th row, every page in between
+//    asked for as the view nears the end of the rows held,
 //  - selecting a message to its first PDF page painted (a 10-page document,
-//    dense text and tables, set by the build's Typst).
-// The archive is bench/db's (100,000 messages, written by bench_fill_archive
-// beside the binary's build), searched by the program itself: the figures
-// hold the database, the answer's JSON, the transfer and the screen. Only the
+//    dense text and tables, set by the build's Typst),
+//  - the page's memory at rest after the deep scroll (JavaScript heap and
+//    document nodes; the whole window's memory is bench/shell/window_memory.mjs).
+// The archive is bench/db's (written by bench_fill_archive beside the
+// binary's build), searched by the program itself: the figures hold the
+// database, the answer's JSON, the transfer and the screen. Only the
 // document's bytes come from a Playwright route (the archive's paths name no
 // files).
 // Usage: node bench/ui/messages.mjs NORVANE_BINARY [RUNS]
@@ -39,7 +44,7 @@ const DOCUMENT = `#set page(paper: "a4", margin: 2cm, numbering: "1 / 1")
 ]
 `;
 
-const N = 100_000;
+const DEEP_ROW = 50_000;
 // Each run types a query not typed before, so no run is served from the
 // screen's cache: a word of one message type, which finds an eighth of the
 // archive (12,500 messages).
@@ -159,31 +164,46 @@ try {
       }, r),
     );
   }
-  // What asking the archive would cost instead (the screen narrows the list
-  // it holds while that list is fresh): the same answer fetched and decoded
-  // in the page, nothing drawn.
-  const asked = [];
+  const pages = (await page.getByTestId('page-count').textContent()).trim();
+  // Down to the 50,000th row of the whole archive, as a user dragging the
+  // list to its end again and again would: each time the view nears the
+  // rows held, the next page is asked for.
+  const deep = [];
   for (let r = 0; r < runs; r++) {
-    asked.push(
-      await page.evaluate(async ([query, token]) => {
+    // A fresh page each run: the rows held by an earlier run would be shown
+    // at once. The page keeps its token across a reload.
+    await page.reload();
+    await page.getByRole('option').first().waitFor();
+    deep.push(
+      await page.evaluate(async (target) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        const list = document.querySelector('[data-testid="message-list"]');
         const t0 = performance.now();
-        const res = await fetch('/api/call', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-          body: JSON.stringify({ object: 'SpvService', method: 'SearchMessages', args: [query, '', '', '', ''] }),
-        });
-        const { result } = await res.json();
-        if (result.length !== 12_500) throw new Error(`unexpected answer: ${result.length} rows`);
+        while (!document.querySelector(`[data-index="${target}"]`)) {
+          const held = list.scrollHeight;
+          list.scrollTop = Math.min(held, (target + 1) * 83);
+          await frame();
+          if (performance.now() - t0 > 300_000) throw new Error(`row ${target} not reached; rows held: ${Math.round(held / 83)}`);
+        }
+        await frame();
         return performance.now() - t0;
-      }, [QUERIES[r % QUERIES.length], app.info.token]),
+      }, DEEP_ROW - 1),
     );
   }
+  // At rest after the deep scroll: garbage collected, then the page's heap.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  await new Promise((r) => setTimeout(r, 3000));
+  await cdp.send('HeapProfiler.collectGarbage');
+  const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const heap = metrics.JSHeapUsedSize;
+  const nodes = metrics.Nodes;
   const fmt = (xs) => `${median(xs).toFixed(0)} ms (runs: ${xs.map((x) => x.toFixed(0)).join(', ')})`;
-  console.log(`messages: ${N}, runs: ${runs}, load: ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}`);
+  console.log(`runs: ${runs}, load: ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}`);
   console.log(`open screen -> first rows painted:      ${fmt(open)}  (target 300 ms)`);
   console.log(`type a letter -> filtered rows painted: ${fmt(typing)}  (target 150 ms)`);
-  console.log(`  asking the archive instead: the same answer fetched and decoded, nothing drawn: ${fmt(asked)}`);
-  const pages = (await page.getByTestId('page-count').textContent()).trim();
+  console.log(`scroll to row ${DEEP_ROW} -> rows painted:  ${fmt(deep)}`);
+  console.log(`page at rest after it: JS heap ${(heap / 2 ** 20).toFixed(1)} MiB, ${nodes} document nodes`);
   if (!pages.startsWith(String(PAGES))) throw new Error(`the viewer shows "${pages}", not ${PAGES} pages`);
   console.log(`select -> first PDF page painted:       ${fmt(firstPage)}  (target 500 ms; a ${PAGES}-page document)`);
 } catch (e) {

@@ -39,6 +39,11 @@ const messages = Array.from({ length: 400 }, (_, i) => {
   };
 });
 
+const search = (q, cif, type) =>
+  messages.filter(
+    (m) => (!q || `${m.details} ${m.type}`.toLowerCase().includes(q.toLowerCase())) && (!cif || m.cif === cif) && (!type || m.type === type),
+  );
+
 function answers(pdfBase64, state) {
   return {
     'AuthService.IsLoggedIn': () => true,
@@ -48,10 +53,12 @@ function answers(pdfBase64, state) {
     'UpdateService.CheckForUpdates': () => false,
     'UpdateService.GetCurrentVersion': () => '0.4.2',
     'UpdateService.GetUpdateInfo': () => ({ available: true, current_version: '0.4.2', latest_version: '0.5.0' }),
-    'SpvService.SearchMessages': ([q, cif, type]) =>
-      messages.filter(
-        (m) => (!q || `${m.details} ${m.type}`.toLowerCase().includes(q.toLowerCase())) && (!cif || m.cif === cif) && (!type || m.type === type),
-      ),
+    'SpvService.SearchMessagesPage': ([q, cif, type, , , cursor, limit]) => {
+      const found = search(q, cif, type);
+      const at = Number(cursor || 0);
+      return { rows: found.slice(at, at + limit), next: at + limit < found.length ? String(at + limit) : '', total: q ? -1 : found.length };
+    },
+    'SpvService.SearchMessagesCount': ([q, cif, type]) => search(q, cif, type).length,
     'SpvService.GetCIFsWithLabels': () => companies,
     'SpvService.GetUniqueMonths': () => ['2025-03', '2025-02'],
     'SpvService.GetUniqueTypes': () => TYPES,
@@ -190,6 +197,14 @@ describe('screens', () => {
     await page.locator('.textLayer span').first().waitFor();
     await page.getByRole('status', { name: 'Se încarcă' }).waitFor({ state: 'detached' });
     await screenshot(page, 'messages-dark');
+    assert.deepEqual(await seriousViolations(page), []);
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    // A selected company: its row and message-count badge, in both schemes.
+    await firms.getByText('ALFA CONSTRUCT', { exact: true }).click();
+    await firms.locator('[aria-current="page"]').waitFor();
+    assert.deepEqual(await seriousViolations(page), []);
+    await page.emulateMedia({ colorScheme: 'dark' });
     assert.deepEqual(await seriousViolations(page), []);
     await page.emulateMedia({ colorScheme: 'light' });
     assert.deepEqual(problems, []);

@@ -56,7 +56,7 @@ describe('document summaries in the messages screen', () => {
     await browser.page.route('**/api/call', async (route) => {
       const { object, method, args } = route.request().postDataJSON();
       if (object !== 'SpvService') return route.continue();
-      if (method === 'SearchMessages') return route.fulfill({ json: { ok: true, result: messages } });
+      if (method === 'SearchMessagesPage') return route.fulfill({ json: { ok: true, result: { rows: messages, next: '', total: messages.length } } });
       if (method === 'GetMessagePDF') {
         const m = messages.find((x) => x.id === args[1]);
         return route.fulfill({ json: { ok: true, result: m ? pdfs.get(m.download_path.slice('/arhiva/'.length)) : '' } });

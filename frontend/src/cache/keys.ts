@@ -4,6 +4,10 @@ import type { EventName } from '../native/events';
 export const keys = {
   messages: (query: string, cif: string, type: string, from: string, to: string) =>
     ['messages', query, cif, type, from, to] as const,
+  // Asked only once a search's first page is in, and again after each
+  // refresh of it, so it has a prefix of its own that no event touches.
+  messageCount: (query: string, cif: string, type: string, from: string, to: string) =>
+    ['message-count', query, cif, type, from, to] as const,
   cifsWithLabels: ['cifs-with-labels'] as const,
   uniqueMonths: ['unique-months'] as const,
   uniqueTypes: ['unique-types'] as const,

@@ -1,29 +1,56 @@
 // One hook per cached native read; keys from ./keys, refresh as the cache
 // table of the shell says.
-import { type QueryClient, useQuery, useQueryClient } from '@tanstack/react-query';
+import {
+  type InfiniteData,
+  keepPreviousData,
+  type QueryClient,
+  useInfiniteQuery,
+  useQuery,
+  useQueryClient,
+} from '@tanstack/react-query';
+import { useEffect, useRef } from 'react';
 import { covers, type MessageFilters, narrowMessages } from '../messages/narrow';
 import { ApiService, SpvService, UpdateService } from '../native/services';
-import type { MessageInfo, Tenant } from '../native/types';
+import type { MessageInfo, MessagePage, Tenant } from '../native/types';
 import { companyChangeKeys, keys } from './keys';
 
 const MESSAGES_FRESH_MS = 30_000;
+// The first page fills the screen at once; the pages after it are as large
+// as the archive gives, so that scrolling far asks few times.
+export const FIRST_PAGE_ROWS = 100;
+export const NEXT_PAGE_ROWS = 1000;
 
-// A list for `f` made from a list the cache already holds for wider filters:
-// the freshest such list, and of those the shortest. The narrowed list is as
-// old as the list it came from, so it is asked for again exactly when that
-// one would have been.
-function narrowedFromCache(client: QueryClient, f: MessageFilters): { rows: MessageInfo[]; at: number } | undefined {
+export type MessagePages = InfiniteData<MessagePage, string>;
+
+/** Every row of the pages held, in the archive's order. */
+export function heldRows(data: { pages: MessagePage[] } | undefined): MessageInfo[] {
+  if (!data) return [];
+  return data.pages.length === 1 ? data.pages[0].rows : data.pages.flatMap((p) => p.rows);
+}
+
+/** Whether the pages held are the whole answer (the last one has no next). */
+const wholeAnswer = (data: { pages: MessagePage[] }) => data.pages.length > 0 && data.pages[data.pages.length - 1].next === '';
+
+// An answer for `f` made from an answer the cache already holds whole for
+// wider filters: the freshest such answer, and of those the shortest. Only a
+// whole answer can be narrowed: a part of one would lose the rows of the
+// pages not yet asked for. The narrowed answer is as old as the answer it
+// came from, so it is asked for again exactly when that one would have been.
+function narrowedFromCache(client: QueryClient, f: MessageFilters): { data: MessagePages; at: number } | undefined {
   let best: { rows: MessageInfo[]; at: number; stale: boolean } | undefined;
   for (const q of client.getQueryCache().findAll({ queryKey: ['messages'] })) {
-    const rows = q.state.data as MessageInfo[] | undefined;
-    if (!rows || q.state.isInvalidated || q.state.status !== 'success') continue;
+    const data = q.state.data as MessagePages | undefined;
+    if (!data?.pages || !wholeAnswer(data) || q.state.isInvalidated || q.state.status !== 'success') continue;
     const [, query, cif, type, from, to] = q.queryKey as ReturnType<typeof keys.messages>;
     if (!covers({ query, cif, type, from, to }, f)) continue;
+    const rows = heldRows(data);
     const stale = q.isStaleByTime(MESSAGES_FRESH_MS);
     if (!best || (best.stale && !stale) || (best.stale === stale && rows.length < best.rows.length))
       best = { rows, at: q.state.dataUpdatedAt, stale };
   }
-  return best && { rows: narrowMessages(best.rows, f), at: best.at };
+  if (!best) return undefined;
+  const rows = narrowMessages(best.rows, f);
+  return { data: { pages: [{ rows, next: '', total: rows.length }], pageParams: [''] }, at: best.at };
 }
 
 function once<T>(make: () => T): () => T {
@@ -35,23 +62,68 @@ export const useMessages = (query: string, cif: string, type: string, from: stri
   const client = useQueryClient();
   // Worked out at most once, when the cache first meets these filters.
   const fromCache = once(() => narrowedFromCache(client, { query, cif, type, from, to }));
-  return useQuery({
+  return useInfiniteQuery({
     queryKey: keys.messages(query, cif, type, from, to),
-    queryFn: async () => (await SpvService.SearchMessages(query, cif, type, from, to)) ?? [],
+    queryFn: async ({ pageParam }): Promise<MessagePage> => {
+      const limit = pageParam === '' ? FIRST_PAGE_ROWS : NEXT_PAGE_ROWS;
+      const page = await SpvService.SearchMessagesPage(query, cif, type, from, to, pageParam, limit);
+      return { rows: page?.rows ?? [], next: page?.next ?? '', total: page?.total ?? -1 };
+    },
+    initialPageParam: '',
+    getNextPageParam: (last) => last.next || undefined,
+    // A refresh asks again for as many pages as are held, from the first:
+    // the rows the user scrolled through stay, new messages come in on top.
     refetchInterval: MESSAGES_FRESH_MS,
     // Fresh until the next refresh: coming back to the screen (or to a query
-    // typed before) shows the list at hand instead of reading it all again.
+    // typed before) shows the list at hand instead of reading it again.
     // The archive's events still make it stale at once.
     staleTime: MESSAGES_FRESH_MS,
-    // A letter typed, a company or a period chosen: the rows come from the
-    // wider list at hand, at once, and the archive is not asked again while
-    // that list is fresh.
-    initialData: () => fromCache()?.rows,
+    // A letter typed, a company or a period chosen: when a wider answer is
+    // held whole, the rows come from it, at once, and the archive is not
+    // asked again while that answer is fresh.
+    initialData: () => fromCache()?.data,
     initialDataUpdatedAt: () => fromCache()?.at,
     // Keep the last list on screen while the next filter's list loads: no flash.
-    placeholderData: (prev) => prev,
+    placeholderData: keepPreviousData,
   });
 };
+
+/**
+ * How many messages a search finds: the first page's total, or, when the
+ * archive did not count (a search text), its count, asked only once that
+ * page is in so that no page waits for it. `first` is the search's own first
+ * page (not a previous search's kept on screen), `pages` how many are held
+ * and `at` when they were last written. Undefined until known.
+ */
+export function useMessageCount(
+  f: MessageFilters,
+  first: MessagePage | undefined,
+  pages: number,
+  at: number,
+): number | undefined {
+  const client = useQueryClient();
+  const unknown = first !== undefined && first.total < 0;
+  const key = keys.messageCount(f.query, f.cif, f.type, f.from, f.to);
+  const count = useQuery({
+    queryKey: key,
+    queryFn: () => SpvService.SearchMessagesCount(f.query, f.cif, f.type, f.from, f.to),
+    enabled: unknown,
+    staleTime: MESSAGES_FRESH_MS,
+  });
+  // A refresh of the pages (the same number of pages written anew, not one
+  // more page) may have brought or taken messages: count again after it.
+  const id = JSON.stringify(key);
+  const seen = useRef<{ id: string; pages: number; at: number } | null>(null);
+  useEffect(() => {
+    if (!unknown) return;
+    const prev = seen.current;
+    seen.current = { id, pages, at };
+    if (prev && prev.id === id && prev.at !== at && pages <= prev.pages)
+      void client.invalidateQueries({ queryKey: JSON.parse(id) as unknown[], exact: true });
+  }, [client, id, unknown, pages, at]);
+  if (first === undefined) return undefined;
+  return first.total >= 0 ? first.total : count.data;
+}
 
 export const useCompanies = () =>
   useQuery({ queryKey: keys.cifsWithLabels, queryFn: async () => (await SpvService.GetCIFsWithLabels()) ?? [] });

@@ -94,7 +94,7 @@ export function CompanyList() {
                       )}
                     </span>
                     {c.message_count > 0 && (
-                      <span className="shrink-0 rounded-full bg-foreground/10 px-1.5 text-[11px] text-foreground/70">{c.message_count}</span>
+                      <span className="shrink-0 rounded-full bg-foreground/10 px-1.5 text-[11px] text-foreground/85">{c.message_count}</span>
                     )}
                   </button>
                 </ContextMenu.Trigger>

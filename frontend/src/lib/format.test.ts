@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cifKind, displayName, formatDateTime, invoiceCount, monthLabel, normalizeCif, periodRange, relativeTime, typeIcon } from './format';
+import { cifKind, displayName, formatDateTime, invoiceCount, messageCount, monthLabel, normalizeCif, periodRange, relativeTime, typeIcon } from './format';
 
 describe('displayName', () => {
   it.each([
@@ -79,6 +79,19 @@ describe('counts and codes', () => {
     [101, '101 facturi'],
     [120, '120 de facturi'],
   ])('%d → %s', (n, want) => expect(invoiceCount(n)).toBe(want));
+
+  it.each([
+    [0, '0 mesaje'],
+    [1, '1 mesaj'],
+    [2, '2 mesaje'],
+    [19, '19 mesaje'],
+    [20, '20 de mesaje'],
+    [101, '101 mesaje'],
+    [1000, '1.000 de mesaje'],
+    [1234, '1.234 de mesaje'],
+    [1_000_001, '1.000.001 mesaje'],
+    [1_000_000, '1.000.000 de mesaje'],
+  ])('%d → %s', (n, want) => expect(messageCount(n)).toBe(want));
 
   it('normalises a CIF for comparison', () => {
     expect(normalizeCif(' ro 12.345-678 ')).toBe('12345678');

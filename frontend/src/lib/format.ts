@@ -128,6 +128,18 @@ export function invoiceCount(n: number): string {
   return `${n} ${de}facturi`;
 }
 
+/** Thousands grouped with dots, as Romanian writes them: 1234567 → "1.234.567". */
+export function groupThousands(n: number): string {
+  return String(Math.trunc(n)).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+}
+
+/** "1 mesaj", "5 mesaje", "20 de mesaje", "101 mesaje", "1.234 de mesaje". */
+export function messageCount(n: number): string {
+  if (n === 1) return '1 mesaj';
+  const de = n !== 0 && (n % 100 === 0 || n % 100 >= 20) ? 'de ' : '';
+  return `${groupThousands(n)} ${de}mesaje`;
+}
+
 /** A CIF in comparison form: no spaces, dots or hyphens, upper case, no "RO". */
 export function normalizeCif(cif: string): string {
   return cif.trim().toUpperCase().replace(/[\s.-]/g, '').replace(/^RO/, '');

@@ -1,25 +1,49 @@
 // The virtualised message list: only the rows in view (and ten beyond each
-// edge) are in the document, so 100,000 messages scroll like ten.
+// edge) are in the document, so 100,000 messages scroll like ten. The rows
+// come a page at a time: drawing near the end of those held asks for more.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useRef } from 'react';
+import { type ReactNode, useEffect, useLayoutEffect, useRef } from 'react';
 import { CloudIcon } from '../components/icons';
 import { displayName, formatDateTime } from '../lib/format';
 import type { MessageInfo } from '../native/types';
 import { isSynced, messageKey } from './filters';
 import { MessageTypeIcon } from './TypeIcon';
 
+// Drawing a row this close to the last one held asks for the next page.
+const NEAR_END_ROWS = 50;
+
+// The row at the top of the view, where the view's top is within it, and the
+// list it belongs to.
+interface Anchor {
+  search: string;
+  messages: MessageInfo[];
+  key: string;
+  index: number;
+  within: number;
+}
+
 export function MessageList({
   messages,
+  search,
   labels,
   selected,
   onSelect,
+  onNearEnd,
+  footer,
 }: {
   messages: MessageInfo[];
+  /** Names the search the rows answer; another search starts at the top. */
+  search: string;
   labels: Map<string, string>;
   selected: string;
   onSelect: (key: string) => void;
+  /** Called when the rows drawn come near the last one held. */
+  onNearEnd?: () => void;
+  /** Shown below the last row (more rows loading, or why they did not). */
+  footer?: ReactNode;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  const anchor = useRef<Anchor | null>(null);
   // Rows are all alike (one line each, cut short), so sizes are kept by
   // position: a new list reuses them and the layout of 100,000 rows is not
   // redone for every render. React still keys each row by its message.
@@ -29,6 +53,45 @@ export function MessageList({
     getScrollElement: () => scroller.current,
     estimateSize: () => 83,
     overscan: 10,
+  });
+  const drawn = virtual.getVirtualItems();
+  const lastDrawn = drawn.length > 0 ? drawn[drawn.length - 1].index : -1;
+
+  useEffect(() => {
+    if (onNearEnd && lastDrawn >= 0 && lastDrawn >= messages.length - NEAR_END_ROWS) onNearEnd();
+  }, [onNearEnd, lastDrawn, messages.length]);
+
+  // The user's place survives a refresh: when the rows change under the same
+  // search (new messages on top, pages asked again), the row that was at the
+  // top of the view stays there. At the very top the view stays at the top,
+  // so new messages show. Another search starts at the top.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const prev = anchor.current;
+    if (prev && prev.search !== search) {
+      el.scrollTop = 0;
+      anchor.current = { search, messages, key: '', index: -1, within: 0 };
+      return;
+    }
+    if (prev && prev.messages !== messages && el.scrollTop > 0) {
+      const index =
+        prev.index < messages.length && messageKey(messages[prev.index]) === prev.key
+          ? prev.index
+          : messages.findIndex((m) => messageKey(m) === prev.key);
+      if (index >= 0 && index !== prev.index) {
+        const start = virtual.measurementsCache[index]?.start ?? index * 83;
+        el.scrollTop = start + prev.within;
+        anchor.current = { ...prev, messages, index };
+        return;
+      }
+    }
+    const top = el.scrollTop;
+    const first = drawn.find((item) => item.end > top);
+    anchor.current =
+      first && first.index < messages.length
+        ? { search, messages, key: messageKey(messages[first.index]), index: first.index, within: top - first.start }
+        : { search, messages, key: '', index: -1, within: 0 };
   });
 
   return (
@@ -89,6 +152,7 @@ export function MessageList({
           );
         })}
       </ul>
+      {footer}
     </div>
   );
 }

@@ -1,26 +1,25 @@
 // The archive: filters, the virtualised list and the selected message's
 // document. Typing never waits for the list: the query runs on a deferred
 // copy of the filters, and the last list stays on screen until the next one.
+// The list comes a page at a time, the next as the user scrolls near the end.
 import { useQueryClient } from '@tanstack/react-query';
-import { useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { keys } from '../cache/keys';
-import { useCompanies, useDevices, useHasEnabledSoftCerts, useMessages } from '../cache/queries';
+import { heldRows, useCompanies, useDevices, useHasEnabledSoftCerts, useMessageCount, useMessages } from '../cache/queries';
 import { Spinner } from '../components/Spinner';
 import { RefreshIcon, TokenIcon } from '../components/icons';
 import { Button } from '../components/ui';
 import { usePollRunning } from '../hooks/usePollRunning';
-import { periodRange, type Period } from '../lib/format';
+import { messageCount, periodRange, type Period } from '../lib/format';
 import { SpvService } from '../native/services';
-import type { MessageInfo } from '../native/types';
 import { DetailPane } from './DetailPane';
 import { FilterBar } from './FilterBar';
 import { messageKey } from './filters';
 import { MessageList } from './MessageList';
 import { loadPdfJs } from './pdf';
 
-// One empty list for every render without data, so memos over it keep.
-const NO_MESSAGES: MessageInfo[] = [];
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function MessagesScreen() {
   const [params] = useSearchParams();
@@ -31,7 +30,8 @@ export function MessagesScreen() {
   const [selected, setSelected] = useState('');
   const filters = useDeferredValue(useMemo(() => ({ query, type, period, cif }), [query, type, period, cif]));
   const { from, to } = useMemo(() => periodRange(filters.period), [filters.period]);
-  const messagesQ = useMessages(filters.query, filters.cif, filters.type, from, to);
+  const search = useMemo(() => ({ query: filters.query, cif: filters.cif, type: filters.type, from, to }), [filters, from, to]);
+  const messagesQ = useMessages(search.query, search.cif, search.type, search.from, search.to);
   const devices = useDevices();
   const softCerts = useHasEnabledSoftCerts();
   const { data: companies = [] } = useCompanies();
@@ -63,7 +63,20 @@ export function MessagesScreen() {
     SpvService.NotifyFrontendReady().catch((e) => console.warn('NotifyFrontendReady', e));
   }, [firstListIn]);
 
-  const messages = messagesQ.data ?? NO_MESSAGES;
+  const messages = useMemo(() => heldRows(messagesQ.data), [messagesQ.data]);
+  const pages = messagesQ.data?.pages;
+  const count = useMessageCount(
+    search,
+    messagesQ.isPlaceholderData ? undefined : pages?.[0],
+    pages?.length ?? 0,
+    messagesQ.dataUpdatedAt,
+  );
+  const { hasNextPage, isFetching, isFetchNextPageError, isPlaceholderData, fetchNextPage } = messagesQ;
+  // One page at a time, not while the held pages are asked again (the
+  // refresh would be cut short), and after a failure only when asked to.
+  const loadMore = useCallback(() => {
+    if (hasNextPage && !isFetching && !isFetchNextPageError && !isPlaceholderData) void fetchNextPage();
+  }, [hasNextPage, isFetching, isFetchNextPageError, isPlaceholderData, fetchNextPage]);
   const labels = useMemo(() => new Map(companies.map((c) => [c.cif, c.label])), [companies]);
   const current = useMemo(() => (selected ? (messages.find((m) => messageKey(m) === selected) ?? null) : null), [messages, selected]);
 
@@ -112,7 +125,13 @@ export function MessagesScreen() {
     <div className="flex h-full">
       <section className="flex w-[420px] shrink-0 flex-col border-r border-border" aria-label="Listă mesaje">
         <header className="flex items-center gap-2 px-4 pb-3">
-          <h1 className="flex-1 text-lg font-semibold">Mesaje</h1>
+          <div className="min-w-0 flex-1">
+            <h1 className="text-lg leading-6 font-semibold">Mesaje</h1>
+            {/* Its line is kept while the count is not known, so nothing moves when it comes. */}
+            <p className="h-4 truncate text-xs leading-4 text-foreground/70 tabular-nums" aria-live="polite" data-testid="message-count">
+              {count === undefined ? '' : messageCount(count)}
+            </p>
+          </div>
           {cif && (
             <Button
               variant="dashed"
@@ -134,10 +153,40 @@ export function MessagesScreen() {
           <div className="flex flex-1 items-start justify-center pt-16">
             <Spinner size={20} />
           </div>
+        ) : messagesQ.isError && !messagesQ.data ? (
+          <div className="flex flex-col items-center gap-3 p-8 text-center text-sm" role="alert">
+            <p>Mesajele nu au putut fi încărcate.</p>
+            <p className="text-danger-text">{errorText(messagesQ.error)}</p>
+            <Button size="sm" onClick={() => void messagesQ.refetch()}>
+              Reîncearcă
+            </Button>
+          </div>
         ) : messages.length === 0 ? (
           <p className="p-8 text-center text-sm text-foreground/70">Nu s-au găsit mesaje</p>
         ) : (
-          <MessageList messages={messages} labels={labels} selected={selected} onSelect={setSelected} />
+          <MessageList
+            messages={messages}
+            search={JSON.stringify(search)}
+            labels={labels}
+            selected={selected}
+            onSelect={setSelected}
+            onNearEnd={loadMore}
+            footer={
+              isFetchNextPageError ? (
+                <div className="flex flex-col items-center gap-2 p-4 text-center text-sm" role="alert">
+                  <p>Următoarele mesaje nu au putut fi încărcate.</p>
+                  <p className="text-danger-text">{errorText(messagesQ.error)}</p>
+                  <Button size="sm" onClick={() => void fetchNextPage()}>
+                    Reîncearcă
+                  </Button>
+                </div>
+              ) : messagesQ.isFetchingNextPage ? (
+                <div className="flex justify-center p-4">
+                  <Spinner size={16} />
+                </div>
+              ) : null
+            }
+          />
         )}
       </section>
       <section className="min-w-0 flex-1" aria-label="Document">

@@ -1,11 +1,14 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import type { QueryClient } from '@tanstack/react-query';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { createMemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
+import { companyChangeKeys } from '../cache/keys';
 import { createQueryClient } from '../cache/queryClient';
 import { resetSubscriptions, setTransport } from '../native/bridge';
 import type { MessageInfo } from '../native/types';
 import { routes } from '../routes';
+import { FakeArchive } from '../test/fakeArchive';
 import { appAnswers, FakeTransport } from '../test/fakeTransport';
 import { DetailPane } from './DetailPane';
 
@@ -29,10 +32,12 @@ const msg = (over: Partial<MessageInfo> = {}): MessageInfo => ({
 });
 
 let t: FakeTransport;
+let client: QueryClient;
 function start(path: string, answers: Parameters<typeof appAnswers>[0] = {}) {
   t = new FakeTransport(appAnswers(answers));
   setTransport(t);
-  render(<App client={createQueryClient()} router={createMemoryRouter(routes, { initialEntries: [path] })} />);
+  client = createQueryClient();
+  render(<App client={client} router={createMemoryRouter(routes, { initialEntries: [path] })} />);
 }
 afterEach(() => {
   vi.restoreAllMocks();
@@ -41,45 +46,131 @@ afterEach(() => {
   resetSubscriptions();
 });
 
+// `n` messages, newest first, one a minute, of a few types and companies.
+const TYPES = ['RECIPISA D300', 'FACTURA TRIMISA', 'Mesaj'];
+const many = (n: number, from = 0) =>
+  Array.from({ length: n }, (_, k) => {
+    const i = from + k;
+    return msg({
+      id: `m${i}`,
+      type: TYPES[i % TYPES.length],
+      cif: i % 2 ? '456' : '123',
+      details: `Mesaj ${i} primit`,
+      created_at_iso: new Date(Date.UTC(2025, 2, 20) - i * 60_000).toISOString(),
+    });
+  });
+
+const ROW = 83;
+// The list draws the rows a view of 600 pixels shows, each row 83 high.
+function sizeTheList() {
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+  vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(ROW);
+}
+const list = () => screen.getByTestId('message-list');
+const shown = () => screen.queryAllByRole('option').map((o) => o.textContent ?? '');
+const scrollTo = (top: number) => {
+  list().scrollTop = top;
+  fireEvent.scroll(list());
+};
+const pageCalls = () => t.calls.filter((c) => c.method === 'SearchMessagesPage').map((c) => c.args);
+const typeQuery = (text: string) => fireEvent.change(screen.getByPlaceholderText('Caută mesaje...'), { target: { value: text } });
+
 describe('messages screen', () => {
-  it('asks for the archive with the filters, sends the ready signal once, and names companies', async () => {
+  it('asks for the first page with the filters, sends the ready signal once, and names companies', async () => {
+    const archive = new FakeArchive([msg()]);
     start('/?cif=123', {
       'SpvService.HasEnabledSoftCerts': () => true,
-      'SpvService.SearchMessages': () => [msg()],
+      ...archive.answers(),
       'SpvService.GetCIFsWithLabels': () => [{ cif: '123', label: 'S.C. Alfa S.R.L.', message_count: 1, last_sync: '', last_upload: '' }],
     });
     expect(await screen.findByRole('heading', { level: 1, name: 'Mesaje' })).toBeTruthy();
     expect(screen.getByRole('button', { name: '60 de zile' })).toBeTruthy();
     await vi.waitFor(() => expect(t.calls.filter((c) => c.method === 'NotifyFrontendReady')).toHaveLength(1));
-    expect(t.calls.find((c) => c.method === 'SearchMessages')?.args).toEqual(['', '123', '', '', '']);
+    expect(pageCalls()[0]).toEqual(['', '123', '', '', '', '', 100]);
     fireEvent.change(screen.getByPlaceholderText('Caută mesaje...'), { target: { value: 'zzz' } });
     expect(await screen.findByText('Nu s-au găsit mesaje')).toBeTruthy();
     expect(t.calls.filter((c) => c.method === 'NotifyFrontendReady')).toHaveLength(1);
     expect(await screen.findByText('Alfa')).toBeTruthy();
     expect(screen.getByText('CUI: 123')).toBeTruthy();
+    // The whole list is never asked for.
+    expect(t.calls.filter((c) => c.method === 'SearchMessages')).toEqual([]);
+  });
+
+  it('loads the next page as the view nears the end of the rows held, and no further than the last', async () => {
+    sizeTheList();
+    start('/', { 'SpvService.HasEnabledSoftCerts': () => true, ...new FakeArchive(many(250)).answers() });
+    await vi.waitFor(() => expect(shown().length).toBeGreaterThan(0));
+    expect(screen.getByTestId('message-count').textContent).toBe('250 de mesaje');
+    expect(shown().length).toBeLessThan(40);
+    expect(pageCalls()).toHaveLength(1);
+
+    scrollTo(100 * ROW - 600);
+    await vi.waitFor(() => expect(pageCalls()).toHaveLength(2));
+    const [, , , , , cursor, limit] = pageCalls()[1];
+    expect(cursor).not.toBe('');
+    expect(limit).toBe(1000);
+    scrollTo(250 * ROW - 600);
+    await vi.waitFor(() => expect(shown().at(-1)).toContain('Mesaj 249'));
+    // The last page said there is no other.
+    expect(pageCalls()).toHaveLength(2);
+    const numbers = shown().map((row) => Number(/Mesaj (\d+)/.exec(row)?.[1]));
+    expect(numbers.every((n, k) => k === 0 || n === numbers[k - 1] + 1)).toBe(true);
+  });
+
+  it('counts a text search only after its first page is on screen, and shows the count', async () => {
+    let release = () => {};
+    const archive = new FakeArchive(many(300));
+    start('/', {
+      'SpvService.HasEnabledSoftCerts': () => true,
+      ...archive.answers(),
+      'SpvService.SearchMessagesPage': (args) =>
+        args[0] === 'recipisa' ? new Promise((done) => (release = () => done(archive.page(args)))) : archive.page(args),
+    });
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('300 de mesaje'));
+    typeQuery('recipisa');
+    await vi.waitFor(() => expect(pageCalls().map((a) => a[0])).toEqual(['', 'recipisa']));
+    const counts = () => t.calls.filter((c) => c.method === 'SearchMessagesCount').map((c) => c.args);
+    expect(counts()).toEqual([]);
+    release();
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('100 de mesaje'));
+    expect(counts()).toEqual([['recipisa', '', '', '', '']]);
+  });
+
+  it.each([
+    // The whole answer is held: letters narrow it in the page.
+    ['a whole answer', 3, ['']],
+    // Only its first page is held: the archive is asked.
+    ['the first page of a longer answer', 150, ['', 'RECIP']],
+  ])('narrows %s only when it is held whole', async (_, n, searches) => {
+    sizeTheList();
+    // The archive's answer ignores the text, so that a list narrowed in the
+    // page and a list answered by the archive look apart.
+    const archive = new FakeArchive(many(n), (rows, f) => rows.filter((m) => f.cif === '' || m.cif === f.cif));
+    start('/', { 'SpvService.HasEnabledSoftCerts': () => true, ...archive.answers() });
+    await vi.waitFor(() => expect(shown().length).toBeGreaterThan(0));
+    typeQuery('RECIP');
+    await vi.waitFor(() => expect(pageCalls().map((a) => a[0])).toEqual(searches));
+    await vi.waitFor(() => expect(shown().every((row) => row.includes('RECIPISA'))).toBe(searches.length === 1));
   });
 
   it('narrows the list at hand as letters are typed, and asks the archive once the archive has changed', async () => {
+    sizeTheList();
     const rows = [
       msg({ id: 'a', type: 'RECIPISA D300', details: 'Recipisa depunere' }),
       msg({ id: 'b', type: 'FACTURA TRIMISA', details: 'Factura 7' }),
       msg({ id: 'c', type: 'Mesaj', details: 'recipisa pierdută', cif: '456' }),
     ];
-    // The archive's answer ignores the filters, so that a list narrowed in
-    // the page and a list answered by the archive look apart.
-    // The list draws the rows a window of its height shows.
-    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
-    start('/', { 'SpvService.SearchMessages': () => rows });
-    const shown = () => screen.queryAllByRole('option').map((o) => o.textContent);
+    start('/', { ...new FakeArchive(rows, (all) => all).answers() });
     await vi.waitFor(() => expect(shown()).toHaveLength(3));
-    const searches = () => t.calls.filter((c) => c.method === 'SearchMessages').map((c) => c.args[0]);
+    const searches = () => pageCalls().map((a) => a[0]);
     expect(searches()).toEqual(['']);
 
-    fireEvent.change(screen.getByPlaceholderText('Caută mesaje...'), { target: { value: 'RECIP' } });
+    typeQuery('RECIP');
     await vi.waitFor(() => expect(shown()).toHaveLength(2));
     expect(shown()[0]).toContain('Recipisa depunere');
     expect(shown()[1]).toContain('recipisa pierdută');
-    fireEvent.change(screen.getByPlaceholderText('Caută mesaje...'), { target: { value: 'RECIPISA D' } });
+    expect(screen.getByTestId('message-count').textContent).toBe('2 mesaje');
+    typeQuery('RECIPISA D');
     await vi.waitFor(() => expect(shown()).toHaveLength(1));
     expect(searches()).toEqual(['']);
 
@@ -90,10 +181,88 @@ describe('messages screen', () => {
     await vi.waitFor(() => expect(shown()).toHaveLength(3));
   });
 
+  it.each([
+    ['new messages', () => t.emit('history-updated', null)],
+    ['a device event', () => t.emit('device-event', { type: 'Connected', device_id: 'd', device_name: '' })],
+    ['a company removed', () => void Promise.all(companyChangeKeys.map((k) => client.invalidateQueries({ queryKey: [...k] })))],
+  ])('keeps the selection, the rows and the place in the list through a refresh after %s', async (_, refresh) => {
+    sizeTheList();
+    const archive = new FakeArchive(many(250));
+    start('/', { 'SpvService.HasEnabledSoftCerts': () => true, ...archive.answers() });
+    await vi.waitFor(() => expect(shown().length).toBeGreaterThan(0));
+    scrollTo(100 * ROW - 600);
+    await vi.waitFor(() => expect(pageCalls()).toHaveLength(2));
+    scrollTo(150 * ROW);
+    const row = await screen.findByRole('option', { name: /Mesaj 152\b/ });
+    fireEvent.click(row);
+    await vi.waitFor(() => expect(screen.getByTestId('viewer').textContent).toBe('m152'));
+
+    // Three messages newer than all arrive.
+    archive.add(...many(3, -3));
+    act(refresh);
+    await vi.waitFor(() => expect(pageCalls().slice(2).map((a) => a[5] === '')).toEqual([true, false]));
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('253 de mesaje'));
+    // The rows above the view grew by three: the view moved with them.
+    await vi.waitFor(() => expect(list().scrollTop).toBe(153 * ROW));
+    expect(screen.getByRole('option', { selected: true }).textContent).toContain('Mesaj 152');
+    expect(screen.getByTestId('viewer').textContent).toBe('m152');
+    expect(pageCalls()).toHaveLength(4);
+  });
+
+  it('shows a failed first page with its error and asks again on request', async () => {
+    sizeTheList();
+    let fail = true;
+    const archive = new FakeArchive(many(5));
+    start('/', {
+      'SpvService.HasEnabledSoftCerts': () => true,
+      ...archive.answers(),
+      'SpvService.SearchMessagesPage': (args) => {
+        if (fail) throw new Error('database is locked');
+        return archive.page(args);
+      },
+    });
+    expect(await screen.findByText('Mesajele nu au putut fi încărcate.')).toBeTruthy();
+    expect(screen.getByText('database is locked')).toBeTruthy();
+    // A failed first list still lets the poller start.
+    expect(t.calls.filter((c) => c.method === 'NotifyFrontendReady')).toHaveLength(1);
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Reîncearcă' }));
+    await vi.waitFor(() => expect(shown()).toHaveLength(5));
+  });
+
+  it('keeps the rows held when a later page fails, says so below them, and asks again on request', async () => {
+    sizeTheList();
+    let fail = true;
+    const archive = new FakeArchive(many(150));
+    start('/', {
+      'SpvService.HasEnabledSoftCerts': () => true,
+      ...archive.answers(),
+      'SpvService.SearchMessagesPage': (args) => {
+        if (fail && args[5] !== '') throw new Error('invalid cursor');
+        return archive.page(args);
+      },
+    });
+    await vi.waitFor(() => expect(shown().length).toBeGreaterThan(0));
+    scrollTo(100 * ROW - 600);
+    expect(await screen.findByText('Următoarele mesaje nu au putut fi încărcate.')).toBeTruthy();
+    expect(screen.getByText('invalid cursor')).toBeTruthy();
+    expect(shown().at(-1)).toContain('Mesaj 99');
+    // Asked once and retried once, and not again on its own while the view
+    // stays at the end.
+    scrollTo(100 * ROW - 601);
+    await act(async () => {});
+    expect(pageCalls().filter((a) => a[5] !== '')).toHaveLength(2);
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Reîncearcă' }));
+    await vi.waitFor(() => expect(screen.queryByText('Următoarele mesaje nu au putut fi încărcate.')).toBeNull());
+    scrollTo(150 * ROW - 600);
+    await vi.waitFor(() => expect(shown().at(-1)).toContain('Mesaj 149'));
+  });
+
   it('sends the ready signal each time the screen opens, also over a list narrowed from the cache', async () => {
     start('/', {
       'SpvService.HasEnabledSoftCerts': () => true,
-      'SpvService.SearchMessages': () => [msg(), msg({ id: '2', cif: '456' })],
+      ...new FakeArchive([msg(), msg({ id: '2', cif: '456' })]).answers(),
       'SpvService.GetCIFsWithLabels': () => [{ cif: '123', label: 'Alfa SRL', message_count: 1, last_sync: '', last_upload: '' }],
     });
     const ready = () => t.calls.filter((c) => c.method === 'NotifyFrontendReady').length;
@@ -102,7 +271,7 @@ describe('messages screen', () => {
     fireEvent.click(await screen.findByText('Alfa'));
     await vi.waitFor(() => expect(ready()).toBe(2));
     // The company's list came from the whole list at hand.
-    expect(t.calls.filter((c) => c.method === 'SearchMessages').map((c) => c.args[1])).toEqual(['']);
+    expect(pageCalls().map((a) => a[1])).toEqual(['']);
   });
 
   it('tells the user to set up a source when there is none', async () => {

@@ -16,12 +16,14 @@ describe('typed services', () => {
     setTransport(t);
     await expect(SpvService.IgnoredCompanies()).resolves.toEqual(['RO1']);
     await SpvService.SearchMessages('text', 'RO1', 'FACTURA', '2024-01-01', '2024-01-31');
+    await SpvService.SearchMessagesPage('text', '', '', '', '', 'c1', 100);
     await SpvService.StorePassword('ab'.repeat(20), '1234');
     await SagaExportService.Generate(['k1', 'k2'], true);
     await SagaExportService.SaveIncasariSettings({ genereaza: true, firme: [] });
     expect(t.calls).toEqual([
       { object: 'SpvService', method: 'IgnoredCompanies', args: [] },
       { object: 'SpvService', method: 'SearchMessages', args: ['text', 'RO1', 'FACTURA', '2024-01-01', '2024-01-31'] },
+      { object: 'SpvService', method: 'SearchMessagesPage', args: ['text', '', '', '', '', 'c1', 100] },
       { object: 'SpvService', method: 'StorePassword', args: ['ab'.repeat(20), '1234'] },
       { object: 'Service', method: 'Generate', args: [['k1', 'k2'], true] },
       { object: 'Service', method: 'SaveIncasariSettings', args: [{ genereaza: true, firme: [] }] },

@@ -12,6 +12,7 @@ import type {
   InvoiceSummary,
   MeResponse,
   MessageInfo,
+  MessagePage,
   PDFResult,
   PKCS11Settings,
   ScanResult,
@@ -59,6 +60,21 @@ export interface SpvServiceApi {
   SetFriendlyName(deviceId: string, name: string): Promise<null>;
   // messages and documents
   SearchMessages(query: string, cif: string, type: string, from: string, to: string): Promise<MessageInfo[] | null>;
+  /**
+   * The same search a page at a time: `cursor` "" for the first page, then
+   * the previous page's `next`; `limit` 1..1000 rows.
+   */
+  SearchMessagesPage(
+    query: string,
+    cif: string,
+    type: string,
+    from: string,
+    to: string,
+    cursor: string,
+    limit: number,
+  ): Promise<MessagePage>;
+  /** How many messages the search finds. */
+  SearchMessagesCount(query: string, cif: string, type: string, from: string, to: string): Promise<number>;
   GetUniqueCIFs(): Promise<string[] | null>;
   GetUniqueMonths(): Promise<string[] | null>;
   GetUniqueTypes(): Promise<string[] | null>;
@@ -150,6 +166,8 @@ export const SpvService = bind<SpvServiceApi>('SpvService', {
   StorePassword: true,
   SetFriendlyName: true,
   SearchMessages: true,
+  SearchMessagesPage: true,
+  SearchMessagesCount: true,
   GetUniqueCIFs: true,
   GetUniqueMonths: true,
   GetUniqueTypes: true,

@@ -22,6 +22,17 @@ export interface MessageInfo {
   zarn_synced_at: string;
 }
 
+/**
+ * One page of a search, newest first. `next` is the cursor of the following
+ * page ("" after the last); `total` counts every matching message, or is -1
+ * when the archive did not count them (a search text).
+ */
+export interface MessagePage {
+  rows: MessageInfo[];
+  next: string;
+  total: number;
+}
+
 export interface CIFInfo {
   cif: string;
   label: string;
