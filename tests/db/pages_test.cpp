@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 
 struct Search {
-  std::string query, cif, type, from, to;
+  std::string query{}, cif{}, type{}, from{}, to{};
 };
 
 std::string key(const MessageView& m) {
