@@ -47,6 +47,9 @@ struct Fixture {
     store = std::move(*db::Store::NewStore(dir.path()));
     for (int i = shape.messages - 1; i >= 0 && listing.size() < 490; --i)
       if (i % shape.sources == 0) listing.push_back(makeMessage(i, shape));
+    // NORVANE_BENCH_WALK: a text search's walk before the text index (see
+    // setTextWalkBudgetForTesting), to weigh the two ways against each other.
+    if (const char* w = std::getenv("NORVANE_BENCH_WALK"); w && *w) store->setTextWalkBudgetForTesting(std::atoll(w));
     nextNew = static_cast<long long>(core::unixMillis(core::now()));  // fresh identifiers on every run
     if (filled) return;
     fillArchive(*store, shape);

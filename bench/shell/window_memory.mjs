@@ -7,6 +7,8 @@
 //
 // Usage: node bench/shell/window_memory.mjs NORVANE_BINARY [RUNS] FILL_ARCHIVE_BINARY
 //   SCREENSHOTS=DIR writes what each window showed when it was measured.
+//   NORVANE_BENCH_MESSAGES / NORVANE_BENCH_COMPANIES: another archive size
+//   (an accounting office: 1000000 and 300).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdir, readdir, readFile } from 'node:fs/promises';
@@ -105,7 +107,10 @@ async function signedInHome(full) {
   await serve.call('AuthService', 'Login');
   while (!(await serve.call('AuthService', 'IsLoggedIn'))) await pause(50);
   await serve.stop();
-  if (full) await exec(fill, [join(home.dirs.XDG_CONFIG_HOME, 'norvane')], process.env);
+  const shape = [];
+  if (process.env.NORVANE_BENCH_MESSAGES) shape.push('--messages', process.env.NORVANE_BENCH_MESSAGES);
+  if (process.env.NORVANE_BENCH_COMPANIES) shape.push('--companies', process.env.NORVANE_BENCH_COMPANIES);
+  if (full) await exec(fill, [...shape, join(home.dirs.XDG_CONFIG_HOME, 'norvane')], process.env);
   return home;
 }
 
@@ -171,7 +176,8 @@ try {
 const mb = (xs) => Math.round(median(xs.map((m) => m.pss)) / 1024);
 const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
 console.log(`window idle PSS, median of ${runs} (load ${load}):`);
-console.log(`  100,000 messages on the messages screen: ${mb(figures.full)} MB`);
+const n = Number(process.env.NORVANE_BENCH_MESSAGES ?? 100000).toLocaleString('en');
+console.log(`  ${`${n} messages on the messages screen:`.padEnd(40)} ${mb(figures.full)} MB`);
 console.log(`  empty archive:                           ${mb(figures.empty)} MB`);
 console.log(`  the archive's cost:                      ${mb(figures.full) - mb(figures.empty)} MB`);
 const dbMB = Math.round(median(figures.full.map((m) => m.database)) / 1024);

@@ -14,6 +14,8 @@
 // document's bytes come from a Playwright route (the archive's paths name no
 // files).
 // Usage: node bench/ui/messages.mjs NORVANE_BINARY [RUNS]
+//   NORVANE_BENCH_MESSAGES / NORVANE_BENCH_COMPANIES: another archive size
+//   (an accounting office: 1000000 and 300).
 import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
@@ -54,7 +56,10 @@ const fill = join(BUILD, 'bench', 'shell', 'bench_fill_archive');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const home = await makeHome();
-await promisify(execFile)(fill, [join(home.dirs.XDG_CONFIG_HOME, 'norvane')]);
+const shape = [];
+if (process.env.NORVANE_BENCH_MESSAGES) shape.push('--messages', process.env.NORVANE_BENCH_MESSAGES);
+if (process.env.NORVANE_BENCH_COMPANIES) shape.push('--companies', process.env.NORVANE_BENCH_COMPANIES);
+await promisify(execFile)(fill, [...shape, join(home.dirs.XDG_CONFIG_HOME, 'norvane')], { maxBuffer: 1 << 24 });
 const app = await startServe(home);
 const source = join(home.dirs.root, 'document.typ');
 await writeFile(source, DOCUMENT);

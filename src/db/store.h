@@ -170,7 +170,7 @@ class Store final : public PasswordBackend {
   std::mutex poolMu_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_;
   std::atomic<int64_t> textWalkChecks_{kTextWalkChecks};
-  static constexpr int64_t kTextWalkChecks = 200;
+  static constexpr int64_t kTextWalkChecks = 20;
 };
 
 }  // namespace norvane::db

@@ -68,10 +68,16 @@ void containsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
-// The text index's query for a piece of text: every three-character
-// sequence of it must be in the row (the index keeps no positions, so this
+// The text index's query for a piece of text: three-character sequences of
+// it that must all be in the row (the index keeps no positions, so this
 // names a few rows too many at times, never one too few). None when the
 // index cannot answer: under three characters or not valid UTF-8.
+//
+// Each sequence costs the index a read of every row that holds it, and in
+// an archive of invoices most of them ("fac", "000") are in every row; a
+// long text asks for a few, spread over it, instead of all.
+constexpr size_t kMaxSequences = 5;
+
 std::optional<std::string> textIndexQuery(std::string_view text) {
   if (!core::validUTF8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<size_t> starts;  // where each character begins
@@ -80,11 +86,14 @@ std::optional<std::string> textIndexQuery(std::string_view text) {
   if (starts.size() < 3) return std::nullopt;
   starts.push_back(text.size());
   std::vector<std::string_view> seen;
-  std::string query;
   for (size_t k = 0; k + 3 < starts.size(); ++k) {
     std::string_view tri = text.substr(starts[k], starts[k + 3] - starts[k]);
-    if (std::find(seen.begin(), seen.end(), tri) != seen.end()) continue;
-    seen.push_back(tri);
+    if (std::find(seen.begin(), seen.end(), tri) == seen.end()) seen.push_back(tri);
+  }
+  std::string query;
+  size_t n = std::min(seen.size(), kMaxSequences);
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view tri = n == seen.size() ? seen[i] : seen[i * (seen.size() - 1) / (n - 1)];
     if (!query.empty()) query += " AND ";
     query += '"';
     for (char ch : tri) query += ch == '"' ? std::string("\"\"") : std::string(1, ch);
