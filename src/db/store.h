@@ -117,8 +117,8 @@ class Store final : public PasswordBackend {
   // messages arriving between two pages neither repeat nor skip a row.
   static constexpr int64_t kMaxPageLimit = 1000;
   core::Result<MessagePage> SearchMessagesPage(const std::string& query, const std::string& cif,
-                                               const std::string& type, const std::string& from,
-                                               const std::string& to, const std::string& cursor, int64_t limit);
+                                               const std::string& type, const std::string& from, const std::string& to,
+                                               const std::string& cursor, int64_t limit);
   // How many rows SearchMessages would return.
   core::Result<int64_t> SearchMessagesCount(const std::string& query, const std::string& cif, const std::string& type,
                                             const std::string& from, const std::string& to);

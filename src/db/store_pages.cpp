@@ -154,8 +154,7 @@ std::string pageSQL(const SearchConditions& cond, bool afterCursor, bool sortMat
     sql += cond.where.empty() ? " WHERE " : " AND ";
     std::string after(kAfterCursor);
     auto put = [&](std::string_view mark, size_t n) {
-      for (size_t at; (at = after.find(mark)) != std::string::npos;)
-        after.replace(at, mark.size(), std::to_string(n));
+      for (size_t at; (at = after.find(mark)) != std::string::npos;) after.replace(at, mark.size(), std::to_string(n));
     };
     put("{0}", cond.args.size() + 1);
     put("{1}", cond.args.size() + 2);
@@ -257,9 +256,9 @@ void Store::setTextWalkBudgetForTesting(int64_t checks) {
   textWalkChecks_.store(checks);
 }
 
-Result<MessagePage> Store::SearchMessagesPage(const std::string& query, const std::string& cif,
-                                              const std::string& type, const std::string& from, const std::string& to,
-                                              const std::string& cursor, int64_t limit) {
+Result<MessagePage> Store::SearchMessagesPage(const std::string& query, const std::string& cif, const std::string& type,
+                                              const std::string& from, const std::string& to, const std::string& cursor,
+                                              int64_t limit) {
   if (limit <= 0) return fail(ErrInvalidLimit);
   size_t n = static_cast<size_t>(std::min<int64_t>(limit, kMaxPageLimit));
   SearchFilter f{query, cif, type, from, to};

@@ -63,10 +63,10 @@ struct SearchFilter {
 // hold the text, or by testing rows one by one as a walk finds them.
 enum class TextPlan { index, scan };
 struct SearchConditions {
-  std::string where;  // " WHERE …" or empty
+  std::string where;              // " WHERE …" or empty
   std::vector<std::string> args;  // bound to ?1, ?2, … in order
-  bool indexable = false;  // the text index can name the rows for this text
-  bool narrowed = false;   // … and the conditions use it
+  bool indexable = false;         // the text index can name the rows for this text
+  bool narrowed = false;          // … and the conditions use it
 };
 SearchConditions searchConditions(const SearchFilter& f, TextPlan plan);
 void bindAll(sqlite::Statement& st, const std::vector<std::string>& args);

@@ -1,5 +1,7 @@
 // The database's tables and indexes, and bringing a file of any earlier
 // version up to the current one.
+#include <string>
+
 #include <fmt/format.h>
 
 #include "db/store.h"
@@ -95,7 +97,7 @@ INSERT INTO messages_text(messages_text) VALUES ('rebuild');
 // change that lowers the greatest value (a row deleted or rewritten) finds
 // it again among the company's messages. Removing a company deletes its row
 // first, so deleting its messages touches no company row.
-constexpr const char* kSummaries = R"sql(
+constexpr const char* kSummaryTables = R"sql(
 CREATE TABLE IF NOT EXISTS message_companies (
   cif TEXT PRIMARY KEY,
   n INTEGER NOT NULL,
@@ -104,8 +106,10 @@ CREATE TABLE IF NOT EXISTS message_companies (
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS message_types (type TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS message_months (month TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+)sql";
 
-CREATE TRIGGER IF NOT EXISTS messages_summary_insert AFTER INSERT ON messages BEGIN
+// A message (`new`) joins its company's, type's and month's rows.
+constexpr const char* kJoinSummaries = R"sql(
   INSERT INTO message_companies (cif, n, last_sync, last_upload)
     VALUES (new.cif, 1, new.created_at_iso, max(new.uploaded_at, new.zarn_synced_at))
     ON CONFLICT (cif) DO UPDATE SET n = n + 1, last_sync = max(last_sync, excluded.last_sync),
@@ -113,9 +117,10 @@ CREATE TRIGGER IF NOT EXISTS messages_summary_insert AFTER INSERT ON messages BE
   INSERT INTO message_types (type, n) VALUES (new.type, 1) ON CONFLICT (type) DO UPDATE SET n = n + 1;
   INSERT INTO message_months (month, n) VALUES (substr(new.created_at_iso, 1, 7), 1)
     ON CONFLICT (month) DO UPDATE SET n = n + 1;
-END;
+)sql";
 
-CREATE TRIGGER IF NOT EXISTS messages_summary_delete AFTER DELETE ON messages BEGIN
+// A message (`old`) leaves them.
+constexpr const char* kLeaveSummaries = R"sql(
   UPDATE message_companies SET n = n - 1,
     last_sync = CASE WHEN old.created_at_iso < last_sync THEN last_sync
       ELSE (SELECT coalesce(max(created_at_iso), '') FROM messages WHERE cif = old.cif) END,
@@ -128,34 +133,11 @@ CREATE TRIGGER IF NOT EXISTS messages_summary_delete AFTER DELETE ON messages BE
   DELETE FROM message_types WHERE type = old.type AND n <= 0;
   UPDATE message_months SET n = n - 1 WHERE month = substr(old.created_at_iso, 1, 7);
   DELETE FROM message_months WHERE month = substr(old.created_at_iso, 1, 7) AND n <= 0;
-END;
+)sql";
 
--- A message that moves to another company, type or month leaves its old
--- rows and joins its new ones.
-CREATE TRIGGER IF NOT EXISTS messages_summary_move AFTER UPDATE OF cif, type, created_at_iso ON messages
-WHEN old.cif IS NOT new.cif OR old.type IS NOT new.type OR old.created_at_iso IS NOT new.created_at_iso BEGIN
-  UPDATE message_companies SET n = n - 1,
-    last_sync = CASE WHEN old.created_at_iso < last_sync THEN last_sync
-      ELSE (SELECT coalesce(max(created_at_iso), '') FROM messages WHERE cif = old.cif) END,
-    last_upload = CASE WHEN max(old.uploaded_at, old.zarn_synced_at) < last_upload
-        OR max(old.uploaded_at, old.zarn_synced_at) = '' THEN last_upload
-      ELSE (SELECT coalesce(max(max(uploaded_at, zarn_synced_at)), '') FROM messages WHERE cif = old.cif) END
-    WHERE cif = old.cif;
-  DELETE FROM message_companies WHERE cif = old.cif AND n <= 0;
-  INSERT INTO message_companies (cif, n, last_sync, last_upload)
-    VALUES (new.cif, 1, new.created_at_iso, max(new.uploaded_at, new.zarn_synced_at))
-    ON CONFLICT (cif) DO UPDATE SET n = n + 1, last_sync = max(last_sync, excluded.last_sync),
-      last_upload = max(last_upload, excluded.last_upload);
-  UPDATE message_types SET n = n - 1 WHERE type = old.type;
-  DELETE FROM message_types WHERE type = old.type AND n <= 0;
-  INSERT INTO message_types (type, n) VALUES (new.type, 1) ON CONFLICT (type) DO UPDATE SET n = n + 1;
-  UPDATE message_months SET n = n - 1 WHERE month = substr(old.created_at_iso, 1, 7);
-  DELETE FROM message_months WHERE month = substr(old.created_at_iso, 1, 7) AND n <= 0;
-  INSERT INTO message_months (month, n) VALUES (substr(new.created_at_iso, 1, 7), 1)
-    ON CONFLICT (month) DO UPDATE SET n = n + 1;
-END;
-
--- A forwarding or a sync recorded (or rewritten) in place.
+// A forwarding or a sync recorded (or rewritten) in place; and the
+// summaries filled from the messages a file already holds.
+constexpr const char* kUploadTriggerAndFill = R"sql(
 CREATE TRIGGER IF NOT EXISTS messages_summary_upload AFTER UPDATE OF uploaded_at, zarn_synced_at ON messages
 WHEN old.cif IS new.cif BEGIN
   UPDATE message_companies SET last_upload =
@@ -175,6 +157,21 @@ INSERT INTO message_types (type, n) SELECT type, count(*) FROM messages GROUP BY
 DELETE FROM message_months;
 INSERT INTO message_months (month, n) SELECT substr(created_at_iso, 1, 7), count(*) FROM messages GROUP BY 1;
 )sql";
+
+std::string summariesSQL() {
+  return std::string(kSummaryTables) +
+         "CREATE TRIGGER IF NOT EXISTS messages_summary_insert AFTER INSERT ON messages BEGIN" + kJoinSummaries +
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS messages_summary_delete AFTER DELETE ON messages BEGIN" +
+         kLeaveSummaries +
+         "END;\n"
+         // A message that moves to another company, type or month leaves its
+         // old rows and joins its new ones.
+         "CREATE TRIGGER IF NOT EXISTS messages_summary_move AFTER UPDATE OF cif, type, created_at_iso ON messages "
+         "WHEN old.cif IS NOT new.cif OR old.type IS NOT new.type OR old.created_at_iso IS NOT new.created_at_iso "
+         "BEGIN" +
+         kLeaveSummaries + kJoinSummaries + "END;\n" + kUploadTriggerAndFill;
+}
 
 // A page of one company's or one type's messages is read newest first
 // straight from these, in the list's order (the time, then the intake).
@@ -225,7 +222,7 @@ Status Store::migrate(Connection& c) {
     RETURN_IF_ERROR(c.exec(kTextIndex));
   }
   if (have < 3) {
-    RETURN_IF_ERROR(c.exec(kSummaries));
+    RETURN_IF_ERROR(c.exec(summariesSQL().c_str()));
     RETURN_IF_ERROR(c.exec(kPageIndexes));
   }
   RETURN_IF_ERROR(c.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));

@@ -103,8 +103,8 @@ std::vector<std::pair<std::string, std::vector<Message>>> awkwardArchive() {
       iso = "2025-03-05T08:00:00Z";
     else
       iso = fmt::format("2025-{:02d}-{:02d}T{:02d}:00:00Z", 1 + i % 4, i % 3 == 0 ? 1 : 28 + i % 3, i % 24);
-    auto m = make(fmt::format("m{:03d}", i), types[i % 4], cifs[(i / 3) % 4], iso,
-                  fmt::format("{} #{}", words[i % 5], i));
+    auto m =
+        make(fmt::format("m{:03d}", i), types[i % 4], cifs[(i / 3) % 4], iso, fmt::format("{} #{}", words[i % 5], i));
     a.push_back(m);
     if (i % 7 == 0) b.push_back(m);
   }
@@ -181,9 +181,10 @@ TEST_F(PagesTest, CursorHoldsItsPlaceWhileMessagesArrive) {
     for (auto m : first->rows) shown.push_back(key(m));
     std::string lastTime(first->rows[first->rows.size() - 1].CreatedAtISO);
     // Newer than everything, of the cursor's own moment, and older.
-    upsert("dev-c", {make("new-top-" + s.cif + s.query, "FACTURA TRIMISA", "RO100", "2030-01-01T00:00:00Z", "factura"),
-                     make("new-same-" + s.cif + s.query, "FACTURA TRIMISA", "RO100", lastTime, "factura"),
-                     make("new-old-" + s.cif + s.query, "FACTURA TRIMISA", "RO100", "2001-01-01T00:00:00Z", "factura")});
+    upsert("dev-c",
+           {make("new-top-" + s.cif + s.query, "FACTURA TRIMISA", "RO100", "2030-01-01T00:00:00Z", "factura"),
+            make("new-same-" + s.cif + s.query, "FACTURA TRIMISA", "RO100", lastTime, "factura"),
+            make("new-old-" + s.cif + s.query, "FACTURA TRIMISA", "RO100", "2001-01-01T00:00:00Z", "factura")});
     std::string cursor = first->next;
     std::vector<std::string> rest;
     while (!cursor.empty()) {
@@ -214,10 +215,19 @@ TEST_F(PagesTest, BadCursorsAndLimits) {
   ASSERT_FALSE(good.empty());
   std::string flipped = good;
   flipped[5] = flipped[5] == 'a' ? 'b' : 'a';  // inside the search's digest
-  const std::vector<std::string> bad = {
-      "garbage", "c1.", "c1..", "c1.0123456789abcdef.1.", good.substr(0, good.size() - 1), flipped,
-      "c1.0123456789abcdeg.1.32", good + "zz", "c1.0123456789abcdef.-1.32", "c1.0123456789abcdef.99999999999999999999.32",
-      "c1.0123456789abcdef.1.3x", std::string(600, 'c'), std::string("c1.\0.1.", 7)};
+  const std::vector<std::string> bad = {"garbage",
+                                        "c1.",
+                                        "c1..",
+                                        "c1.0123456789abcdef.1.",
+                                        good.substr(0, good.size() - 1),
+                                        flipped,
+                                        "c1.0123456789abcdeg.1.32",
+                                        good + "zz",
+                                        "c1.0123456789abcdef.-1.32",
+                                        "c1.0123456789abcdef.99999999999999999999.32",
+                                        "c1.0123456789abcdef.1.3x",
+                                        std::string(600, 'c'),
+                                        std::string("c1.\0.1.", 7)};
   for (const auto& c : bad) {
     SCOPED_TRACE(c);
     auto p = store->SearchMessagesPage("factura", "", "", "", "", c, 5);
@@ -225,7 +235,8 @@ TEST_F(PagesTest, BadCursorsAndLimits) {
     EXPECT_EQ(p.error().text(), "invalid cursor");
   }
   // A cursor of another search, even one differing only in where a text ends.
-  for (Search other : {Search{"factur"}, Search{"factura", "RO100"}, Search{"", "factura"}, Search{"factura", "", "", "", "2025-01-01"}}) {
+  for (Search other : {Search{"factur"}, Search{"factura", "RO100"}, Search{"", "factura"},
+                       Search{"factura", "", "", "", "2025-01-01"}}) {
     auto p = store->SearchMessagesPage(other.query, other.cif, other.type, other.from, other.to, good, 5);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().text(), "invalid cursor");

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/temp_dir.h"
-#include "raw_db.h"
 #include "core/files.h"
+#include "raw_db.h"
 
 namespace norvane::db {
 namespace {
@@ -78,18 +78,17 @@ TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
                          "AND name NOT LIKE 'message\\_%' ESCAPE '\\' ORDER BY name"),
               ElementsAre("cif_labels", "device_passwords", "devices", "messages"));
   // The text search's index and the summaries, kept by triggers.
-  EXPECT_THAT(
-      raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger') AND "
-                 "(name = 'messages_text' OR tbl_name = 'messages') AND name NOT LIKE 'idx_%' ORDER BY name"),
-      ElementsAre("messages", "messages_summary_delete", "messages_summary_insert", "messages_summary_move",
-                  "messages_summary_upload", "messages_text", "messages_text_delete", "messages_text_insert",
-                  "messages_text_update"));
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger') AND "
+                         "(name = 'messages_text' OR tbl_name = 'messages') AND name NOT LIKE 'idx_%' ORDER BY name"),
+              ElementsAre("messages", "messages_summary_delete", "messages_summary_insert", "messages_summary_move",
+                          "messages_summary_upload", "messages_text", "messages_text_delete", "messages_text_insert",
+                          "messages_text_update"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'message\\_%' ESCAPE '\\' "
                          "ORDER BY name"),
               ElementsAre("message_companies", "message_months", "message_types"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
-              ElementsAre("idx_messages_cif", "idx_messages_cif_created", "idx_messages_created",
-                          "idx_messages_device", "idx_messages_type", "idx_messages_type_created"));
+              ElementsAre("idx_messages_cif", "idx_messages_cif_created", "idx_messages_created", "idx_messages_device",
+                          "idx_messages_type", "idx_messages_type_created"));
   EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('messages')"),
               ElementsAre("id", "device_id", "type", "cif", "details", "created_at", "created_at_iso", "download_path",
                           "uploaded_at", "zarn_synced_at"));
