@@ -140,7 +140,7 @@ BENCHMARK(BM_BridgeSearchAll)->Unit(benchmark::kMillisecond)->Repetitions(kReps)
 BENCHMARK(BM_BridgeSearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchTypeWord)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
-#define PAGE(name, ...)                     \
+#define PAGE(name, ...)                      \
   BENCHMARK_CAPTURE(page, name, __VA_ARGS__) \
       ->Unit(benchmark::kMillisecond)        \
       ->Repetitions(kReps)                   \

@@ -129,8 +129,7 @@ inline void fillArchive(db::Store& store, const ArchiveShape& shape = {}) {
 
 // A label for every other company, as a user names the ones they know.
 inline void labelCompanies(db::Store& store, const ArchiveShape& shape = {}) {
-  for (int c = 0; c < shape.companies; c += 2)
-    reportFill(store.SetCIFLabel(cifOf(c), fmt::format("Firma {} SRL", c)));
+  for (int c = 0; c < shape.companies; c += 2) reportFill(store.SetCIFLabel(cifOf(c), fmt::format("Firma {} SRL", c)));
 }
 
 }  // namespace norvane::bench

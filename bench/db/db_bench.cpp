@@ -298,8 +298,11 @@ BENCHMARK(BM_SearchNoFilter)->Unit(benchmark::kMillisecond)->Repetitions(kReps)-
 BENCHMARK(BM_SearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchTextWithWildcard)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
-#define PAGE(name, ...) \
-  BENCHMARK_CAPTURE(page, name, __VA_ARGS__)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true)
+#define PAGE(name, ...)                      \
+  BENCHMARK_CAPTURE(page, name, __VA_ARGS__) \
+      ->Unit(benchmark::kMillisecond)        \
+      ->Repetitions(kReps)                   \
+      ->ReportAggregatesOnly(true)
 PAGE(unfiltered, "", "", "", "", "");
 PAGE(text_rare, "50000123", "", "", "", "");
 PAGE(text_everywhere, "factura", "", "", "", "");
