@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <thread>
+
 namespace norvane::auth {
 
 const char* const kCallbackPage = R"(<!DOCTYPE html>
@@ -70,7 +73,13 @@ core::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start() {
   int port = s->server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return core::failf("listen tcp 127.0.0.1:0: cannot bind");
   s->port_ = port;
-  s->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+  s->thread_ = std::thread([self] {
+    self->server_->listen_after_bind();
+    self->listenEnded_ = true;
+  });
+  // Stopping a server whose loop has not begun does nothing, and the join in
+  // Close would then wait for ever: the listener is handed out running.
+  while (!s->server_->is_running() && !s->listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s;
 }
 

@@ -10,6 +10,7 @@
 // the first run reports a failure (xdg-open does, for $BROWSER and for each
 // browser it tries in turn); each run would otherwise be a sign-in of its own
 // at the provider.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,7 @@ class CallbackServer {
   std::string signInURL_;
   bool started_ = false;
   std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
   int port_ = 0;
 };
 

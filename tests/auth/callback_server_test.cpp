@@ -54,5 +54,15 @@ TEST(CallbackServer, TheStartPageSendsTheBrowserToTheProviderOnce) {
   EXPECT_FALSE((*s)->Results().tryReceive()) << "the start page hands nothing over";
 }
 
+// A sign-in replaced or ended at once closes a listener whose serving task
+// may not have begun: closing must not wait for it forever.
+TEST(CallbackServer, ClosedRightAfterItStartsItStops) {
+  for (int i = 0; i < 300; ++i) {
+    auto s = CallbackServer::Start();
+    ASSERT_TRUE(s) << s.error().text();
+    (*s)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace norvane::auth
