@@ -58,11 +58,17 @@ async function plugToken() {
   const proc = spawn(VCARD, ['--pcscd'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: proc.stdout });
   let socket = '';
+  let plugged = false;
   for await (const line of lines) {
     if (line.startsWith('PCSCLITE_CSOCK_NAME=')) socket = line.slice('PCSCLITE_CSOCK_NAME='.length);
-    if (line.startsWith('plugged 0')) break;
+    if (line.startsWith('plugged 0')) {
+      plugged = true;
+      break;
+    }
   }
   assert.ok(socket, 'norvane-vcard printed no socket');
+  // Without this the test would go on with an empty reader and fail much later, at "PIN lipsă".
+  assert.ok(plugged, 'norvane-vcard ended before the card was in its reader (its error is above)');
   return { socket, stop: () => (proc.stdin.end('quit\n'), proc.kill()) };
 }
 
