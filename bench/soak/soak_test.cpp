@@ -107,8 +107,10 @@ class Soak : public ::testing::Test {
     }
   }
 
-  // This round's faults, drawn from what the stand-in can do.
-  json faults(std::mt19937& rng) {
+  // This round's faults, drawn from what the stand-in can do. Each is named
+  // after its round: the stand-in counts a rule's answers by its text, and
+  // the same rule in a later round must not find its answers used up.
+  json faults(std::mt19937& rng, unsigned round) {
     json rules = json::array();
     auto some = [&](int pct) { return static_cast<int>(rng() % 100) < pct; };
     // One of the messages still to download, most likely.
@@ -125,6 +127,7 @@ class Soak : public ::testing::Test {
     if (some(20))
       rules.push_back(
           {{"path", kDownload}, {"json", {{"titlu", "Descarcare mesaj"}, {"eroare", "Eroare interna"}}}, {"times", 1}});
+    for (size_t i = 0; i < rules.size(); ++i) rules[i]["name"] = fmt::format("round {} fault {}", round, i);
     return rules;
   }
 
@@ -193,7 +196,7 @@ TEST_F(Soak, EveryPublishedMessageEndsInTheArchiveOnceWithItsBytes) {
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     publish(std::uniform_int_distribution<int>(5, 40)(rng), rng);
-    writeScenario(faults(rng));
+    writeScenario(faults(rng, round));
     start();
     if (id.empty()) {
       id = deviceID();
