@@ -167,7 +167,9 @@ core::Status AuthService::Login() {
                                 {"code_challenge_method", "S256"},
                                 {"state", a->state}});
   opts_.appLog.Info(kTag, "Opening browser: {}", url);
-  if (auto st = opts_.openBrowser(url); !st) {
+  // The browser gets the listener's own address, which sends it on to the
+  // provider once however many times the browser is run for it.
+  if (auto st = opts_.openBrowser(a->server->StartURL(url)); !st) {
     a->server->Close();
     a->cancel();
     return core::fail(core::Error::wrap("failed to open browser", st.error()));

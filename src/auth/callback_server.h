@@ -3,7 +3,16 @@
 // port the system picks, path "/callback". Every request to that path gets
 // the same closing page; the first one's "code", "state" and "error" are
 // handed over, later ones are dropped.
+//
+// It also hands the browser the provider's sign-in page, once: "/start"
+// redirects there the first time and later answers a page saying the
+// sign-in is already open. A browser opener may run the browser again when
+// the first run reports a failure (xdg-open does, for $BROWSER and for each
+// browser it tries in turn); each run would otherwise be a sign-in of its own
+// at the provider.
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +43,9 @@ class CallbackServer {
   CallbackServer& operator=(const CallbackServer&) = delete;
 
   int Port() const { return port_; }
+  // The address to give the browser: "/start" on this listener, which sends
+  // it on to `signInURL` once.
+  std::string StartURL(const std::string& signInURL);
   core::Channel<CallbackResult>& Results() { return results_; }
   // Stops listening and joins the serving task; safe to call twice.
   void Close();
@@ -42,7 +54,11 @@ class CallbackServer {
   CallbackServer();
   std::unique_ptr<httplib::Server> server_;
   core::Channel<CallbackResult> results_{1};
+  std::mutex startMu_;
+  std::string signInURL_;
+  bool started_ = false;
   std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
   int port_ = 0;
 };
 

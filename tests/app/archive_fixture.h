@@ -56,7 +56,14 @@ inline std::vector<SeededDoc> seedArchive(db::Store& db, const std::filesystem::
     docs.push_back(std::move(d));
   }
   for (int s = 0; s < 3; ++s) (void)db.UpsertMessages(fmt::format("{:040d}", s), bySource[s]);
-  for (const auto& d : docs) (void)db.UpdateDownloadPath(d.deviceID, d.id, (downloads / d.relative).string());
+  // One transaction per source: a commit per row syncs the disk thousands of
+  // times, minutes on a disk other programs keep busy.
+  std::vector<std::vector<db::DownloadPath>> paths(3);
+  for (int i = 0; i < n; ++i) {
+    const auto& d = docs[static_cast<size_t>(i)];
+    paths[static_cast<size_t>(i % 3)].push_back({d.id, (downloads / d.relative).string()});
+  }
+  for (int s = 0; s < 3; ++s) (void)db.UpdateDownloadPaths(fmt::format("{:040d}", s), paths[static_cast<size_t>(s)]);
   return docs;
 }
 

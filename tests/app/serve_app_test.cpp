@@ -233,13 +233,14 @@ class NorvaneServeArchive : public NorvaneServe {
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE((*store)->Close());
 
-    // The registry names two of the companies, after a moment: the event
-    // stream is open by then.
+    // The registry names two of the companies once the test lets it answer
+    // (the file `release` exists): only then is the event stream surely open.
     fs::path ca = registryPKI();
     scenario = root / "registry.json";
     requests = root / "registry-requests.jsonl";
     norvane::spv::testpki::writeScenario(
-        scenario, json{{"rules", {{{"path", "/api/PlatitorTvaRest/v9/tva"}, {"delayMs", 1500}, {"times", 1}}}}});
+        scenario,
+        json{{"rules", {{{"path", "/api/PlatitorTvaRest/v9/tva"}, {"holdUntilFile", "release"}, {"times", 1}}}}});
     registry = std::make_unique<norvane::spv::testpki::StandIn>(
         "registry/server.js",
         std::vector<std::string>{"--cert", (ca / "server.pem").string(), "--key", (ca / "server.key").string(),
@@ -256,6 +257,10 @@ class NorvaneServeArchive : public NorvaneServe {
 TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
   startServer({});
   EventStream events(port, token);
+  // An event is sent to the streams open at the time: the registry answers
+  // only once this one is.
+  ASSERT_TRUE(events.waitFor(": connected"));
+  ASSERT_TRUE(norvane::core::writeFileAtomic(root / "release", ""));
   ASSERT_TRUE(events.waitFor("event: cif-labels-updated\ndata: null\n\n")) << events.text() << app.output();
 
   // Names from the registry; the prefixed code is not named by it.
@@ -336,6 +341,8 @@ TEST_F(NorvaneServeArchive, CompanyNamesSearchDocumentsAndCompanies) {
   EXPECT_EQ(call("RemoveCompany", {"  "}), (json{{"ok", false}, {"error", "cif required"}}));
   result("RestoreCompany", {"12345678"});
   EXPECT_EQ(result("IgnoredCompanies"), json::array());
+  // The restore's event travels on its own: waited for, not assumed there.
+  EXPECT_TRUE(events.waitFor("event: history-updated\n", 2)) << events.text();
   EXPECT_EQ(occurrences(events.text(), "event: history-updated\n"), 2u);
 
   // The device operations answer either way (a smart-card service may or

@@ -46,8 +46,15 @@ class Recorder : public core::Emitter {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
-// Follows the sign-in address and its redirect back to the listener.
-core::Status approveInBrowser(const std::string& url) {
+// Follows the sign-in address (the listener's start page, which sends the
+// browser to the provider) and the provider's redirect back to the listener.
+core::Status approveInBrowser(const std::string& start) {
+  auto s0 = start.substr(std::string("http://").size());
+  auto p0 = s0.find('/');
+  httplib::Client listener("127.0.0.1", std::stoi(s0.substr(s0.find(':') + 1, p0)));
+  auto first = listener.Get(s0.substr(p0).c_str());
+  if (!first || first->status != 302) return core::fail(std::string("the start page did not redirect"));
+  std::string url = first->get_header_value("Location");
   auto rest = url.substr(std::string("http://").size());
   auto slash = rest.find('/');
   std::string hostPort = rest.substr(0, slash);

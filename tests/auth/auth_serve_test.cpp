@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "../support/norvane_serve.h"
 #include "../support/temp_dir.h"
@@ -64,12 +65,19 @@ TEST_F(AuthServe, WholeSignInThenProfileTenantsRestartAndLogout) {
   loginUntil(app, *ev, "auth:login-success");
   EXPECT_EQ(app.call("AuthService", "IsLoggedIn")["result"], true);
 
-  // The browser got the address as its one argument, with the PKCE request.
+  // The browser got the listener's start address as its one argument; the
+  // provider was asked once, with the PKCE request the log names.
   auto lines = norvane::core::readFile(root / "browser.log");
   ASSERT_TRUE(lines);
+  EXPECT_EQ(norvane::testutil::occurrences(*lines, "\n"), 1u) << *lines;
+  EXPECT_EQ(zarn.state()["authorizations"], 1) << zarn.state().dump();
   auto args = json::parse(lines->substr(0, lines->find('\n')));
   ASSERT_EQ(args.size(), 1u);
-  std::string url = args[0];
+  EXPECT_TRUE(std::regex_match(args[0].get<std::string>(), std::regex(R"(http://127\.0\.0\.1:\d+/start)"))) << args;
+  std::smatch opened;
+  std::string log = ev->text();
+  ASSERT_TRUE(std::regex_search(log, opened, std::regex(R"(Opening browser: ([^"\\]+))"))) << log;
+  std::string url = opened[1];
   EXPECT_EQ(url.rfind(zarn.url() + "/realms/zarn/protocol/openid-connect/auth?client_id=zarn-norvane&", 0), 0u) << url;
   EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos);
   EXPECT_NE(url.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
@@ -134,6 +142,30 @@ TEST_F(AuthServe, ProviderErrorStateMismatchAndRefusedExchangeEachFailTheSignIn)
   }
   EXPECT_EQ(ev->count("event: auth:login-success"), 0u);
   expectNoSecrets(app, *ev);
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// xdg-open runs the browser named by $BROWSER a second time when the first
+// run reports a failure, as a browser does whose hand-off to its running
+// instance timed out on a busy machine: both runs opened the sign-in.
+TEST_F(AuthServe, ABrowserRunTwiceForOneLoginSignsInOnce) {
+  if (!fs::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "xdg-open (xdg-utils) is not installed";
+  fs::remove(root / "bin/xdg-open");
+  NorvaneServer app;
+  ASSERT_TRUE(
+      app.start(root, env({"BROWSER=" + (fs::path(NORVANE_SOURCE_DIR) / "tools/devstack/zarn/fake-browser.js").string(),
+                           "FAKE_BROWSER_EXIT=1"})));
+  auto ev = app.events();
+  loginUntil(app, *ev, "auth:login-success");
+  // The opener ends once it has run the browser for the last time.
+  auto ran = [&] {
+    auto log = norvane::core::readFile(root / "browser.log");
+    return log ? norvane::testutil::occurrences(*log, "\n") : 0u;
+  };
+  for (int i = 0; i < 600 && ran() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ran(), 2u) << "xdg-open ran the browser once only: the case is not what this test makes";
+  EXPECT_EQ(zarn.state()["authorizations"], 1) << zarn.state().dump();
+  EXPECT_EQ(ev->count("event: auth:login-error"), 0u) << ev->text();
   EXPECT_EQ(app.stop(), 0);
 }
 

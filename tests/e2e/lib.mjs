@@ -177,8 +177,8 @@ export async function secondLaunch(home, args, cwd) {
   return { code, signal, out };
 }
 
-/** Chromium with a new empty profile and no background traffic. */
-export async function openBrowser(home) {
+/** Chromium with a new empty profile and no background traffic; `trace` records a trace for `traced`. */
+export async function openBrowser(home, { trace = false } = {}) {
   const profile = join(home.dirs.root, 'chromium-profile');
   await mkdir(profile, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
@@ -195,6 +195,8 @@ export async function openBrowser(home) {
     ],
     viewport: { width: 1200, height: 800 },
   });
+  // Recorded all along when asked for, kept only for a step that fails (see `traced`).
+  if (trace) await context.tracing.start({ screenshots: true, snapshots: true });
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   // Operations the executable under test does not offer yet answer 404
@@ -261,6 +263,36 @@ export async function seriousViolations(page) {
 /** Where the tests write their screenshots (under the build tree). */
 export const SCREENSHOTS =
   process.env.NORVANE_SCREENSHOTS || resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build', 'screenshots');
+
+/**
+ * `body` as one step of a browser test: when it fails, the Playwright trace
+ * of the step (every action, with the page's snapshots, console and network)
+ * and a screenshot of the page at that moment are kept under
+ * `SCREENSHOTS/failures/`, and the error names them, so that a failure seen
+ * once says why. A step that passes keeps nothing.
+ */
+export async function traced(browser, name, body) {
+  await browser.context.tracing.startChunk({ title: name });
+  try {
+    await body();
+  } catch (e) {
+    const dir = join(SCREENSHOTS, 'failures');
+    await mkdir(dir, { recursive: true });
+    const file = (ext) => join(dir, `${name.replace(/[^A-Za-z0-9_-]+/g, '-')}.${ext}`);
+    const kept = [];
+    await browser.page
+      .screenshot({ path: file('png'), timeout: 10_000 })
+      .then(() => kept.push(file('png')))
+      .catch(() => {});
+    await browser.context.tracing
+      .stopChunk({ path: file('trace.zip') })
+      .then(() => kept.push(`${file('trace.zip')} (npx playwright-core show-trace FILE)`))
+      .catch(() => {});
+    if (e instanceof Error) e.message += `\nkept for this failure: ${kept.join(', ') || 'nothing (the browser is gone)'}`;
+    throw e;
+  }
+  await browser.context.tracing.stopChunk();
+}
 
 export async function screenshot(page, name) {
   await mkdir(SCREENSHOTS, { recursive: true });

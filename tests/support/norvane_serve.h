@@ -105,6 +105,10 @@ class Transcript {
 // A server-sent event stream, collected as it arrives.
 class EventStream {
  public:
+  // Returns once the server has taken the stream on (its ": connected"
+  // line arrived) or refused it. An event is sent to the streams open when
+  // it happens: a test that acted before that point could lose what its
+  // action emits, the more likely the busier the machine.
   EventStream(int port, const std::string& token) : client_("127.0.0.1", port) {
     client_.set_read_timeout(600, 0);
     thread_ = std::thread([this, token] {
@@ -114,6 +118,7 @@ class EventStream {
       });
       text_.end();
     });
+    (void)text_.waitFor(": connected");
   }
   ~EventStream() {
     client_.stop();

@@ -4,7 +4,7 @@
 // (POST /api/PlatitorTvaRest/v9/tva). See README.md in the folder above.
 const fs = require('fs');
 const https = require('https');
-const { parseArgs, Scenario, sendRule, RequestLog, delay, announce, stopOnSignals } = require('../spv/standin-lib');
+const { parseArgs, Scenario, sendRule, RequestLog, beforeAnswer, announce, stopOnSignals } = require('../spv/standin-lib');
 
 const API_PATH = '/api/PlatitorTvaRest/v9/tva';
 const MAX_CODES = 100;
@@ -92,7 +92,7 @@ const server = https.createServer(
         const rule = scenario.matchRule(req.method, url.pathname, url.searchParams);
         if (rule) {
           entry.rule = rule.name || true;
-          if (rule.delayMs) await delay(rule.delayMs);
+          await beforeAnswer(rule, scenario.dir());
           if (rule.status || rule.json !== undefined || rule.text !== undefined || rule.bodyBytes !== undefined) {
             return sendRule(res, rule, scenario.dir());
           }

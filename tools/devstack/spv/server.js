@@ -11,7 +11,7 @@ const fs = require('fs');
 const https = require('https');
 const crypto = require('crypto');
 const path = require('path');
-const { parseArgs, Scenario, sendRule, RequestLog, delay, announce, stopOnSignals } = require('./standin-lib');
+const { parseArgs, Scenario, sendRule, RequestLog, beforeAnswer, announce, stopOnSignals } = require('./standin-lib');
 
 const LIST_PATH = '/SPVWS2/rest/listaMesaje';
 const DOWNLOAD_PATH = '/SPVWS2/rest/descarcare';
@@ -252,7 +252,7 @@ const server = https.createServer(serverOpts, async (req, res) => {
     const rule = scenario.matchRule(req.method, url.pathname, url.searchParams);
     if (rule) {
       entry.rule = rule.name || true;
-      if (rule.delayMs) await delay(rule.delayMs);
+      await beforeAnswer(rule, scenario.dir());
       if (rule.dropConnection) {
         entry.status = 0;
         log.write(entry);

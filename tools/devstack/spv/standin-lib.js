@@ -128,6 +128,36 @@ function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// Resolves once `file` exists: a rule's "holdUntilFile", so that a test
+// decides when the answer goes out instead of guessing a delay.
+function untilExists(file) {
+  return new Promise((resolve) => {
+    const dir = path.dirname(file);
+    let watcher = null;
+    let timer = null;
+    const check = () => {
+      if (!fs.existsSync(file)) return;
+      if (watcher) watcher.close();
+      clearInterval(timer);
+      resolve();
+    };
+    try {
+      watcher = fs.watch(dir, check);
+    } catch {
+      // no watch on this folder: the timer alone looks
+    }
+    // Events can be missed (a rename from another folder): look now and then too.
+    timer = setInterval(check, 100);
+    check();
+  });
+}
+
+// What a rule asks for before its answer: the hold, then the delay.
+async function beforeAnswer(rule, dir) {
+  if (rule.holdUntilFile) await untilExists(path.resolve(dir, rule.holdUntilFile));
+  if (rule.delayMs) await delay(rule.delayMs);
+}
+
 // Prints the ready line that callers wait for, and writes it to a file too.
 function announce(server, opts, name) {
   const port = server.address().port;
@@ -156,4 +186,4 @@ function stopOnSignals(server, opts) {
   }
 }
 
-module.exports = { parseArgs, Scenario, sendRule, RequestLog, delay, announce, stopOnSignals };
+module.exports = { parseArgs, Scenario, sendRule, RequestLog, delay, beforeAnswer, announce, stopOnSignals };

@@ -44,10 +44,21 @@ bool tcpPortFree(uint16_t port) {
   return ok;
 }
 
-// Two adjacent free ports: the driver opens one per slot.
+// The lowest port the system hands out to connections and to listeners on
+// port 0 (32768 when it cannot be read).
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 11000 ? low : 32768;
+}
+
+// Two adjacent free ports: the driver opens one per slot. Taken below the
+// range the system hands out itself, so that no connection or port-0
+// listener of a test running beside this one takes them between this check
+// and the driver's bind.
 uint16_t pickPortPair() {
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> dist(20000, 60000);
+  std::uniform_int_distribution<int> dist(10000, ephemeralLow() - 2);
   for (int i = 0; i < 200; ++i) {
     auto p = static_cast<uint16_t>(dist(rng));
     if (tcpPortFree(p) && tcpPortFree(static_cast<uint16_t>(p + 1))) return p;

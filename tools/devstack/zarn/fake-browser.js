@@ -3,7 +3,9 @@
 // Plays the user's browser for sign-in tests: installed as `xdg-open`, it
 // records the address it was given (FAKE_BROWSER_LOG) and, unless
 // FAKE_BROWSER_MODE is "ignore", follows it and its redirects like a browser
-// whose user approves at once.
+// whose user approves at once. FAKE_BROWSER_EXIT, when set, is its exit
+// status once the visit is over: a browser that reports a failure after all,
+// as one does whose hand-off to a running instance timed out.
 const fs = require('fs');
 const http = require('http');
 
@@ -23,6 +25,7 @@ function visit(address, left) {
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
         if (process.env.FAKE_BROWSER_PAGE) fs.writeFileSync(process.env.FAKE_BROWSER_PAGE, Buffer.concat(chunks));
+        if (process.env.FAKE_BROWSER_EXIT) process.exit(Number(process.env.FAKE_BROWSER_EXIT));
       });
     })
     .on('error', (e) => {
