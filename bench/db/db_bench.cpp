@@ -162,6 +162,18 @@ void page(benchmark::State& state, std::string query, std::string cif, std::stri
   state.counters["total"] = static_cast<double>(total);
 }
 
+// The page a view jumps to, 50,000 rows down the unfiltered list.
+void BM_PageJump50000(benchmark::State& state) {
+  auto& f = fixture();
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = f.store->SearchMessagesPage("", "", "", "", "", "@50000", 200);
+    check(r.has_value(), state, "page failed");
+    rows = r ? r->rows.size() : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 // The count a text search's page leaves to a second call, beside SQLite
 // counting the same rows through the same index on its own.
 const char* const kCountText = "50000123";
@@ -316,6 +328,7 @@ PAGE(type, "", "", "RECIPISA", "", "");
 PAGE(month, "", "", "", "2025-03-01", "2025-03-31");
 PAGE(company_month, "", cifOf(17), "", "2025-03-01", "2025-03-31");
 PAGE(type_year, "", "", "DECIZIE", "2025-01-01", "2025-12-31");
+BENCHMARK(BM_PageJump50000)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCount)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Alt_BareCount)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GetUniqueMonths)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);

@@ -114,7 +114,9 @@ class Store final : public PasswordBackend {
   // The same list a page at a time: at most `limit` rows (capped at
   // kMaxPageLimit) after the row `cursor` names (empty: from the start).
   // The cursor names a row's place in the order, not a count of rows, so
-  // messages arriving between two pages neither repeat nor skip a row.
+  // messages arriving between two pages neither repeat nor skip a row. A
+  // cursor "@N" asks for the page that starts at row N (a view jumping far
+  // down the list); its next cursor is an ordinary one.
   static constexpr int64_t kMaxPageLimit = 1000;
   core::Result<MessagePage> SearchMessagesPage(const std::string& query, const std::string& cif,
                                                const std::string& type, const std::string& from, const std::string& to,

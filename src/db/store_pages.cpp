@@ -59,6 +59,8 @@ struct Position {
 };
 
 constexpr std::string_view kCursorPrefix = "c1.";
+constexpr std::string_view kJumpPrefix = "@";
+constexpr int64_t kMaxJump = 10'000'000;
 constexpr size_t kMaxCursor = 512;
 
 // "c1.<digest, 16 hex>.<rowid>.<time as hex>": opaque to the page, which
@@ -147,7 +149,7 @@ Result<MessagePage> readPage(Connection& c, Statement& st, const SearchFilter& f
 
 // The page's statement: the conditions, the rows after the cursor, the
 // list's order and one row more than the page holds.
-std::string pageSQL(const SearchConditions& cond, bool afterCursor, bool sortMatches, size_t limit) {
+std::string pageSQL(const SearchConditions& cond, bool afterCursor, bool sortMatches, size_t limit, int64_t skip) {
   std::string sql(kSelectPage);
   sql += cond.where;
   if (afterCursor) {
@@ -164,6 +166,7 @@ std::string pageSQL(const SearchConditions& cond, bool afterCursor, bool sortMat
   // index's few rows are sorted instead ("+" keeps the time index out).
   sql += sortMatches ? " ORDER BY +m.created_at_iso DESC, m.rowid ASC" : " ORDER BY m.created_at_iso DESC, m.rowid ASC";
   sql += " LIMIT " + std::to_string(limit + 1);
+  if (skip > 0) sql += " OFFSET " + std::to_string(skip);
   return sql;
 }
 
@@ -263,7 +266,19 @@ Result<MessagePage> Store::SearchMessagesPage(const std::string& query, const st
   size_t n = static_cast<size_t>(std::min<int64_t>(limit, kMaxPageLimit));
   SearchFilter f{query, cif, type, from, to};
   std::optional<Position> after;
-  if (!cursor.empty()) {
+  int64_t skip = 0;
+  if (cursor.starts_with(kJumpPrefix)) {
+    // "@N": the page that starts at the list's row N, for a view that jumps
+    // far down the list; the pages after it go on from a cursor as usual.
+    // Reaching it reads the N rows before it in the list's order.
+    std::string_view digits = std::string_view(cursor).substr(kJumpPrefix.size());
+    if (digits.empty() || digits.size() > 8) return fail(ErrInvalidCursor);
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return fail(ErrInvalidCursor);
+      skip = skip * 10 + (ch - '0');
+    }
+    if (skip > kMaxJump) return fail(ErrInvalidCursor);
+  } else if (!cursor.empty()) {
     auto p = decodeCursor(f, cursor);
     if (!p) return fail(p.error());
     after = std::move(*p);
@@ -279,7 +294,7 @@ Result<MessagePage> Store::SearchMessagesPage(const std::string& query, const st
     } end{c};
 
     auto run = [&](const SearchConditions& cond, bool sortMatches) -> Result<MessagePage> {
-      auto st = c.prepare(pageSQL(cond, after.has_value(), sortMatches, n));
+      auto st = c.prepare(pageSQL(cond, after.has_value(), sortMatches, n, skip));
       if (!st) return fail(st.error());
       bindAll(*st, cond.args);
       if (after) {
@@ -301,7 +316,7 @@ Result<MessagePage> Store::SearchMessagesPage(const std::string& query, const st
     // index names the few rows that can match. A text the index cannot
     // answer (under three characters) walks to the end.
     auto scan = searchConditions(f, TextPlan::scan);
-    if (!scan.indexable || walkChecks != 0) {
+    if (!scan.indexable || (walkChecks != 0 && skip == 0)) {
       WalkBudget budget{walkChecks};
       if (scan.indexable && walkChecks > 0) sqlite3_progress_handler(c.handle(), kOpsPerCheck, spendWalk, &budget);
       auto walked = run(scan, false);

@@ -158,6 +158,22 @@ TEST_F(PagesTest, PagesJoinedAreTheWholeList) {
         EXPECT_THAT(paged(s, limit, &totals), ElementsAreArray(want)) << "limit " << limit;
         for (int64_t t : totals) EXPECT_EQ(t, s.query.empty() ? static_cast<int64_t>(want.size()) : -1);
       }
+      // A jump to any row, and on from there by the cursor it gives.
+      for (size_t at : {size_t{0}, size_t{1}, size_t{39}, want.size() / 2, want.size(), want.size() + 5}) {
+        auto jumped = store->SearchMessagesPage(s.query, s.cif, s.type, s.from, s.to, fmt::format("@{}", at), 7);
+        ASSERT_TRUE(jumped) << jumped.error().text();
+        std::vector<std::string> got;
+        for (auto m : jumped->rows) got.push_back(key(m));
+        for (std::string cursor = jumped->next; !cursor.empty();) {
+          auto p = store->SearchMessagesPage(s.query, s.cif, s.type, s.from, s.to, cursor, 7);
+          ASSERT_TRUE(p) << p.error().text();
+          for (auto m : p->rows) got.push_back(key(m));
+          cursor = p->next;
+        }
+        EXPECT_THAT(got,
+                    ElementsAreArray(std::vector<std::string>(want.begin() + std::min(at, want.size()), want.end())))
+            << "from row " << at;
+      }
       auto count = store->SearchMessagesCount(s.query, s.cif, s.type, s.from, s.to);
       ASSERT_TRUE(count) << count.error().text();
       EXPECT_EQ(*count, static_cast<int64_t>(want.size()));
@@ -227,7 +243,14 @@ TEST_F(PagesTest, BadCursorsAndLimits) {
                                         "c1.0123456789abcdef.99999999999999999999.32",
                                         "c1.0123456789abcdef.1.3x",
                                         std::string(600, 'c'),
-                                        std::string("c1.\0.1.", 7)};
+                                        std::string("c1.\0.1.", 7),
+                                        "@",
+                                        "@x",
+                                        "@-1",
+                                        "@1.5",
+                                        "@99999999",
+                                        "@10000001",
+                                        " @1"};
   for (const auto& c : bad) {
     SCOPED_TRACE(c);
     auto p = store->SearchMessagesPage("factura", "", "", "", "", c, 5);
