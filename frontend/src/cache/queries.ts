@@ -23,6 +23,10 @@ export const NEXT_PAGE_ROWS = 1000;
 // A page asked by its place fills the view and a little more, so that a jump
 // far down paints soon.
 export const FAR_PAGE_ROWS = 200;
+// The pages read from the top are all asked again on each refresh: past this
+// many rows the list reads on in a block of its own (read again only around
+// the view), so that a long scroll does not make every refresh long.
+export const HEAD_MAX_ROWS = FIRST_PAGE_ROWS + 2 * NEXT_PAGE_ROWS;
 
 export type MessagePages = InfiniteData<MessagePage, string>;
 

@@ -7,7 +7,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { keys } from '../cache/keys';
-import { FAR_PAGE_ROWS, heldRows, NEXT_PAGE_ROWS, useCompanies, useDevices, useFarPages, useHasEnabledSoftCerts, useMessageCount, useMessages } from '../cache/queries';
+import { FAR_PAGE_ROWS, HEAD_MAX_ROWS, heldRows, NEXT_PAGE_ROWS, useCompanies, useDevices, useFarPages, useHasEnabledSoftCerts, useMessageCount, useMessages } from '../cache/queries';
 import { Spinner } from '../components/Spinner';
 import { RefreshIcon, TokenIcon } from '../components/icons';
 import { Button } from '../components/ui';
@@ -97,7 +97,9 @@ export function MessagesScreen() {
       const want = nextRead(rows, first, last, Boolean(hasNextPage));
       if (!want) return;
       if (want.kind === 'head') {
-        if (!isFetching && !isFetchNextPageError) void fetchNextPage();
+        const last = pages?.at(-1);
+        if (rows.head >= HEAD_MAX_ROWS && last?.next) readFar(last.next, rows.head, NEXT_PAGE_ROWS);
+        else if (!isFetching && !isFetchNextPageError) void fetchNextPage();
       } else if (want.kind === 'after') {
         readFar(want.block.next, want.block.start + want.block.rows.length, NEXT_PAGE_ROWS);
       } else {
@@ -106,6 +108,7 @@ export function MessagesScreen() {
     },
     [
       rows,
+      pages,
       hasNextPage,
       isFetching,
       isFetchNextPageError,

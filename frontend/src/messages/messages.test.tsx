@@ -183,6 +183,29 @@ describe('messages screen', () => {
     expect(pageCalls().slice(before)).toHaveLength(2);
   });
 
+  it('reads on past a few pages from the top by cursor, and a refresh asks again only those pages and the rows in view', async () => {
+    sizeTheList();
+    const archive = new FakeArchive(many(3000));
+    start('/', { 'SpvService.HasEnabledSoftCerts': () => true, ...archive.answers() });
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('3.000 de mesaje'));
+    for (const end of [100, 1100, 2100]) {
+      scrollTo(end * ROW - 600);
+      await screen.findByRole('option', { name: new RegExp(`Mesaj ${end}\\b`) });
+    }
+    scrollTo(2500 * ROW);
+    await screen.findByRole('option', { name: /Mesaj 2500\b/ });
+    const read = pageCalls().map((a) => [String(a[5]).startsWith('@') ? a[5] : a[5] !== '', a[6]]);
+    // Three pages from the top, then on by cursor, never by place.
+    expect(read).toEqual([[false, 100], [true, 1000], [true, 1000], [true, 1000]]);
+
+    const before = pageCalls().length;
+    act(() => t.emit('history-updated', null));
+    await vi.waitFor(() => expect(pageCalls().slice(before).map((a) => a[5])).toHaveLength(4));
+    await act(async () => {});
+    const again = pageCalls().slice(before).map((a) => (String(a[5]).startsWith('@') ? a[5] : a[5] !== ''));
+    expect(again).toEqual([false, true, true, '@2490']);
+  });
+
   it('shows a failed far page with its error and reads it again on request', async () => {
     sizeTheList();
     let fail = true;
