@@ -2,8 +2,9 @@
 // `norvane --serve`; the screen reads the archive a page at a time:
 //  - opening the screen to the first rows painted,
 //  - typing a query letter to the filtered rows painted,
-//  - scrolling the list down to its 50,000th row, every page in between
-//    asked for as the view nears the end of the rows held,
+//  - dragging the list down to its 50,000th row to that row painted (the
+//    list has room for the whole answer and reads the page at the rows in
+//    view, not the pages in between),
 //  - selecting a message to its first PDF page painted (a 10-page document,
 //    dense text and tables, set by the build's Typst),
 //  - the page's memory at rest after the deep scroll (JavaScript heap and
@@ -171,8 +172,8 @@ try {
   }
   const pages = (await page.getByTestId('page-count').textContent()).trim();
   // Down to the 50,000th row of the whole archive, as a user dragging the
-  // list to its end again and again would: each time the view nears the
-  // rows held, the next page is asked for.
+  // scrollbar there would; until its page is in, the row is an empty
+  // placeholder without data-index, so the wait is for the real row.
   const deep = [];
   for (let r = 0; r < runs; r++) {
     // A fresh page each run: the rows held by an earlier run would be shown
@@ -207,7 +208,7 @@ try {
   console.log(`runs: ${runs}, load: ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}`);
   console.log(`open screen -> first rows painted:      ${fmt(open)}  (target 300 ms)`);
   console.log(`type a letter -> filtered rows painted: ${fmt(typing)}  (target 150 ms)`);
-  console.log(`scroll to row ${DEEP_ROW} -> rows painted:  ${fmt(deep)}`);
+  console.log(`scroll to row ${DEEP_ROW} -> rows painted:  ${fmt(deep)}  (target 300 ms)`);
   console.log(`page at rest after it: JS heap ${(heap / 2 ** 20).toFixed(1)} MiB, ${nodes} document nodes`);
   if (!pages.startsWith(String(PAGES))) throw new Error(`the viewer shows "${pages}", not ${PAGES} pages`);
   console.log(`select -> first PDF page painted:       ${fmt(firstPage)}  (target 500 ms; a ${PAGES}-page document)`);

@@ -8,8 +8,9 @@ import {
   useQuery,
   useQueryClient,
 } from '@tanstack/react-query';
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { covers, type MessageFilters, narrowMessages } from '../messages/narrow';
+import type { Block } from '../messages/rows';
 import { ApiService, SpvService, UpdateService } from '../native/services';
 import type { MessageInfo, MessagePage, Tenant } from '../native/types';
 import { companyChangeKeys, keys } from './keys';
@@ -19,6 +20,13 @@ const MESSAGES_FRESH_MS = 30_000;
 // as the archive gives, so that scrolling far asks few times.
 export const FIRST_PAGE_ROWS = 100;
 export const NEXT_PAGE_ROWS = 1000;
+// A page asked by its place fills the view and a little more, so that a jump
+// far down paints soon.
+export const FAR_PAGE_ROWS = 200;
+// The pages read from the top are all asked again on each refresh: past this
+// many rows the list reads on in a block of its own (read again only around
+// the view), so that a long scroll does not make every refresh long.
+export const HEAD_MAX_ROWS = FIRST_PAGE_ROWS + 2 * NEXT_PAGE_ROWS;
 
 export type MessagePages = InfiniteData<MessagePage, string>;
 
@@ -87,6 +95,80 @@ export const useMessages = (query: string, cif: string, type: string, from: stri
     placeholderData: keepPreviousData,
   });
 };
+
+interface Far {
+  id: string;
+  /** When the head was last written, and how many pages it had. */
+  at: number;
+  pages: number;
+  blocks: Block[];
+  /** The head was read anew since the blocks were: the blocks may have moved. */
+  stale: boolean;
+  loading: boolean;
+  error: unknown;
+}
+
+const farFor = (id: string, at: number, pages: number): Far => ({ id, at, pages, blocks: [], stale: false, loading: false, error: null });
+
+function withBlock(blocks: Block[], block: Block): Block[] {
+  const before = blocks.find((b) => b.start + b.rows.length === block.start && b.rows.length > 0);
+  if (!before) return [...blocks, block];
+  const joined = { start: before.start, rows: before.rows.concat(block.rows), next: block.next };
+  return blocks.map((b) => (b === before ? joined : b));
+}
+
+/**
+ * The pages of a search read below its head, where the user jumped to, one
+ * read at a time. `headAt` and `headPages` say when the head was last
+ * written and how many pages it has: the head written anew with no more
+ * pages is a refresh, after which the blocks are read again around the view
+ * (and the others let go) before they are trusted again.
+ */
+export function useFarPages(f: MessageFilters, headAt: number, headPages: number) {
+  const id = JSON.stringify([f.query, f.cif, f.type, f.from, f.to]);
+  const [far, setFar] = useState<Far>(() => farFor(id, headAt, headPages));
+  let now = far;
+  if (far.id !== id) now = farFor(id, headAt, headPages);
+  else if (far.at !== headAt)
+    now = { ...far, at: headAt, pages: headPages, stale: far.stale || (headPages <= far.pages && far.blocks.length > 0) };
+  if (now !== far) setFar(now);
+  const asking = useRef<object | null>(null);
+
+  /** Reads `limit` rows at `cursor`, the first of them row `start`; `replace` lets every other block go. */
+  const read = useCallback(
+    (cursor: string, start: number, limit: number, replace = false) => {
+      const token = {};
+      asking.current = token;
+      setFar((s) => ({ ...s, loading: true, error: null }));
+      const done = (change: (s: Far) => Far) => {
+        if (asking.current !== token) return;
+        asking.current = null;
+        setFar((s) => (s.id === id ? change(s) : s));
+      };
+      SpvService.SearchMessagesPage(f.query, f.cif, f.type, f.from, f.to, cursor, limit).then(
+        (page) => {
+          const block = { start, rows: page?.rows ?? [], next: page?.next ?? '' };
+          done((s) => ({
+            ...s,
+            loading: false,
+            stale: replace ? false : s.stale,
+            blocks: replace ? [block] : withBlock(s.blocks, block),
+          }));
+        },
+        (error: unknown) => done((s) => ({ ...s, loading: false, error })),
+      );
+    },
+    [id, f.query, f.cif, f.type, f.from, f.to],
+  );
+  /** Lets every block go (the view is back in the head). */
+  const drop = useCallback(() => {
+    asking.current = null;
+    setFar((s) => ({ ...s, blocks: [], stale: false, loading: false }));
+  }, []);
+  /** Forgets a failed read, so that the rows in view are read again. */
+  const retry = useCallback(() => setFar((s) => ({ ...s, error: null })), []);
+  return { blocks: now.blocks, stale: now.stale, loading: now.loading, error: now.error, read, drop, retry };
+}
 
 /**
  * How many messages a search finds: the first page's total, or, when the

@@ -1,24 +1,28 @@
 // The archive: filters, the virtualised list and the selected message's
 // document. Typing never waits for the list: the query runs on a deferred
 // copy of the filters, and the last list stays on screen until the next one.
-// The list comes a page at a time, the next as the user scrolls near the end.
+// The list comes a page at a time: the next as the user scrolls near the end
+// of the rows held, or, after a jump far down, the page at the row in view.
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { keys } from '../cache/keys';
-import { heldRows, useCompanies, useDevices, useHasEnabledSoftCerts, useMessageCount, useMessages } from '../cache/queries';
+import { FAR_PAGE_ROWS, HEAD_MAX_ROWS, heldRows, NEXT_PAGE_ROWS, useCompanies, useDevices, useFarPages, useHasEnabledSoftCerts, useMessageCount, useMessages } from '../cache/queries';
 import { Spinner } from '../components/Spinner';
 import { RefreshIcon, TokenIcon } from '../components/icons';
 import { Button } from '../components/ui';
 import { usePollRunning } from '../hooks/usePollRunning';
 import { messageCount, periodRange, type Period } from '../lib/format';
 import { SpvService } from '../native/services';
+import type { MessageInfo } from '../native/types';
 import { DetailPane } from './DetailPane';
 import { FilterBar } from './FilterBar';
 import { messageKey } from './filters';
 import { MessageList } from './MessageList';
+import { makeRows, nextRead } from './rows';
 import { loadPdfJs } from './pdf';
 
+const NO_BLOCKS: [] = [];
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function MessagesScreen() {
@@ -27,7 +31,8 @@ export function MessagesScreen() {
   const [query, setQuery] = useState('');
   const [type, setType] = useState('');
   const [period, setPeriod] = useState<Period>('all');
-  const [selected, setSelected] = useState('');
+  const [selectedMessage, setSelectedMessage] = useState<MessageInfo | null>(null);
+  const selected = selectedMessage ? messageKey(selectedMessage) : '';
   const filters = useDeferredValue(useMemo(() => ({ query, type, period, cif }), [query, type, period, cif]));
   const { from, to } = useMemo(() => periodRange(filters.period), [filters.period]);
   const search = useMemo(() => ({ query: filters.query, cif: filters.cif, type: filters.type, from, to }), [filters, from, to]);
@@ -72,13 +77,58 @@ export function MessagesScreen() {
     messagesQ.dataUpdatedAt,
   );
   const { hasNextPage, isFetching, isFetchNextPageError, isPlaceholderData, fetchNextPage } = messagesQ;
-  // One page at a time, not while the held pages are asked again (the
-  // refresh would be cut short), and after a failure only when asked to.
-  const loadMore = useCallback(() => {
-    if (hasNextPage && !isFetching && !isFetchNextPageError && !isPlaceholderData) void fetchNextPage();
-  }, [hasNextPage, isFetching, isFetchNextPageError, isPlaceholderData, fetchNextPage]);
+  const far = useFarPages(search, messagesQ.dataUpdatedAt, isPlaceholderData ? 0 : (pages?.length ?? 0));
+  const farBlocks = isPlaceholderData ? NO_BLOCKS : far.blocks;
+  const headWhole = !hasNextPage && !isPlaceholderData;
+  const rows = useMemo(() => makeRows(messages, headWhole, count, farBlocks), [messages, headWhole, count, farBlocks]);
+  const { read: readFar, drop: dropFar, loading: farLoading, error: farError, stale: farStale } = far;
+  // Reads what the rows drawn miss: one read at a time, the head's pages not
+  // while they are asked again (the refresh would be cut short), and after a
+  // failure only when asked to. After a refresh the rows in view are read
+  // again at their place before any other.
+  const onDrawn = useCallback(
+    (first: number, last: number) => {
+      if (isPlaceholderData || farLoading || farError) return;
+      if (farStale) {
+        if (first < rows.head) dropFar();
+        else readFar(`@${first}`, first, Math.max(FAR_PAGE_ROWS, last - first + 1), true);
+        return;
+      }
+      const want = nextRead(rows, first, last, Boolean(hasNextPage));
+      if (!want) return;
+      if (want.kind === 'head') {
+        const last = pages?.at(-1);
+        if (rows.head >= HEAD_MAX_ROWS && last?.next) readFar(last.next, rows.head, NEXT_PAGE_ROWS);
+        else if (!isFetching && !isFetchNextPageError) void fetchNextPage();
+      } else if (want.kind === 'after') {
+        readFar(want.block.next, want.block.start + want.block.rows.length, NEXT_PAGE_ROWS);
+      } else {
+        readFar(`@${want.index}`, want.index, FAR_PAGE_ROWS);
+      }
+    },
+    [
+      rows,
+      pages,
+      hasNextPage,
+      isFetching,
+      isFetchNextPageError,
+      isPlaceholderData,
+      fetchNextPage,
+      readFar,
+      dropFar,
+      farLoading,
+      farError,
+      farStale,
+    ],
+  );
   const labels = useMemo(() => new Map(companies.map((c) => [c.cif, c.label])), [companies]);
-  const current = useMemo(() => (selected ? (messages.find((m) => messageKey(m) === selected) ?? null) : null), [messages, selected]);
+  // The selected message as last read: it stays shown while its row is not
+  // held (the list moved on, or the rows around it are read again).
+  const current = useMemo(() => {
+    if (!selectedMessage) return null;
+    const index = rows.indexOf(selected);
+    return index >= 0 ? (rows.at(index) ?? selectedMessage) : selectedMessage;
+  }, [rows, selected, selectedMessage]);
 
   const noSources =
     !messagesQ.isLoading &&
@@ -161,32 +211,43 @@ export function MessagesScreen() {
               Reîncearcă
             </Button>
           </div>
-        ) : messages.length === 0 ? (
+        ) : rows.size === 0 ? (
           <p className="p-8 text-center text-sm text-foreground/70">Nu s-au găsit mesaje</p>
         ) : (
-          <MessageList
-            messages={messages}
-            search={JSON.stringify(search)}
-            labels={labels}
-            selected={selected}
-            onSelect={setSelected}
-            onNearEnd={loadMore}
-            footer={
-              isFetchNextPageError ? (
-                <div className="flex flex-col items-center gap-2 p-4 text-center text-sm" role="alert">
-                  <p>Următoarele mesaje nu au putut fi încărcate.</p>
-                  <p className="text-danger-text">{errorText(messagesQ.error)}</p>
-                  <Button size="sm" onClick={() => void fetchNextPage()}>
-                    Reîncearcă
-                  </Button>
-                </div>
-              ) : messagesQ.isFetchingNextPage ? (
-                <div className="flex justify-center p-4">
-                  <Spinner size={16} />
-                </div>
-              ) : null
-            }
-          />
+          <>
+            {farError ? (
+              <div className="flex flex-col items-center gap-2 border-b border-border p-4 text-center text-sm" role="alert">
+                <p>Următoarele mesaje nu au putut fi încărcate.</p>
+                <p className="text-danger-text">{errorText(farError)}</p>
+                <Button size="sm" onClick={() => far.retry()}>
+                  Reîncearcă
+                </Button>
+              </div>
+            ) : null}
+            <MessageList
+              rows={rows}
+              search={JSON.stringify(search)}
+              labels={labels}
+              selected={selected}
+              onSelect={setSelectedMessage}
+              onDrawn={onDrawn}
+              footer={
+                isFetchNextPageError ? (
+                  <div className="flex flex-col items-center gap-2 p-4 text-center text-sm" role="alert">
+                    <p>Următoarele mesaje nu au putut fi încărcate.</p>
+                    <p className="text-danger-text">{errorText(messagesQ.error)}</p>
+                    <Button size="sm" onClick={() => void fetchNextPage()}>
+                      Reîncearcă
+                    </Button>
+                  </div>
+                ) : messagesQ.isFetchingNextPage ? (
+                  <div className="flex justify-center p-4">
+                    <Spinner size={16} />
+                  </div>
+                ) : null
+              }
+            />
+          </>
         )}
       </section>
       <section className="min-w-0 flex-1" aria-label="Document">

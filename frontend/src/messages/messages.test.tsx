@@ -106,6 +106,9 @@ describe('messages screen', () => {
 
     scrollTo(100 * ROW - 600);
     await vi.waitFor(() => expect(pageCalls()).toHaveLength(2));
+    // Its rows are drawn below the view once in (a jump further before then
+    // would ask for the rows at the new place).
+    await screen.findByRole('option', { name: /Mesaj 100\b/ });
     const [, , , , , cursor, limit] = pageCalls()[1];
     expect(cursor).not.toBe('');
     expect(limit).toBe(1000);
@@ -115,6 +118,117 @@ describe('messages screen', () => {
     expect(pageCalls()).toHaveLength(2);
     const numbers = shown().map((row) => Number(/Mesaj (\d+)/.exec(row)?.[1]));
     expect(numbers.every((n, k) => k === 0 || n === numbers[k - 1] + 1)).toBe(true);
+  });
+
+  it('jumps far down by asking for the page at the row in view, drawing empty rows meanwhile, then reads on by cursor', async () => {
+    sizeTheList();
+    const archive = new FakeArchive(many(3000));
+    const held: (() => void)[] = [];
+    start('/', {
+      'SpvService.HasEnabledSoftCerts': () => true,
+      ...archive.answers(),
+      'SpvService.SearchMessagesPage': (args) =>
+        String(args[5]).startsWith('@') ? new Promise((done) => held.push(() => done(archive.page(args)))) : archive.page(args),
+    });
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('3.000 de mesaje'));
+    // The list has room for every row from the start.
+    expect(list().querySelector('ul')?.style.height).toBe(`${3000 * ROW}px`);
+
+    scrollTo(2000 * ROW);
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    // One page, at the first row drawn (ten above the view), none between.
+    expect(pageCalls().slice(1)).toEqual([['', '', '', '', '', '@1990', 200]]);
+    const empty = screen.getAllByTestId('row-placeholder');
+    expect(empty.length).toBeGreaterThan(5);
+    expect(empty.every((e) => e.getAttribute('aria-hidden') === 'true' && e.textContent === '')).toBe(true);
+    expect(shown()).toEqual([]);
+    act(() => held[0]());
+    await screen.findByRole('option', { name: /Mesaj 2000\b/ });
+    expect(screen.queryAllByTestId('row-placeholder')).toEqual([]);
+
+    // Scrolling on near the end of that page reads on by its cursor.
+    scrollTo(2150 * ROW);
+    await vi.waitFor(() => expect(pageCalls()).toHaveLength(3));
+    const [cursor, limit] = pageCalls()[2].slice(5);
+    expect(String(cursor)).not.toMatch(/^@|^$/);
+    expect(limit).toBe(1000);
+    scrollTo(2300 * ROW);
+    await screen.findByRole('option', { name: /Mesaj 2300\b/ });
+    const numbers = shown().map((row) => Number(/Mesaj (\d+)/.exec(row)?.[1]));
+    expect(numbers.every((n, k) => k === 0 || n === numbers[k - 1] + 1)).toBe(true);
+    expect(pageCalls()).toHaveLength(3);
+  });
+
+  it('keeps the place and the selection far down through a refresh, reading again only the rows in view', async () => {
+    sizeTheList();
+    const archive = new FakeArchive(many(3000));
+    start('/', { 'SpvService.HasEnabledSoftCerts': () => true, ...archive.answers() });
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('3.000 de mesaje'));
+    scrollTo(2000 * ROW);
+    fireEvent.click(await screen.findByRole('option', { name: /Mesaj 2002\b/ }));
+    await vi.waitFor(() => expect(screen.getByTestId('viewer').textContent).toBe('m2002'));
+    const before = pageCalls().length;
+
+    archive.add(...many(3, -3));
+    act(() => t.emit('history-updated', null));
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('3.003 mesaje'));
+    // The first page and the page at the rows in view; nothing between.
+    await vi.waitFor(() => expect(pageCalls().slice(before).map((a) => a[5])).toEqual(['', '@1990']));
+    await vi.waitFor(() => expect(list().scrollTop).toBe(2003 * ROW));
+    expect(screen.getByRole('option', { selected: true }).textContent).toContain('Mesaj 2002');
+    expect(screen.getByTestId('viewer').textContent).toBe('m2002');
+    // Drawn from there: the rows above the view are the three that moved down.
+    fireEvent.scroll(list());
+    await vi.waitFor(() => expect(shown()[0]).toContain('Mesaj 1990 '));
+    expect(pageCalls().slice(before)).toHaveLength(2);
+  });
+
+  it('reads on past a few pages from the top by cursor, and a refresh asks again only those pages and the rows in view', async () => {
+    sizeTheList();
+    const archive = new FakeArchive(many(3000));
+    start('/', { 'SpvService.HasEnabledSoftCerts': () => true, ...archive.answers() });
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('3.000 de mesaje'));
+    for (const end of [100, 1100, 2100]) {
+      scrollTo(end * ROW - 600);
+      await screen.findByRole('option', { name: new RegExp(`Mesaj ${end}\\b`) });
+    }
+    scrollTo(2500 * ROW);
+    await screen.findByRole('option', { name: /Mesaj 2500\b/ });
+    const read = pageCalls().map((a) => [String(a[5]).startsWith('@') ? a[5] : a[5] !== '', a[6]]);
+    // Three pages from the top, then on by cursor, never by place.
+    expect(read).toEqual([[false, 100], [true, 1000], [true, 1000], [true, 1000]]);
+
+    const before = pageCalls().length;
+    act(() => t.emit('history-updated', null));
+    await vi.waitFor(() => expect(pageCalls().slice(before).map((a) => a[5])).toHaveLength(4));
+    await act(async () => {});
+    const again = pageCalls().slice(before).map((a) => (String(a[5]).startsWith('@') ? a[5] : a[5] !== ''));
+    expect(again).toEqual([false, true, true, '@2490']);
+  });
+
+  it('shows a failed far page with its error and reads it again on request', async () => {
+    sizeTheList();
+    let fail = true;
+    const archive = new FakeArchive(many(3000));
+    start('/', {
+      'SpvService.HasEnabledSoftCerts': () => true,
+      ...archive.answers(),
+      'SpvService.SearchMessagesPage': (args) => {
+        if (fail && String(args[5]).startsWith('@')) throw new Error('database is locked');
+        return archive.page(args);
+      },
+    });
+    await vi.waitFor(() => expect(screen.getByTestId('message-count').textContent).toBe('3.000 de mesaje'));
+    scrollTo(2000 * ROW);
+    expect(await screen.findByText('Următoarele mesaje nu au putut fi încărcate.')).toBeTruthy();
+    expect(screen.getByText('database is locked')).toBeTruthy();
+    scrollTo(2001 * ROW);
+    await act(async () => {});
+    expect(pageCalls()).toHaveLength(2);
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Reîncearcă' }));
+    await screen.findByRole('option', { name: /Mesaj 2001\b/ });
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('counts a text search only after its first page is on screen, and shows the count', async () => {
@@ -192,6 +306,7 @@ describe('messages screen', () => {
     await vi.waitFor(() => expect(shown().length).toBeGreaterThan(0));
     scrollTo(100 * ROW - 600);
     await vi.waitFor(() => expect(pageCalls()).toHaveLength(2));
+    await screen.findByRole('option', { name: /Mesaj 100\b/ });
     scrollTo(150 * ROW);
     const row = await screen.findByRole('option', { name: /Mesaj 152\b/ });
     fireEvent.click(row);

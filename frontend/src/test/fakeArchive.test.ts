@@ -33,6 +33,22 @@ describe('the tests’ archive', () => {
     expect(a.page([...search, second.next, 2])).toEqual({ rows: [expect.objectContaining({ id: 'd' })], next: '', total: 6 });
   });
 
+  it.each([
+    ['a row inside', '@2', 2, ['2', '3'], true],
+    ['the first row', '@0', 2, ['0', '1'], true],
+    ['the last rows', '@4', 2, ['4'], false],
+    ['past the end', '@9', 2, [], false],
+    ['far past the end', '@10000000', 2, [], false],
+  ])('answers a place in the list: %s', (_, cursor, limit, want, more) => {
+    const a = new FakeArchive(Array.from({ length: 5 }, (_, i) => row(String(i), `2025-01-0${9 - i}`)));
+    const page = a.page([...search, cursor, limit]);
+    expect(page.rows.map((r) => r.id)).toEqual(want);
+    expect(page.total).toBe(5);
+    expect(page.next !== '').toBe(more);
+    // Its cursor goes on by the rows, as any page's does.
+    if (more) expect(ids(a, page.next, 1)).toEqual([String(Number(want.at(-1)) + 1)]);
+  });
+
   it('counts a text search only when asked', () => {
     const a = new FakeArchive([row('1', '2025-01-01'), row('2', '2025-01-02')]);
     expect(a.page(['mesaj 1', '', '', '', '', '', 10]).total).toBe(-1);
@@ -49,6 +65,9 @@ describe('the tests’ archive', () => {
     ['a negative limit', '', -1, 'invalid limit'],
     ['a cursor not ours', 'bm9wZQ==', 10, 'invalid cursor'],
     ['a cursor of another search', 'other', 10, 'invalid cursor'],
+    ['a place past the largest', '@10000001', 10, 'invalid cursor'],
+    ['a place not a number', '@1e3', 10, 'invalid cursor'],
+    ['a negative place', '@-1', 10, 'invalid cursor'],
   ])('refuses %s', (_, cursor, limit, error) => {
     const a = new FakeArchive([row('1', '2025-01-01'), row('2', '2025-01-02')]);
     const other = a.page(['mesaj', '', '', '', '', '', 1]).next;

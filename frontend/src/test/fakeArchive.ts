@@ -1,11 +1,13 @@
 // An archive of messages in memory that answers the paged search as the
 // native side does: newest first, messages of the same moment in the order
 // they arrived, and a cursor that names the last row handed out (not a
-// position), so that messages arriving between two pages move nothing.
+// position), so that messages arriving between two pages move nothing. A
+// cursor "@N" asks instead for the page starting at row N of the answer.
 import { type MessageFilters, narrowMessages } from '../messages/narrow';
 import type { MessageInfo, MessagePage } from '../native/types';
 
 const MAX_LIMIT = 1000;
+const MAX_PLACE = 10_000_000;
 
 interface Held {
   row: MessageInfo;
@@ -51,7 +53,12 @@ export class FakeArchive {
     const size = Math.min(limit, MAX_LIMIT);
     const rows = this.search(search);
     let start = 0;
-    if (cursor !== '') {
+    const place = /^@(\d{1,8})$/.exec(cursor);
+    if (cursor.startsWith('@')) {
+      // A place in the list rather than a row: the page starting at that row.
+      if (!place || Number(place[1]) > MAX_PLACE) throw new Error('invalid cursor');
+      start = Math.min(Number(place[1]), rows.length);
+    } else if (cursor !== '') {
       const after = readCursor(cursor, search);
       // The first row past the named one in the archive's order.
       start = rows.findIndex(
