@@ -123,12 +123,24 @@ export function MessagesScreen() {
   );
   const labels = useMemo(() => new Map(companies.map((c) => [c.cif, c.label])), [companies]);
   // The selected message as last read: it stays shown while its row is not
-  // held (the list moved on, or the rows around it are read again).
+  // held (the list moved on, or the rows around it are read again), as long
+  // as the search it was chosen in is the one shown; another search shows
+  // it only when its answer holds it.
+  const searchKey = JSON.stringify(search);
+  const [selectedIn, setSelectedIn] = useState('');
+  const select = useCallback(
+    (m: MessageInfo | null) => {
+      setSelectedMessage(m);
+      setSelectedIn(searchKey);
+    },
+    [searchKey],
+  );
   const current = useMemo(() => {
     if (!selectedMessage) return null;
     const index = rows.indexOf(selected);
-    return index >= 0 ? (rows.at(index) ?? selectedMessage) : selectedMessage;
-  }, [rows, selected, selectedMessage]);
+    if (index >= 0) return rows.at(index) ?? selectedMessage;
+    return selectedIn === searchKey ? selectedMessage : null;
+  }, [rows, selected, selectedMessage, selectedIn, searchKey]);
 
   const noSources =
     !messagesQ.isLoading &&
@@ -229,7 +241,7 @@ export function MessagesScreen() {
               search={JSON.stringify(search)}
               labels={labels}
               selected={selected}
-              onSelect={setSelectedMessage}
+              onSelect={select}
               onDrawn={onDrawn}
               footer={
                 isFetchNextPageError ? (
