@@ -246,15 +246,25 @@ export async function seriousViolations(page) {
   // A notice fading in has, for a moment, the contrast of a half-transparent
   // text; the check looks at the screen once such movements have ended
   // (endless ones, a spinner's, are left running).
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
-        .map((a) => a.finished.catch(() => {})),
-    ),
-  );
-  const result = await new AxeBuilder({ page }).analyze();
+  // A movement that began while the check ran (a poll's notice arriving
+  // under load) gives a finding of a moment in between: a finding is only
+  // taken when it is still there once that movement has ended too.
+  const settle = () =>
+    page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+          .map((a) => a.finished.catch(() => {})),
+      ),
+    );
+  await settle();
+  let result = await new AxeBuilder({ page }).analyze();
+  for (let again = 0; again < 2 && result.violations.some((v) => v.impact === 'serious' || v.impact === 'critical'); again++) {
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await settle();
+    result = await new AxeBuilder({ page }).analyze();
+  }
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')})`);
