@@ -140,7 +140,12 @@ test('from sign-in to a summary on screen, then Ctrl-C stops everything', { time
 
   // The pre-filled VAT return, found by its details, opens with its summary.
   await page.getByPlaceholder('Caută mesaje...').fill('Decont precompletat');
-  const row = page.getByRole('listbox', { name: 'Mesaje' }).getByRole('option').first();
+  // The rows of the search, not the list shown until its answer comes.
+  const row = page
+    .getByRole('listbox', { name: 'Mesaje' })
+    .getByRole('option')
+    .filter({ hasText: 'Decont precompletat RO e-TVA' })
+    .first();
   await row.waitFor({ timeout: WAIT_MS });
   await row.click();
   const summary = page.getByRole('article', { name: 'Sumar document' });
