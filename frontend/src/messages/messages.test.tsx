@@ -183,6 +183,18 @@ describe('messages screen', () => {
     expect(pageCalls().slice(before)).toHaveLength(2);
   });
 
+  it('empties the pane when another search leaves the selected message out, and shows it again when it is back', async () => {
+    sizeTheList();
+    start('/', { 'SpvService.HasEnabledSoftCerts': () => true, ...new FakeArchive(many(250)).answers() });
+    fireEvent.click(await screen.findByRole('option', { name: /Mesaj 1\b/ }));
+    await vi.waitFor(() => expect(screen.getByTestId('viewer').textContent).toBe('m1'));
+    typeQuery('Mesaj 2 ');
+    expect(await screen.findByText('Selectați un mesaj pentru a vedea detaliile')).toBeTruthy();
+    expect(shown()).toHaveLength(1);
+    typeQuery('');
+    await vi.waitFor(() => expect(screen.getByTestId('viewer').textContent).toBe('m1'));
+  });
+
   it('reads on past a few pages from the top by cursor, and a refresh asks again only those pages and the rows in view', async () => {
     sizeTheList();
     const archive = new FakeArchive(many(3000));
