@@ -24,24 +24,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../../tests/support/norvane_serve.h"
+#include "../../tests/support/token_serve.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "db/store.h"
-#include "private_pcscd.h"
-#include "storage/password_store.h"
 #include "support.h"
-#include "virtual_card.h"
 
 using namespace norvane;
 using namespace norvane::spv::testing;
 using json = nlohmann::json;
-using norvane::devstack::PrivatePcscd;
-using norvane::devstack::VirtualCard;
 
 namespace {
 
-constexpr const char* kPIN = "4321";
 constexpr const char* kList = "/SPVWS2/rest/listaMesaje";
 constexpr const char* kDownload = "/SPVWS2/rest/descarcare";
 const char* const kCompanies[] = {"11111111", "22222222", "33333333"};
@@ -58,34 +52,13 @@ unsigned envNumber(const char* name, unsigned fallback) {
   return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public testutil::TokenServeTest {
  protected:
-  void SetUp() override {
-    root = tmp.path;
-    for (auto d : {"docs", "nss"}) fs::create_directories(root / d);
-    pkiDir = root / "ca";
-    pki("ca.sh", {pkiDir.string()});
-    softhsmConf = pki("softhsm-token.sh", {(root / "token").string(), pkiDir.string(), kPIN, "rsa"});
-    scenarioFile = root / "scenario.json";
-    writeScenario({});
-    standIn = std::make_unique<StandIn>(pkiDir, scenarioFile, root / "requests.jsonl");
-    auto d = PrivatePcscd::start(true);
-    ASSERT_TRUE(d) << "pcscd could not run here: " << d.error().text();
-    daemon = std::move(*d);
-    card = std::make_unique<VirtualCard>("127.0.0.1", daemon->port(0), VirtualCard::defaultATR());
-    ASSERT_TRUE(card->plug());
-    ASSERT_TRUE(PrivatePcscd::waitForCard(PrivatePcscd::readerName(0), true));
-    env = testutil::privateHome(root);
-    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-                           "PCSCLITE_CSOCK_NAME=" + daemon->socketPath(), "SOFTHSM2_CONF=" + softhsmConf,
-                           "SPV_PKCS11_MODULE=" + std::string(kSoftHSM), "NORVANE_SPV_URL=" + standIn->url(),
-                           "NORVANE_CA_FILE=" + (pkiDir / "ca.pem").string(), "NSS_DB_DIR=" + (root / "nss").string()});
-  }
-
-  void writeScenario(json rules) {
+  // The published messages and this round's faults.
+  void writeRound(json rules) {
     json list = json::array();
     for (const auto& m : published) list.push_back(m);
-    ASSERT_TRUE(core::writeFileAtomic(scenarioFile, json{{"messages", list}, {"rules", rules}}.dump()));
+    writeScenario(json{{"messages", list}, {"rules", rules}});
   }
 
   // `n` new messages, each a document of its own size and bytes.
@@ -131,33 +104,9 @@ class Soak : public ::testing::Test {
     return rules;
   }
 
-  void start() {
-    ASSERT_TRUE(app.start(root, env));
-    events = app.events();
-  }
-
-  std::string deviceID() {
-    const std::string mark = "manager: device added ";
-    EXPECT_TRUE(app.waitForOutput(mark)) << app.output();
-    std::string text = app.output();
-    auto at = text.find(mark);
-    return at == std::string::npos ? "" : text.substr(at + mark.size(), 40);
-  }
-
-  void storePIN(const std::string& id) {
-    auto store = db::Store::NewStore(root / "config" / "norvane");
-    ASSERT_TRUE(store) << store.error().text();
-    auto pins = storage::NewSQLitePasswordStore(
-        **store, storage::NewUserDataProtector({nullptr, root / "data" / "norvane" / "pin.key"}));
-    ASSERT_TRUE(pins->Store(id, kPIN));
-    ASSERT_TRUE((*store)->Close());
-  }
-
   json call(const std::string& method, json args = json::array()) {
     return app.call("SpvService", method, std::move(args));
   }
-
-  fs::path downloadsDir() const { return root / "config" / "norvane" / "downloads"; }
 
   // Rows of the archive that still wait for their document.
   size_t waiting() {
@@ -171,15 +120,6 @@ class Soak : public ::testing::Test {
     return rows ? n : SIZE_MAX;
   }
 
-  TempDir tmp;
-  fs::path root, pkiDir, scenarioFile;
-  std::string softhsmConf;
-  std::unique_ptr<StandIn> standIn;
-  std::unique_ptr<PrivatePcscd> daemon;
-  std::unique_ptr<VirtualCard> card;
-  std::vector<std::string> env;
-  testutil::NorvaneServer app;
-  std::unique_ptr<testutil::EventStream> events;
   std::vector<json> published;
   std::map<std::string, std::string> served;  // id -> SHA-256 of its document
 };
@@ -196,7 +136,7 @@ TEST_F(Soak, EveryPublishedMessageEndsInTheArchiveOnceWithItsBytes) {
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     publish(std::uniform_int_distribution<int>(5, 40)(rng), rng);
-    writeScenario(faults(rng, round));
+    writeRound(faults(rng, round));
     start();
     if (id.empty()) {
       id = deviceID();
@@ -230,7 +170,7 @@ TEST_F(Soak, EveryPublishedMessageEndsInTheArchiveOnceWithItsBytes) {
 
   // The faults gone, polls until nothing waits (a failed download waits
   // for the next poll).
-  writeScenario(json::array());
+  writeRound(json::array());
   start();
   deviceID();
   for (int poll = 1; poll <= 5; ++poll) {

@@ -12,68 +12,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../support/norvane_serve.h"
+#include "../../support/token_serve.h"
 #include "core/files.h"
 #include "db/store.h"
-#include "private_pcscd.h"
-#include "storage/password_store.h"
 #include "support.h"
-#include "virtual_card.h"
 
 using namespace norvane;
 using namespace norvane::spv::testing;
 using json = nlohmann::json;
-using norvane::devstack::PrivatePcscd;
-using norvane::devstack::VirtualCard;
 
 namespace {
-
-constexpr const char* kPIN = "4321";
 
 std::string pdfBytes(const std::string& id) {
   return "%PDF-1.4\n% document " + id + "\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
 }
 
-class PollerServe : public ::testing::Test {
+class PollerServe : public testutil::TokenServeTest {
  protected:
-  void SetUp() override {
-    root = tmp.path;
-    for (auto d : {"docs", "nss"}) fs::create_directories(root / d);
-    pkiDir = root / "ca";
-    pki("ca.sh", {pkiDir.string()});
-    softhsmConf = pki("softhsm-token.sh", {(root / "token").string(), pkiDir.string(), kPIN, "rsa"});
-    scenarioFile = root / "scenario.json";
-    requestLog = root / "requests.jsonl";
-    writeScenario(json::object());
-    standIn = std::make_unique<StandIn>(pkiDir, scenarioFile, requestLog);
-
-    auto d = PrivatePcscd::start(true);
-    ASSERT_TRUE(d) << "pcscd could not run here: " << d.error().text();
-    daemon = std::move(*d);
-    card = std::make_unique<VirtualCard>("127.0.0.1", daemon->port(0), VirtualCard::defaultATR());
-    auto st = card->plug();
-    ASSERT_TRUE(st) << st.error().text();
-    ASSERT_TRUE(PrivatePcscd::waitForCard(PrivatePcscd::readerName(0), true));
-
-    env = testutil::privateHome(root);
-    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-                           "PCSCLITE_CSOCK_NAME=" + daemon->socketPath(), "SOFTHSM2_CONF=" + softhsmConf,
-                           "SPV_PKCS11_MODULE=" + std::string(kSoftHSM), "NORVANE_SPV_URL=" + standIn->url(),
-                           "NORVANE_CA_FILE=" + (pkiDir / "ca.pem").string(), "NSS_DB_DIR=" + (root / "nss").string()});
-  }
-
-  void writeScenario(const json& sc) { ASSERT_TRUE(core::writeFileAtomic(scenarioFile, sc.dump())); }
-
   json message(const std::string& id, const std::string& cif, const std::string& tip, int ageMinutes) {
     std::string file = "docs/" + id + ".pdf";
     std::ofstream(root / file, std::ios::binary) << pdfBytes(id);
     return {{"id", id}, {"cif", cif}, {"tip", tip}, {"ageMinutes", ageMinutes}, {"file", file}};
-  }
-
-  // Starts the program and its event stream; returns once it serves.
-  void start() {
-    ASSERT_TRUE(app.start(root, env));
-    events = app.events();
   }
 
   void stop(int sig) { app.stop(sig); }
@@ -82,27 +41,6 @@ class PollerServe : public ::testing::Test {
     json r = app.call("SpvService", method, args);
     EXPECT_NE(r, (json{{"ok", false}, {"error", "no answer"}})) << "no answer to " << method;
     return r;
-  }
-
-  // The token's identifier from the process log's line announcing it (the
-  // event of the first listing may come before the event stream is open).
-  std::string deviceID() {
-    const std::string mark = "manager: device added ";
-    EXPECT_TRUE(app.waitForOutput(mark)) << app.output();
-    std::string text = app.output();
-    auto at = text.find(mark);
-    return at == std::string::npos ? "" : text.substr(at + mark.size(), 40);
-  }
-
-  // The PIN stored the way the program keeps it (protected, in its
-  // database), while it runs.
-  void storePIN(const std::string& id) {
-    auto store = db::Store::NewStore(root / "config" / "norvane");
-    ASSERT_TRUE(store) << store.error().text();
-    auto pins = storage::NewSQLitePasswordStore(
-        **store, storage::NewUserDataProtector({nullptr, root / "data" / "norvane" / "pin.key"}));
-    ASSERT_TRUE(pins->Store(id, kPIN));
-    ASSERT_TRUE((*store)->Close());
   }
 
   int requests(const std::string& path) {
@@ -117,22 +55,12 @@ class PollerServe : public ::testing::Test {
   // Every file under the downloads folder, by name relative to it.
   std::map<std::string, std::string> downloads() {
     std::map<std::string, std::string> out;
-    fs::path dir = root / "config" / "norvane" / "downloads";
+    fs::path dir = downloadsDir();
     if (!fs::exists(dir)) return out;
     for (auto& e : fs::recursive_directory_iterator(dir))
       if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = *core::readFile(e.path());
     return out;
   }
-
-  TempDir tmp;
-  fs::path root, pkiDir, scenarioFile, requestLog;
-  std::string softhsmConf;
-  std::unique_ptr<StandIn> standIn;
-  std::unique_ptr<PrivatePcscd> daemon;
-  std::unique_ptr<VirtualCard> card;
-  std::vector<std::string> env;
-  testutil::NorvaneServer app;
-  std::unique_ptr<testutil::EventStream> events;
 };
 
 const char* const kList = "/SPVWS2/rest/listaMesaje";
