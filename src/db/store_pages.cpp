@@ -1,10 +1,13 @@
 // The message screen's list a page at a time, for archives too large to
 // send whole: a cursor that names where the last page ended, and counts
 // taken from the summaries instead of the messages.
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "core/strings.h"
@@ -34,7 +37,7 @@ constexpr std::string_view kSelectPage =
 // Rows after the cursor's row in the list's order (newest first, then by
 // intake). The first condition is a range of the time index; the second
 // skips the rows of the cursor's own moment already shown.
-constexpr std::string_view kAfterCursor = "m.created_at_iso <= ?{0} AND (m.created_at_iso < ?{0} OR m.rowid > ?{1})";
+constexpr std::string_view kAfterCursor = "{0}m.created_at_iso <= ?{1} AND (m.created_at_iso < ?{1} OR m.rowid > ?{2})";
 
 // Which search a cursor belongs to: FNV-1a over the five conditions, each
 // preceded by its length so that no two searches run together.
@@ -66,56 +69,38 @@ constexpr size_t kMaxCursor = 512;
 // "c1.<digest, 16 hex>.<rowid>.<time as hex>": opaque to the page, which
 // only hands it back.
 std::string encodeCursor(const SearchFilter& f, const Position& p) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char digest[17];
-  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(searchDigest(f)));
-  std::string out(kCursorPrefix);
-  out.append(digest).append(".").append(std::to_string(p.rowid)).append(".");
-  for (unsigned char ch : p.createdAtISO) {
-    out += kHex[ch >> 4];
-    out += kHex[ch & 15];
-  }
-  return out;
+  return fmt::format("{}{:016x}.{}.{}", kCursorPrefix, searchDigest(f), p.rowid, core::hexLower(p.createdAtISO));
+}
+
+// The whole text as a number of the base, without sign; none otherwise.
+template <class T>
+std::optional<T> number(std::string_view text, int base = 10) {
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 core::Result<Position> decodeCursor(const SearchFilter& f, std::string_view cursor) {
-  if (cursor.size() > kMaxCursor || !cursor.starts_with(kCursorPrefix)) return fail(ErrInvalidCursor);
+  // Ours are written in lower case only.
+  if (cursor.size() > kMaxCursor || !cursor.starts_with(kCursorPrefix) ||
+      std::ranges::any_of(cursor, [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+    return fail(ErrInvalidCursor);
   cursor.remove_prefix(kCursorPrefix.size());
-  auto field = [&](std::string_view& out) {
-    size_t dot = cursor.find('.');
-    if (dot == std::string_view::npos) return false;
-    out = cursor.substr(0, dot);
-    cursor.remove_prefix(dot + 1);
-    return true;
-  };
-  std::string_view digest, rowid;
-  if (!field(digest) || !field(rowid)) return fail(ErrInvalidCursor);
-  auto hexValue = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-  };
-  uint64_t d = 0;
-  if (digest.size() != 16) return fail(ErrInvalidCursor);
-  for (char ch : digest) {
-    int v = hexValue(ch);
-    if (v < 0) return fail(ErrInvalidCursor);
-    d = d << 4 | static_cast<uint64_t>(v);
-  }
+  size_t dot1 = cursor.find('.'), dot2 = dot1 == std::string_view::npos ? dot1 : cursor.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || dot1 != 16) return fail(ErrInvalidCursor);
+  auto digest = number<uint64_t>(cursor.substr(0, 16), 16);
+  auto rowid = number<uint64_t>(cursor.substr(dot1 + 1, dot2 - dot1 - 1));
   // A cursor of another search would start that search's list at a place of
   // this one.
-  if (d != searchDigest(f)) return fail(ErrInvalidCursor);
-  Position p;
-  if (rowid.empty() || rowid.size() > 19) return fail(ErrInvalidCursor);
-  for (char ch : rowid) {
-    if (ch < '0' || ch > '9') return fail(ErrInvalidCursor);
-    p.rowid = p.rowid * 10 + (ch - '0');
-  }
-  if (cursor.size() % 2 != 0) return fail(ErrInvalidCursor);
-  for (size_t i = 0; i < cursor.size(); i += 2) {
-    int hi = hexValue(cursor[i]), lo = hexValue(cursor[i + 1]);
-    if (hi < 0 || lo < 0) return fail(ErrInvalidCursor);
-    p.createdAtISO += static_cast<char>(hi << 4 | lo);
+  if (!digest || *digest != searchDigest(f) || !rowid || *rowid > INT64_MAX) return fail(ErrInvalidCursor);
+  std::string_view time = cursor.substr(dot2 + 1);
+  if (time.size() % 2 != 0) return fail(ErrInvalidCursor);
+  Position p{.createdAtISO = {}, .rowid = static_cast<int64_t>(*rowid)};
+  for (size_t i = 0; i < time.size(); i += 2) {
+    auto byte = number<unsigned>(time.substr(i, 2), 16);
+    if (!byte) return fail(ErrInvalidCursor);
+    p.createdAtISO += static_cast<char>(*byte);
   }
   return p;
 }
@@ -152,16 +137,9 @@ Result<MessagePage> readPage(Connection& c, Statement& st, const SearchFilter& f
 std::string pageSQL(const SearchConditions& cond, bool afterCursor, bool sortMatches, size_t limit, int64_t skip) {
   std::string sql(kSelectPage);
   sql += cond.where;
-  if (afterCursor) {
-    sql += cond.where.empty() ? " WHERE " : " AND ";
-    std::string after(kAfterCursor);
-    auto put = [&](std::string_view mark, size_t n) {
-      for (size_t at; (at = after.find(mark)) != std::string::npos;) after.replace(at, mark.size(), std::to_string(n));
-    };
-    put("{0}", cond.args.size() + 1);
-    put("{1}", cond.args.size() + 2);
-    sql += after;
-  }
+  if (afterCursor)
+    sql +=
+        fmt::format(kAfterCursor, cond.where.empty() ? " WHERE " : " AND ", cond.args.size() + 1, cond.args.size() + 2);
   // The time index gives rows in the list's order as it walks; the text
   // index's few rows are sorted instead ("+" keeps the time index out).
   sql += sortMatches ? " ORDER BY +m.created_at_iso DESC, m.rowid ASC" : " ORDER BY m.created_at_iso DESC, m.rowid ASC";
@@ -271,13 +249,9 @@ Result<MessagePage> Store::SearchMessagesPage(const std::string& query, const st
     // "@N": the page that starts at the list's row N, for a view that jumps
     // far down the list; the pages after it go on from a cursor as usual.
     // Reaching it reads the N rows before it in the list's order.
-    std::string_view digits = std::string_view(cursor).substr(kJumpPrefix.size());
-    if (digits.empty() || digits.size() > 8) return fail(ErrInvalidCursor);
-    for (char ch : digits) {
-      if (ch < '0' || ch > '9') return fail(ErrInvalidCursor);
-      skip = skip * 10 + (ch - '0');
-    }
-    if (skip > kMaxJump) return fail(ErrInvalidCursor);
+    auto row = number<int64_t>(std::string_view(cursor).substr(kJumpPrefix.size()));
+    if (!row || *row < 0 || *row > kMaxJump) return fail(ErrInvalidCursor);
+    skip = *row;
   } else if (!cursor.empty()) {
     auto p = decodeCursor(f, cursor);
     if (!p) return fail(p.error());

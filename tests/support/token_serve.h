@@ -49,11 +49,11 @@ class TokenServeTest : public ::testing::Test {
     ASSERT_TRUE(devstack::PrivatePcscd::waitForCard(devstack::PrivatePcscd::readerName(0), true));
 
     env = privateHome(root);
-    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-                           "PCSCLITE_CSOCK_NAME=" + daemon->socketPath(), "SOFTHSM2_CONF=" + softhsmConf,
-                           "SPV_PKCS11_MODULE=" + std::string(spv::testing::kSoftHSM),
-                           "NORVANE_SPV_URL=" + standIn->url(), "NORVANE_CA_FILE=" + (pkiDir / "ca.pem").string(),
-                           "NSS_DB_DIR=" + (root / "nss").string()});
+    env.insert(env.end(),
+               {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+                "PCSCLITE_CSOCK_NAME=" + daemon->socketPath(), "SOFTHSM2_CONF=" + softhsmConf,
+                "SPV_PKCS11_MODULE=" + std::string(spv::testing::kSoftHSM), "NORVANE_SPV_URL=" + standIn->url(),
+                "NORVANE_CA_FILE=" + (pkiDir / "ca.pem").string(), "NSS_DB_DIR=" + (root / "nss").string()});
   }
 
   void writeScenario(const nlohmann::json& sc) { ASSERT_TRUE(core::writeFileAtomic(scenarioFile, sc.dump())); }
