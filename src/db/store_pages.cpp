@@ -110,9 +110,9 @@ core::Result<Position> decodeCursor(const SearchFilter& f, std::string_view curs
 Result<MessagePage> readPage(Connection& c, Statement& st, const SearchFilter& f, size_t limit) {
   auto names = deviceNames(c);
   if (!names) return fail(names.error());
+  internal::ListFiller fill(std::move(*names));
   MessagePage page;
   page.rows.reserve(limit);
-  std::string_view texts[10];
   Position last;
   for (;;) {
     auto row = st.step();
@@ -122,11 +122,8 @@ Result<MessagePage> readPage(Connection& c, Statement& st, const SearchFilter& f
       page.next = encodeCursor(f, last);
       break;
     }
-    for (int i = 0; i < 10; ++i) texts[i] = st.view(i);
-    auto it = names->find(std::string(texts[1]));
-    uint32_t name = page.rows.addName(it == names->end() ? texts[1] : std::string_view(it->second));
-    page.rows.add(texts, name);
-    last.createdAtISO.assign(texts[6]);
+    fill.add(page.rows, st);
+    last.createdAtISO.assign(st.view(6));
     last.rowid = st.integer(10);
   }
   return page;

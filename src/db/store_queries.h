@@ -40,6 +40,21 @@ inline constexpr std::string_view kSelectMessages =
 using DeviceNames = std::unordered_map<std::string, std::string>;
 core::Result<DeviceNames> deviceNames(sqlite::Connection& c);
 
+// Adds statement rows whose first ten columns are the stored texts (in
+// kSelectMessages' order) to one MessageList, each with its source's name:
+// the friendly name of its devices row, or its identifier when it has none.
+class ListFiller {
+ public:
+  explicit ListFiller(DeviceNames names) : names_(std::move(names)) {}
+  void add(MessageList& out, sqlite::Statement& st);
+
+ private:
+  DeviceNames names_;
+  std::string lastID_;
+  uint32_t lastName_ = 0;
+  bool haveLast_ = false;
+};
+
 // Reads every row; a message's source name is the friendly name of its
 // devices row, or its source identifier when it has none.
 core::Result<std::vector<Message>> readMessages(sqlite::Connection& c, sqlite::Statement& st, size_t expected = 0);

@@ -14,29 +14,18 @@ using internal::deviceNames;
 
 namespace {
 
-// Every row into one compact list, for the long lists; a row's source name
-// as readMessages gives it.
+// Every row into one compact list, for the long lists.
 Result<MessageList> readMessageList(Connection& c, Statement& st, size_t expected) {
   auto names = deviceNames(c);
   if (!names) return fail(names.error());
+  internal::ListFiller fill(std::move(*names));
   MessageList out;
   out.reserve(expected);
-  std::string lastID;
-  uint32_t lastName = 0;
-  bool haveLast = false;
-  std::string_view texts[10];
   for (;;) {
     auto row = st.step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    for (int i = 0; i < 10; ++i) texts[i] = st.view(i);
-    if (!haveLast || lastID != texts[1]) {
-      lastID.assign(texts[1]);
-      auto it = names->find(lastID);
-      lastName = out.addName(it == names->end() ? std::string_view(lastID) : std::string_view(it->second));
-      haveLast = true;
-    }
-    out.add(texts, lastName);
+    fill.add(out, st);
   }
   return out;
 }
@@ -105,6 +94,19 @@ std::optional<std::string> textIndexQuery(std::string_view text) {
 }  // namespace
 
 namespace internal {
+
+void ListFiller::add(MessageList& out, Statement& st) {
+  std::string_view texts[10];
+  for (int i = 0; i < 10; ++i) texts[i] = st.view(i);
+  // Rows of one source tend to come together: its name is looked up once.
+  if (!haveLast_ || lastID_ != texts[1]) {
+    lastID_.assign(texts[1]);
+    auto it = names_.find(lastID_);
+    lastName_ = out.addName(it == names_.end() ? std::string_view(lastID_) : std::string_view(it->second));
+    haveLast_ = true;
+  }
+  out.add(texts, lastName_);
+}
 
 Status addSearchFunctions(Connection& c) {
   if (sqlite3_create_function_v2(c.handle(), "nv_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
