@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "archive.h"
+#include "page_searches.h"
 #include "shell/bridge.h"
 
 namespace {
@@ -68,9 +69,8 @@ void search(benchmark::State& state, const nlohmann::json& args) {
 }
 
 // The first page of 100 rows, as the messages screen asks for it.
-void page(benchmark::State& state, std::string query, std::string cif, std::string type, std::string from,
-          std::string to) {
-  call(state, "SearchMessagesPage", {query, cif, type, from, to, "", 100});
+void page(benchmark::State& state, const PageSearch& s) {
+  call(state, "SearchMessagesPage", {s.query, s.cif, s.type, s.from, s.to, "", 100});
 }
 void BM_BridgeCompanies(benchmark::State& state) {
   call(state, "GetCIFsWithLabels", nlohmann::json::array());
@@ -136,21 +136,11 @@ void BM_Part_JSONThroughTree(benchmark::State& state) {
 }
 
 constexpr int kReps = 5;
+const bool kPagesRegistered = registerPages(page, kReps);
 BENCHMARK(BM_BridgeSearchAll)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeSearchTypeWord)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
-#define PAGE(name, ...)                      \
-  BENCHMARK_CAPTURE(page, name, __VA_ARGS__) \
-      ->Unit(benchmark::kMillisecond)        \
-      ->Repetitions(kReps)                   \
-      ->ReportAggregatesOnly(true)
-PAGE(unfiltered, "", "", "", "", "");
-PAGE(text_rare, "50000123", "", "", "", "");
-PAGE(one_letter, "a", "", "", "", "");
-PAGE(company, "", cifOf(17), "", "", "");
-PAGE(type, "", "", "RECIPISA", "", "");
-PAGE(month, "", "", "", "2025-03-01", "2025-03-31");
 BENCHMARK(BM_BridgeCompanies)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeMonths)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeTypes)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);

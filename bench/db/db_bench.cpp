@@ -26,6 +26,7 @@
 
 #include "archive.h"
 #include "db/store.h"
+#include "page_searches.h"
 
 namespace {
 
@@ -146,14 +147,13 @@ void BM_SearchCompanyMonth(benchmark::State& state) {
 // The first page of the message screen (100 rows and the count), as the
 // screen asks for it: unfiltered, with a text, one company, one type, one
 // month.
-void page(benchmark::State& state, std::string query, std::string cif, std::string type, std::string from,
-          std::string to) {
+void page(benchmark::State& state, const PageSearch& s) {
   auto& f = fixture();
   size_t rows = 0;
   int64_t total = 0;
   FaultCounter faults{state};
   for (auto _ : state) {
-    auto r = f.store->SearchMessagesPage(query, cif, type, from, to, "", 100);
+    auto r = f.store->SearchMessagesPage(s.query, s.cif, s.type, s.from, s.to, "", 100);
     check(r.has_value(), state, "page failed");
     rows = r ? r->rows.size() : 0;
     total = r ? r->total : 0;
@@ -306,28 +306,11 @@ void BM_Alt_UpsertOneTransactionEach(benchmark::State& state) {
 }
 
 constexpr int kReps = 10;
+const bool kPagesRegistered = registerPages(page, kReps);
 BENCHMARK(BM_SearchNoFilter)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchText)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchTextWithWildcard)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCompanyMonth)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
-#define PAGE(name, ...)                      \
-  BENCHMARK_CAPTURE(page, name, __VA_ARGS__) \
-      ->Unit(benchmark::kMillisecond)        \
-      ->Repetitions(kReps)                   \
-      ->ReportAggregatesOnly(true)
-PAGE(unfiltered, "", "", "", "", "");
-PAGE(text_rare, "50000123", "", "", "", "");
-PAGE(text_everywhere, "factura", "", "", "", "");
-PAGE(text_wildcard, "id_incarcare=50000123", "", "", "", "");
-PAGE(one_letter, "a", "", "", "", "");
-PAGE(one_digit, "7", "", "", "", "");
-PAGE(one_letter_nowhere, "z", "", "", "", "");
-PAGE(two_letters_nowhere, "zq", "", "", "", "");
-PAGE(company, "", cifOf(17), "", "", "");
-PAGE(type, "", "", "RECIPISA", "", "");
-PAGE(month, "", "", "", "2025-03-01", "2025-03-31");
-PAGE(company_month, "", cifOf(17), "", "2025-03-01", "2025-03-31");
-PAGE(type_year, "", "", "DECIZIE", "2025-01-01", "2025-12-31");
 BENCHMARK(BM_PageJump50000)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCount)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Alt_BareCount)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
