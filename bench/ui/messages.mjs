@@ -15,6 +15,7 @@
 // document's bytes come from a Playwright route (the archive's paths name no
 // files).
 // Usage: node bench/ui/messages.mjs NORVANE_BINARY [RUNS]
+//   SCREENSHOTS=DIR: what the list showed far down, and while jumping.
 //   NORVANE_BENCH_MESSAGES / NORVANE_BENCH_COMPANIES: another archive size
 //   (an accounting office: 1000000 and 300).
 import { execFile } from 'node:child_process';
@@ -195,6 +196,15 @@ try {
         return performance.now() - t0;
       }, DEEP_ROW - 1),
     );
+  }
+  // SCREENSHOTS=DIR: the list landed far down, and a farther jump caught
+  // before its rows come (the rows not held yet drawn as placeholders).
+  if (process.env.SCREENSHOTS) {
+    await page.screenshot({ path: join(process.env.SCREENSHOTS, 'bench-messages-deep.png') });
+    await page.evaluate(() => {
+      document.querySelector('[data-testid="message-list"]').scrollTop += 20_000 * 83;
+    });
+    await page.screenshot({ path: join(process.env.SCREENSHOTS, 'bench-messages-jumping.png') });
   }
   // At rest after the deep scroll: garbage collected, then the page's heap.
   const cdp = await page.context().newCDPSession(page);
