@@ -48,6 +48,10 @@ function(norvane_test name)
     NORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     NORVANE_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    norvane_wine_test(${name} "${A_LABELS}" ${A_TIMEOUT} "${A_ENV}")
+    return()
+  endif()
   # gtest_discover_tests cannot pass list values (several labels, variables
   # or locks) through its PROPERTIES, so they are set by a file ctest reads
   # after the discovered tests.
@@ -63,6 +67,24 @@ function(norvane_test name)
   file(WRITE ${propfile} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${propfile})
   if("unit" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY NORVANE_UNIT_TESTS ${name})
+  endif()
+endfunction()
+
+# A test program of the Windows build runs whole under Wine (one start of
+# Wine per program rather than per case), in the build's own Wine prefix
+# (tools/windows/wine-prefix.sh, a fixture run before the first test).
+function(norvane_wine_test name labels timeout env)
+  if(NOT TEST norvane_wine_prefix)
+    add_test(NAME norvane_wine_prefix
+             COMMAND ${CMAKE_SOURCE_DIR}/tools/windows/wine-prefix.sh ${CMAKE_BINARY_DIR}/wine)
+    set_tests_properties(norvane_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  list(APPEND env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDEBUG=-all")
+  set_tests_properties(${name} PROPERTIES LABELS "${labels};windows" TIMEOUT ${timeout}
+                       ENVIRONMENT "${env}" FIXTURES_REQUIRED wine_prefix)
+  if("unit" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY NORVANE_UNIT_TESTS ${name})
   endif()
 endfunction()
