@@ -67,7 +67,7 @@ bool writeAllFd(int fd, std::span<const std::string_view> pieces) {
 // leaves nothing behind; a named one is locked while it is written, so that
 // removeStaleTemps never takes it for a leftover.
 Result<bool> detail::writeThroughTemp(const fs::path& path, std::span<const std::string_view> data, fs::perms mode,
-                              std::string_view tempPattern, bool noReplace) {
+                                      std::string_view tempPattern, bool noReplace) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   detail::TempName tn = detail::splitTempPattern(tempPattern);

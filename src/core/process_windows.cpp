@@ -236,9 +236,8 @@ Result<Child> spawn(const ProcessOptions& opts) {
   }
   PROCESS_INFORMATION pi{};
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
-  if (!::CreateProcessW(exe->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        opts.env ? envBlock.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
-                        &pi))
+  if (!::CreateProcessW(exe->c_str(), line.data(), nullptr, nullptr, TRUE, flags, opts.env ? envBlock.data() : nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
     return fail(startError(program, lastError("CreateProcess")));
   child.process.reset(pi.hProcess);
   UniqueHandle thread(pi.hThread);
