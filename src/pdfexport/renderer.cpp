@@ -37,17 +37,19 @@ std::string driver(Renderer::Layout layout, TypstRelease release) {
     case Renderer::Layout::One:
       return d + "#render-invoice(json(\"input.json\"), page-numbers: page-numbers)\n";
     case Renderer::Layout::Combined:
-      return d + "#let docs = json(\"input.json\").docs\n"
-                 "#for (i, doc) in docs.enumerate() {\n"
-                 "  if i > 0 { pagebreak(weak: false) }\n"
-                 "  render-invoice(doc, index: i, page-numbers: page-numbers)\n"
-                 "}\n";
+      return d +
+             "#let docs = json(\"input.json\").docs\n"
+             "#for (i, doc) in docs.enumerate() {\n"
+             "  if i > 0 { pagebreak(weak: false) }\n"
+             "  render-invoice(doc, index: i, page-numbers: page-numbers)\n"
+             "}\n";
     case Renderer::Layout::Batch:
-      return d + "#let docs = json(\"input.json\").docs\n"
-                 "#for (i, doc) in docs.enumerate() {\n"
-                 "  if i > 0 { pagebreak(weak: false) }\n"
-                 "  render-invoice(doc, local-pages: i, page-numbers: page-numbers)\n"
-                 "}\n";
+      return d +
+             "#let docs = json(\"input.json\").docs\n"
+             "#for (i, doc) in docs.enumerate() {\n"
+             "  if i > 0 { pagebreak(weak: false) }\n"
+             "  render-invoice(doc, local-pages: i, page-numbers: page-numbers)\n"
+             "}\n";
   }
   return {};
 }
@@ -96,9 +98,9 @@ core::Result<std::string> compileIn(const core::Context& ctx, const TypstCommand
   fs::path out = jobDir / "out.pdf";
   core::ProcessOptions o;
   o.argv = commandLine(typst);
-  o.argv.insert(o.argv.end(), {"compile", "--root", core::pathToUtf8(root), "--font-path",
-                               core::pathToUtf8(dir / "fonts"), "--diagnostic-format", "short", "main.typ",
-                               core::pathToUtf8(out)});
+  o.argv.insert(o.argv.end(),
+                {"compile", "--root", core::pathToUtf8(root), "--font-path", core::pathToUtf8(dir / "fonts"),
+                 "--diagnostic-format", "short", "main.typ", core::pathToUtf8(out)});
   o.env = typstEnvironment(dir);
   o.cwd = root;
   o.memoryLimit = memoryLimit;
@@ -188,8 +190,7 @@ core::Result<std::string> Renderer::compileJSON(const core::Context& ctx, const 
     release = release_;
     job = ++jobCounter_;
   }
-  auto pdf = compileIn(ctx, typst, release, dir, dir / fmt::format("job-{}", job), input, layout,
-                       opts_.memoryLimit);
+  auto pdf = compileIn(ctx, typst, release, dir, dir / fmt::format("job-{}", job), input, layout, opts_.memoryLimit);
   if (!pdf) {
     RETURN_IF_ERROR(ctx.err());  // called off, not failed
     return fail(core::wrapf(pdf.error(), "compile pdf"));
