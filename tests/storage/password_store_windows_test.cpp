@@ -124,11 +124,14 @@ TEST_F(UserScopePinTest, ARowThatCannotBeOpenedIsDroppedAndReadsAsNoPin) {
   auto foreign = systemProtect("1234", "another account's key");
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(pins->Store("x", "1234"));
-  std::string damaged = blobOf(row("x"));
-  damaged[damaged.size() / 2] ^= 0x5a;
+  const std::string sound = blobOf(row("x"));
+  // The blob ends with its signature over the rest.
+  std::string damaged = sound;
+  damaged.back() ^= 0x5a;
   const std::pair<const char*, std::string> cases[] = {
       {"protected under another key", m + base64Encode(*foreign)},
       {"damaged blob", m + base64Encode(damaged)},
+      {"cut short", m + base64Encode(sound.substr(0, sound.size() - 10))},
       {"not a blob at all", m + base64Encode("\x01\x02 garbage that is long enough to look like something")},
       {"sealed by the Linux build", m + base64Encode(std::string("\x01\x02", 2) + std::string(40, 'k'))},
       {"not base64", m + "@@@"},
