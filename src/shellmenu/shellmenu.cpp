@@ -1,5 +1,7 @@
 #include "shellmenu/shellmenu.h"
 
+#include <cctype>
+
 #include "core/strings.h"
 
 namespace norvane::shellmenu {
@@ -13,6 +15,10 @@ std::string cleanTarget(std::string_view s) {
   // Quotes come off in pairs around the whole text only: a name that ends in
   // a quote of its own (a folder x "y") keeps it.
   while (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  // Explorer's "%V" for a drive's root is "C:\"; in quotes, the C runtime
+  // reads its backslash as escaping the closing quote and hands over C:".
+  if (s.size() == 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s.substr(1) == ":\"")
+    return std::string(s.substr(0, 2)) + "\\";
   if (s.find_first_not_of('"') == std::string_view::npos) return {};
   return std::string(s);
 }

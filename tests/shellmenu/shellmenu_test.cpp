@@ -22,6 +22,8 @@ TEST(CleanTarget, Table) {
       {"/home/u/x \"y\"", "/home/u/x \"y\""},
       {"\"/home/u/x \"y\"\"", "/home/u/x \"y\""},
       {"\"/a\"b\"", "/a\"b"},
+      {"D:\"", "D:\\"},  // a drive's root as the C runtime splits "D:\"
+      {"D:\"x", "D:\"x"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanTarget(c.in), c.out) << c.in;
 }

@@ -91,6 +91,7 @@ TEST_F(ExplorerMenuTest, TheCommandGivesTheProgramTheFlagAndThePathUnchanged) {
       "D:\\Societatea Ștefan & Fiii SRL\\țări ăâî",
       "C:\\100% corect\\%V %1",
       "\\\\server\\share\\facturi",
+      "E:\\",
       "C:\\" + std::string(150, 'x') + "\\" + std::string(150, 'y') + ".xml",
   };
   for (const char* flag : {"--efactura-convert", "--efactura-pdf"}) {
@@ -105,7 +106,9 @@ TEST_F(ExplorerMenuTest, TheCommandGivesTheProgramTheFlagAndThePathUnchanged) {
       std::vector<std::string> args;
       for (int i = 0; i < argc; ++i) args.push_back(core::narrow(argv[i]));
       ::LocalFree(argv);
-      ASSERT_EQ(args, (std::vector<std::string>{exe, flag, target}));
+      // A drive's root loses its backslash to the closing quote on the way.
+      std::string received = target.ends_with("\\") ? target.substr(0, target.size() - 1) + "\"" : target;
+      ASSERT_EQ(args, (std::vector<std::string>{exe, flag, received}));
       auto req = convertRequestFromArgs({args.begin() + 1, args.end()});
       ASSERT_TRUE(req);
       EXPECT_EQ(req->Target, target);
