@@ -81,7 +81,7 @@ function(norvane_wine_prefix_fixture)
   set_property(GLOBAL PROPERTY NORVANE_WINE_PREFIX_FIXTURE TRUE)
   add_test(NAME norvane_wine_prefix
            COMMAND ${CMAKE_SOURCE_DIR}/tools/windows/wine-prefix.sh ${CMAKE_BINARY_DIR}/wine)
-  set_tests_properties(norvane_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+  set_tests_properties(norvane_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 900)
 endfunction()
 
 # A test program of the Windows build runs whole under Wine (one start of
