@@ -31,6 +31,8 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Unicode Windows calls (the W forms) throughout; Windows 10 and later.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# Every library is linked in statically.
+add_compile_definitions(CURL_STATICLIB)
 
 # Test programs run under Wine.
 find_program(NORVANE_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)

@@ -36,9 +36,18 @@ endif()
 set(content "// Generated from ${DIST}; do not edit.
 #include \"shell/assets.h\"
 
+// Read-only data is .rodata in ELF, .rdata in PE; COFF has no .previous.
+#ifdef _WIN32
+#define NORVANE_RODATA \".section .rdata,\\\"dr\\\"\\n\"
+#define NORVANE_RODATA_END \".text\\n\"
+#else
+#define NORVANE_RODATA \".section .rodata\\n\"
+#define NORVANE_RODATA_END \".previous\\n\"
+#endif
+
 __asm__(
-  \".section .rodata\\n\"
-${asm}  \".previous\\n\");
+  NORVANE_RODATA
+${asm}  NORVANE_RODATA_END);
 
 extern \"C\" {
 ${decls}

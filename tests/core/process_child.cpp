@@ -9,6 +9,8 @@
 //   sleep MS      sleeps, then exits 0
 //   alloc MIB     touches MIB mebibytes, prints "ok"
 #include <windows.h>
+// After windows.h: CommandLineToArgvW.
+#include <shellapi.h>
 
 #include <chrono>
 #include <cstdio>
