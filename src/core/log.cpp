@@ -1,18 +1,18 @@
 #include "core/log.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
+
+#include "core/time.h"
 
 namespace norvane::core {
 
 std::string formatLogLine(std::string_view file, int line, std::string_view text) {
   auto slash = file.find_last_of("/\\");
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("[norvane] {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file, line, text);
+  LocalTime t = toLocal(std::chrono::system_clock::now());
+  return fmt::format("[norvane] {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second, file, line, text);
 }
 
 Logger::Logger()

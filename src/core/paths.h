@@ -22,4 +22,11 @@ inline std::string pathToUtf8(const std::filesystem::path& p) {
   return std::string(u.begin(), u.end());
 }
 
+// The same with '/' between the parts on every platform: for names shown or
+// stored relative to a folder the user chose.
+inline std::string genericPathToUtf8(const std::filesystem::path& p) {
+  std::u8string u = p.generic_u8string();
+  return std::string(u.begin(), u.end());
+}
+
 }  // namespace norvane::core

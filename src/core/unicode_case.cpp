@@ -2,9 +2,8 @@
 
 #include <cstdint>
 
-#include <unicode/uchar.h>
-
 #include "core/strings.h"
+#include "core/unicode_case_rune.h"
 
 namespace norvane::core {
 
@@ -44,14 +43,6 @@ std::string mapRunes(std::string_view s, Map map) {
 
 }  // namespace
 
-char32_t upperRune(char32_t c) {
-  return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
-}
-
-char32_t lowerRune(char32_t c) {
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-}
-
 std::string upperUTF8(std::string_view s) {
   return mapRunes(s, upperRune);
 }
@@ -67,8 +58,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     uint32_t cb = nextCodePoint(b, j);
     if (ca == cb) continue;
     if (ca >= kInvalid || cb >= kInvalid) return false;
-    if (u_foldCase(static_cast<UChar32>(ca), U_FOLD_CASE_DEFAULT) !=
-        u_foldCase(static_cast<UChar32>(cb), U_FOLD_CASE_DEFAULT)) {
+    if (foldRune(static_cast<char32_t>(ca)) != foldRune(static_cast<char32_t>(cb))) {
       return false;
     }
   }

@@ -1,7 +1,5 @@
 #include "db/message_list.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -9,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "db/message_list_memory.h"
 #include "db/store.h"
 
 namespace norvane::db {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kFirstBlock = std::size_t(64) << 10;
 constexpr std::size_t kLargestBlock = std::size_t(8) << 20;
 
@@ -74,19 +72,10 @@ MessageList::Block::Block(std::size_t bytes) : n_(bytes) {
       mapped_ = true;
       return;
     }
-    // Map one huge page more and trim it to a 2 MiB boundary.
-    void* raw = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw != MAP_FAILED) {
-      auto start = reinterpret_cast<std::uintptr_t>(raw);
-      auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-      if (aligned > start) munmap(raw, aligned - start);
-      std::size_t tail = (start + len + kHugePage) - (aligned + len);
-      // Address arithmetic on a fresh mapping to align it to a huge page.
-      if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);  // NOLINT(performance-no-int-to-ptr)
-      p_ = reinterpret_cast<char*>(aligned);                               // NOLINT(performance-no-int-to-ptr)
+    if (char* mapped = mapBlock(len)) {
+      p_ = mapped;
       n_ = len;
       mapped_ = true;
-      madvise(p_, n_, MADV_HUGEPAGE);  // a hint; without it the list still works
       return;
     }
   }
@@ -96,7 +85,7 @@ MessageList::Block::Block(std::size_t bytes) : n_(bytes) {
 MessageList::Block::~Block() {
   if (!p_) return;
   if (mapped_) {
-    if (!keptBlocks().keep(p_, n_)) munmap(p_, n_);
+    if (!keptBlocks().keep(p_, n_)) unmapBlock(p_, n_);
   } else {
     ::operator delete(p_);
   }

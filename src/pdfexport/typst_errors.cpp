@@ -36,6 +36,11 @@ std::string summariseStderr(const std::string& err) {
   return s;
 }
 
+#ifndef SIGKILL
+// No signals end programs on Windows; the outcome never carries one there.
+constexpr int SIGKILL = 9;
+#endif
+
 core::Status compileOutcome(const core::ProcessOutcome& run) {
   if (run.signal != 0) {
     // Out of memory only when memory ended it: a failed allocation under the

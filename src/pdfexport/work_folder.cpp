@@ -1,24 +1,17 @@
 #include "pdfexport/work_folder.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/files_detail.h"
+#include "core/paths.h"
 #include "pdfexport/embedded.h"
+#include "pdfexport/work_folder_platform.h"
 
 namespace norvane::pdfexport {
 
 namespace fs = std::filesystem;
-using core::Error;
-using core::fail;
 
 namespace {
 
@@ -29,7 +22,7 @@ constexpr std::string_view kWorkPrefix = "norvane-typst-";
 void removeAbandonedWorkFolders(const fs::path& base) {
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = core::pathToUtf8(it->path().filename());
     if (!name.starts_with(kWorkPrefix)) continue;
     std::string_view rest = std::string_view(name).substr(kWorkPrefix.size());
     auto dash = rest.find('-');
@@ -44,10 +37,9 @@ void removeAbandonedWorkFolders(const fs::path& base) {
       pid = pid * 10 + (c - '0');
     }
     if (!digits || pid <= 0) continue;
-    struct stat st = {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (!platform::ownFolder(it->path())) continue;
     // Only when its process is gone: a living one is still using it.
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!platform::processGone(pid)) continue;
     std::error_code rec;
     fs::remove_all(it->path(), rec);
   }
@@ -67,45 +59,32 @@ core::Status fillWorkFolder(const fs::path& dir) {
   }
   // Typst adds the system's fonts to ours; a font configuration that names
   // only a folder without fonts keeps the output the same on every machine.
-  std::string conf =
-      fmt::format("<?xml version=\"1.0\"?>\n<fontconfig><dir>{}</dir></fontconfig>\n", (dir / "fontconfig").string());
+  std::string conf = fmt::format("<?xml version=\"1.0\"?>\n<fontconfig><dir>{}</dir></fontconfig>\n",
+                                 core::pathToUtf8(dir / "fontconfig"));
   return writePrivateFile(dir / "fontconfig" / "fonts.conf", conf, fs::perms(0600));
 }
 
 }  // namespace
 
-namespace {
-Error writeError(const fs::path& p, std::error_code ec) {
-  return Error(fmt::format("write {}: {}", p.string(), ec.message()));
-}
-}  // namespace
-
 core::Status writePrivateFile(const fs::path& p, std::string_view data, fs::perms perms) {
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perms));
-  if (fd < 0) return fail(writeError(p, std::error_code(errno, std::generic_category())));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return fail(writeError(p, std::error_code(e, std::generic_category())));
-    }
-    off += std::size_t(n);
-  }
-  if (close(fd) != 0) return fail(writeError(p, std::error_code(errno, std::generic_category())));
-  return {};
+  return platform::writePrivateFile(p, data, perms);
 }
 
 core::Result<fs::path> createWorkFolder() {
   std::error_code tec;
   fs::path base = fs::temp_directory_path(tec);
-  if (tec) base = "/tmp";
+  if (tec) return core::failf("create temporary folder: {}", tec.message());
   removeAbandonedWorkFolders(base);
-  std::string pattern = (base / fmt::format("{}{}-XXXXXX", kWorkPrefix, ::getpid())).string();
-  if (!mkdtemp(pattern.data())) return core::failf("create temporary folder: {}", std::strerror(errno));
-  ScopedFolder dir{fs::path(pattern)};
+  fs::path made;
+  for (int attempt = 0; made.empty(); ++attempt) {
+    fs::path candidate =
+        base / fmt::format("{}{}-{}", kWorkPrefix, platform::currentProcessId(), core::detail::randomTempChars());
+    ASSIGN_OR_RETURN(bool created, platform::createFolderNew(candidate), "create temporary folder");
+    if (created) made = candidate;
+    if (!created && attempt > 100)
+      return core::failf("create temporary folder: no free name in {}", core::pathToUtf8(base));
+  }
+  ScopedFolder dir{made};
   RETURN_IF_ERROR(fillWorkFolder(dir.path()));
   fs::path kept = dir.path();
   dir.release();

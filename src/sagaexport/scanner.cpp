@@ -1,5 +1,6 @@
 #include "sagaexport/scanner.h"
 
+#include "core/paths.h"
 #include "core/thread_pool.h"
 
 #include <zip.h>
@@ -199,7 +200,7 @@ std::string downloadIndexOf(std::string_view name) {
 
 FileResult readXMLFile(const std::string& path, const std::string& label, const ReadLimits& limits) {
   FileResult r;
-  auto bytes = core::readRegularFile(path, limits.entry);
+  auto bytes = core::readRegularFile(core::pathFromUtf8(path), limits.entry);
   if (!bytes) {
     r.skipped.push_back(fmt::format("{}: {}", label, bytes.error().text()));
     return r;
@@ -224,7 +225,7 @@ FileResult readArchive(const std::string& path, const std::string& label, const 
   {
     // zip_open on a FIFO or a device would wait or read without end.
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
+    if (!fs::is_regular_file(core::pathFromUtf8(path), ec)) {
       r.skipped.push_back(fmt::format("{}: nu este un fișier obișnuit", label));
       return r;
     }
@@ -488,7 +489,7 @@ ScanOutput Scanner::scanFiles(const std::vector<Candidate>& cands) const {
 
 core::Result<ScanOutput> Scanner::ScanPath(const std::string& path) const {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(core::pathFromUtf8(path), ec);
   if (ec) return core::fail(core::Error::wrap("calea nu poate fi accesată", core::Error(ec.message())));
   if (!fs::exists(st))
     return core::fail(core::Error::wrap("calea nu poate fi accesată",
@@ -499,10 +500,10 @@ core::Result<ScanOutput> Scanner::ScanPath(const std::string& path) const {
 
 core::Result<std::vector<Candidate>> collectCandidates(const std::string& folder, std::vector<std::string>& skipped) {
   std::vector<Candidate> cands;
-  fs::path root(folder);
+  fs::path root = core::pathFromUtf8(folder);
   auto labelOf = [&](const fs::path& p) {
     fs::path rel = p.lexically_relative(root);
-    return rel.empty() ? p.filename().string() : rel.string();
+    return core::genericPathToUtf8(rel.empty() ? p.filename() : rel);
   };
   std::vector<fs::path> pending{root};
   while (!pending.empty()) {
@@ -526,8 +527,8 @@ core::Result<std::vector<Candidate>> collectCandidates(const std::string& folder
       const auto& entry = *it;
       if (entry.is_symlink(fec)) {
         // Links are followed to files only, never into folders.
-        if (isCandidate(entry.path().filename().string()) && fs::is_regular_file(entry.path(), fec))
-          cands.push_back({entry.path().string(), labelOf(entry.path())});
+        if (isCandidate(core::pathToUtf8(entry.path().filename())) && fs::is_regular_file(entry.path(), fec))
+          cands.push_back({core::pathToUtf8(entry.path()), labelOf(entry.path())});
         continue;
       }
       if (entry.is_directory(fec)) {
@@ -536,8 +537,8 @@ core::Result<std::vector<Candidate>> collectCandidates(const std::string& folder
       }
       // FIFOs, sockets and devices are never read.
       if (!entry.is_regular_file(fec)) continue;
-      if (!isCandidate(entry.path().filename().string())) continue;
-      cands.push_back({entry.path().string(), labelOf(entry.path())});
+      if (!isCandidate(core::pathToUtf8(entry.path().filename()))) continue;
+      cands.push_back({core::pathToUtf8(entry.path()), labelOf(entry.path())});
     }
     if (ec) folderFailed(ec);
   }
@@ -562,12 +563,12 @@ core::Result<ScanOutput> Scanner::ScanFolder(const std::string& folder) const {
 
 core::Result<ScanOutput> Scanner::ScanFile(const std::string& file) const {
   std::error_code ec;
-  auto st = fs::status(file, ec);
+  auto st = fs::status(core::pathFromUtf8(file), ec);
   if (ec || !fs::exists(st))
     return core::fail(core::Error::wrap(
         "read file", core::Error(fmt::format("stat {}: {}", file, ec ? ec.message() : "no such file or directory"))));
   if (fs::is_directory(st)) return core::failf("{} este un folder", file);
-  std::string name = fs::path(file).filename().string();
+  std::string name = core::pathToUtf8(core::pathFromUtf8(file).filename());
   if (!isCandidate(name)) return core::failf("{} nu este un fișier XML sau ZIP", name);
   // A FIFO would wait for a writer for ever, a device such as /dev/zero
   // reads without end.

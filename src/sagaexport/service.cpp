@@ -1,7 +1,5 @@
 #include "sagaexport/service.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "sagaexport/convert_all.h"
 #include "sagaexport/incasari.h"
@@ -39,14 +38,13 @@ void to_json(nlohmann::json& j, const PDFResult& r) {
 }
 
 std::string outputBaseOf(const std::string& target) {
-  auto slash = target.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return fs::path(target.substr(0, slash)).lexically_normal().string();
+  fs::path parent = core::pathFromUtf8(target).parent_path();
+  if (parent.empty()) return ".";
+  return core::pathToUtf8(parent.lexically_normal());
 }
 
 core::Status writeFileAtomic(const std::string& path, std::string_view data) {
-  return core::writeFileAtomic(path, data, fs::perms(0644), kTempPattern);
+  return core::writeFileAtomic(core::pathFromUtf8(path), data, fs::perms(0644), kTempPattern);
 }
 
 namespace {
@@ -65,10 +63,10 @@ core::Result<std::pair<std::string, int>> writeUnderFreeName(const std::string& 
                                                              const std::string& st, std::string_view ext,
                                                              std::span<const std::string_view> data, int k = 1) {
   for (; k <= kMaxCounter; ++k) {
-    std::string path = (fs::path(base) / stampedName(prefix, st, k, ext)).string();
+    fs::path path = core::pathFromUtf8(base) / stampedName(prefix, st, k, ext);
     auto w = core::writeFileNew(path, data, fs::perms(0644), kTempPattern);
     if (!w) return core::fail(w.error());
-    if (*w) return std::pair{path, k};
+    if (*w) return std::pair{core::pathToUtf8(path), k};
   }
   return core::fail("nu s-a găsit un nume liber");
 }
@@ -81,11 +79,11 @@ core::Result<std::pair<std::string, int>> writeUnderFreeName(const std::string& 
 
 // Leftovers of a run that was killed while writing into `base`.
 void removeStaleOutputs(const std::string& base) {
-  core::removeStaleTemps(base, kTempPattern);
+  core::removeStaleTemps(core::pathFromUtf8(base), kTempPattern);
   std::error_code ec;
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(core::pathFromUtf8(base), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
-    if (it->path().filename().string().starts_with("PDF_") && it->is_directory(dec))
+    if (core::pathToUtf8(it->path().filename()).starts_with("PDF_") && it->is_directory(dec))
       core::removeStaleTemps(it->path(), pdfexport::kPartialPattern);
   }
 }
@@ -122,7 +120,7 @@ namespace {
 
 core::Result<fs::file_status> statTarget(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(core::pathFromUtf8(path), ec);
   if (ec || !fs::exists(st))
     return core::fail(core::Error::wrap(
         "calea nu poate fi accesată",
@@ -294,12 +292,13 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
   std::string dir;
   for (int k = 1; dir.empty(); ++k) {
     if (k > kMaxCounter) return failed(core::Error("nu s-a putut crea folderul: nu s-a găsit un nume liber"));
-    std::string candidate = (fs::path(base) / stampedName("PDF_", st, k, "")).string();
-    if (::mkdir(candidate.c_str(), 0755) == 0) {
-      dir = candidate;
-    } else if (errno != EEXIST) {
-      return failed(
-          core::Error(fmt::format("nu s-a putut crea folderul: mkdir {}: {}", candidate, std::strerror(errno))));
+    fs::path candidate = core::pathFromUtf8(base) / stampedName("PDF_", st, k, "");
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      dir = core::pathToUtf8(candidate);
+    } else if (ec && !fs::exists(candidate)) {  // a file of that name: the next number
+      return failed(core::Error(
+          fmt::format("nu s-a putut crea folderul: mkdir {}: {}", core::pathToUtf8(candidate), ec.message())));
     }
   }
   auto res = renderer_->RenderSeparate(never, docs, dir, when,
@@ -323,7 +322,7 @@ core::Result<std::string> Service::PickFolder() {
 
 core::Status Service::RevealFile(const std::string& path) {
   if (path.empty()) return core::fail("cale invalidă");
-  std::string clean = fs::path(path).lexically_normal().string();
+  std::string clean = core::pathToUtf8(core::pathFromUtf8(path).lexically_normal());
   core::Status st = reveal_ ? reveal_(clean) : core::fail("no file manager available");
   if (!st) {
     NV_LOGF(logger_, "sagaexport: reveal {} failed: {}", path, st.error().text());

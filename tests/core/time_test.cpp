@@ -30,15 +30,33 @@ TEST(Time, ParseRFC3339) {
   EXPECT_TRUE(parseRFC3339("1678-01-01T00:00:00Z"));
 }
 
+namespace {
+
+// The C runtime's zone for local times; empty for the system's.
+void setZone(const char* zone) {
+#ifdef _WIN32
+  // Windows' C runtime reads only POSIX-style zones, not the tz database.
+  _putenv_s("TZ", *zone ? "EET-2EEST" : "");
+  _tzset();
+#else
+  if (*zone) {
+    setenv("TZ", zone, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
+}  // namespace
+
 TEST(Time, MillisAndLocal) {
   SysTime t = sys_days{2026y / 7 / 1} + 9h;
   EXPECT_EQ(fromUnixMillis(unixMillis(t)), t);
-  setenv("TZ", "Europe/Bucharest", 1);
-  tzset();
+  setZone("Europe/Bucharest");
   auto l = toLocal(t);
   EXPECT_EQ(l.hour, 12);  // summer time: UTC+3
   EXPECT_EQ(l.offsetSeconds, 3 * 3600);
   EXPECT_EQ(fromLocal(2026, 7, 1, 12, 0, 0), t);
-  unsetenv("TZ");
-  tzset();
+  setZone("");
 }

@@ -162,7 +162,7 @@ run cmake --build "$work/b-zip" -j "$jobs" --target install
 
 step "OpenSSL (static, with ENGINE and the deprecated interfaces)"
 s=$(src openssl)
-(cd "$s" && run env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 no-shared no-tests no-docs no-module \
+(cd "$s" && run env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 no-shared no-tests no-module \
    --cross-compile-prefix=$host- --prefix="$stage" --libdir=lib \
  && run make -j "$jobs" build_libs && run make install_dev)
 
