@@ -71,15 +71,24 @@ function(norvane_test name)
   endif()
 endfunction()
 
+# The fixture "wine_prefix": the build's Wine prefix, made once before the
+# first test that asks for it (tests of any folder may).
+function(norvane_wine_prefix_fixture)
+  get_property(made GLOBAL PROPERTY NORVANE_WINE_PREFIX_FIXTURE)
+  if(made)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY NORVANE_WINE_PREFIX_FIXTURE TRUE)
+  add_test(NAME norvane_wine_prefix
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/windows/wine-prefix.sh ${CMAKE_BINARY_DIR}/wine)
+  set_tests_properties(norvane_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 900)
+endfunction()
+
 # A test program of the Windows build runs whole under Wine (one start of
 # Wine per program rather than per case), in the build's own Wine prefix
 # (tools/windows/wine-prefix.sh, a fixture run before the first test).
 function(norvane_wine_test name labels timeout env)
-  if(NOT TEST norvane_wine_prefix)
-    add_test(NAME norvane_wine_prefix
-             COMMAND ${CMAKE_SOURCE_DIR}/tools/windows/wine-prefix.sh ${CMAKE_BINARY_DIR}/wine)
-    set_tests_properties(norvane_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
-  endif()
+  norvane_wine_prefix_fixture()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   list(APPEND env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDEBUG=-all")
   set_tests_properties(${name} PROPERTIES LABELS "${labels};windows" TIMEOUT ${timeout}

@@ -11,6 +11,10 @@
 # The package's dependencies are the Debian runtime packages the executable
 # and its window module link against (dpkg-shlibdeps) plus what it starts by
 # name.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/PackagingWindows.cmake)
+  return()
+endif()
 if(NOT TARGET norvane)
   return()
 endif()

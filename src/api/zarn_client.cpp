@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/paths.h"
 #include "core/strings.h"
 
 namespace norvane::zarn {
@@ -60,7 +61,7 @@ core::Result<Multipart> encodeMultipart(const Body& body, const std::string& bou
   for (const auto& [k, v] : body) {
     m.data += "--" + boundary + "\r\n";
     if (const File* f = std::get_if<File>(&v)) {
-      std::string base = std::filesystem::path(f->Name).filename().string();
+      std::string base = core::pathToUtf8(core::pathFromUtf8(f->Name).filename());
       m.data += "Content-Disposition: form-data; name=\"" + quoteParam(k) + "\"; filename=\"" + quoteParam(base) +
                 "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
       m.data += f->Content;

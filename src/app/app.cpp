@@ -154,7 +154,7 @@ int Main(const std::vector<std::string>& args) {
   authOpts.http = cloudHTTP;
   authOpts.appLog = appLog;
   authOpts.store =
-      auth::NewTokenStore({auth::NewSecretServiceItem(NORVANE_APP_CREDENTIAL_ID, "tokens", std::chrono::seconds(3)),
+      auth::NewTokenStore({auth::NewSystemCredentialItem(NORVANE_APP_CREDENTIAL_ID, "tokens", std::chrono::seconds(3)),
                            storage::NewUserDataProtector(storage::defaultProtectorOptions(env.dirs.data)),
                            env.dirs.data / "norvane" / "tokens.sealed"});
   if (env.loginWait) authOpts.callbackWait = *env.loginWait;

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace norvane::applog {
 
@@ -60,7 +61,7 @@ void Log::SetContext(const core::AppContext& ctx) const {
 }
 
 std::string Log::MarkerPath() const {
-  return state_ ? state_->marker.string() : std::string();
+  return state_ ? core::pathToUtf8(state_->marker) : std::string();
 }
 
 void Log::SetEnabled(bool on) const {

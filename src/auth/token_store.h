@@ -1,7 +1,9 @@
 #pragma once
-// Where the account's tokens are kept between runs: a Secret Service item
-// (service = the application's credential id, account "tokens"), or, when no
-// keyring answers, a file sealed with the per-user data protection.
+// Where the account's tokens are kept between runs: an entry of the system's
+// credential store (service = the application's credential id, account
+// "tokens"), or, when the store cannot take them, a file sealed with the
+// per-user data protection. The credential store is the Secret Service on
+// Linux and the credential manager on Windows.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -23,7 +25,7 @@ class TokenStore {
   virtual core::Status Delete() = 0;
 };
 
-// One keyring item.
+// One entry of the credential store.
 class KeyringItem {
  public:
   using Kind = storage::KeyringKind;
@@ -35,9 +37,16 @@ class KeyringItem {
   virtual Answer clear() = 0;
 };
 
-// libsecret; each call bounded by `timeout`.
-std::shared_ptr<KeyringItem> NewSecretServiceItem(std::string service, std::string account,
-                                                  std::chrono::milliseconds timeout);
+// The system's entry for `service` and `account`.
+// Linux: a Secret Service item with those attributes, each call bounded by
+// `timeout` (a missing or stuck bus must not hang sign-in).
+// Windows: the generic credential named "<service>:<account>" (user name
+// `account`), kept on this computer for this user; the calls are local and
+// `timeout` is not used. A value larger than the credential manager holds
+// (2560 bytes) is refused as Unavailable, and an older value is removed so
+// that it never shadows the sealed copy written instead.
+std::shared_ptr<KeyringItem> NewSystemCredentialItem(std::string service, std::string account,
+                                                     std::chrono::milliseconds timeout);
 
 struct TokenStoreOptions {
   std::shared_ptr<KeyringItem> keyring;               // null: the sealed file only

@@ -1,6 +1,14 @@
 #pragma once
 // The local message database "norvane.db": SPV messages per source, the
 // sources' names, company labels and the token PIN rows.
+#ifdef _WIN32
+// <windows.h> names GetMessage a macro for GetMessageW, which would rename
+// Store::GetMessage in any file that sees both. Included here first, its
+// guard keeps later includes from defining it again.
+#include <windows.h>
+#undef GetMessage
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

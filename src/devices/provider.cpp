@@ -1,6 +1,10 @@
 #include "devices/provider.h"
 
+#ifdef _WIN32
+#include <winscard.h>
+#else
 #include <PCSC/pcsclite.h>
+#endif
 
 #include "core/strings.h"
 

@@ -1,18 +1,19 @@
 #include "pdfexport/renderer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "pdfexport/embedded.h"
 #include "pdfexport/pdf_pages.h"
+#include "pdfexport/typst_command.h"
 #include "pdfexport/typst_errors.h"
+#include "pdfexport/typst_release.h"
 #include "pdfexport/work_folder.h"
 
 namespace norvane::pdfexport {
@@ -28,90 +29,79 @@ std::string recordJSON(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The template's entry points, appended after it for each layout.
-std::string driver(Renderer::Layout layout) {
+// The template's entry points, appended after it for each layout, with the
+// footer's page numbers written for the Typst release that runs.
+std::string driver(Renderer::Layout layout, TypstRelease release) {
+  std::string d(pageNumbersSource(release));
   switch (layout) {
     case Renderer::Layout::One:
-      return "\n#render-invoice(json(\"input.json\"))\n";
+      return d + "#render-invoice(json(\"input.json\"), page-numbers: page-numbers)\n";
     case Renderer::Layout::Combined:
-      return "\n#let docs = json(\"input.json\").docs\n"
+      return d +
+             "#let docs = json(\"input.json\").docs\n"
              "#for (i, doc) in docs.enumerate() {\n"
              "  if i > 0 { pagebreak(weak: false) }\n"
-             "  render-invoice(doc, index: i)\n"
+             "  render-invoice(doc, index: i, page-numbers: page-numbers)\n"
              "}\n";
     case Renderer::Layout::Batch:
-      return "\n#let docs = json(\"input.json\").docs\n"
+      return d +
+             "#let docs = json(\"input.json\").docs\n"
              "#for (i, doc) in docs.enumerate() {\n"
              "  if i > 0 { pagebreak(weak: false) }\n"
-             "  render-invoice(doc, local-pages: i)\n"
+             "  render-invoice(doc, local-pages: i, page-numbers: page-numbers)\n"
              "}\n";
   }
   return {};
 }
 
-std::uint64_t defaultMemoryLimit() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long size = sysconf(_SC_PAGE_SIZE);
-  std::uint64_t phys = (pages > 0 && size > 0) ? std::uint64_t(pages) * std::uint64_t(size) : 0;
-  std::uint64_t limit = phys / 4 * 3;
-  return std::max<std::uint64_t>(limit, 2ull << 30);
+std::vector<std::string> commandLine(const TypstCommand& typst) {
+  std::vector<std::string> argv;
+  for (const auto& a : typst.argv) argv.push_back(core::pathToUtf8(a));
+  return argv;
 }
 
-// The Typst to run: the one beside the program, else the build's copy. Never
-// a relative path: that would run whatever "typst" sits in the current folder.
-fs::path defaultTypst() {
-  auto exe = core::executablePath();
-  auto beside = exe.is_absolute() ? exe.parent_path() / "typst" : fs::path();
-  std::error_code ec;
-  return !beside.empty() && fs::is_regular_file(beside, ec) ? beside : fs::path(NORVANE_TYPST_DEFAULT);
-}
-
-// The version line of `typst`, which must be the Typst the template is
-// written for.
-core::Result<std::string> checkTypstVersion(const fs::path& typst, const fs::path& cwd) {
+// The release of `typst`, which must be one the template is written for.
+core::Result<TypstRelease> checkTypstVersion(const TypstCommand& typst, const fs::path& cwd, std::string& version) {
   core::ProcessOptions o;
-  o.argv = {typst.string(), "--version"};
+  o.argv = commandLine(typst);
+  o.argv.push_back("--version");
   o.env = std::vector<std::string>{};
   o.cwd = cwd;
   o.stdoutMode = core::ProcessOptions::Stream::ToStderr;
   auto out = core::runProcess(core::Context::background(), o);
-  std::string version;
   if (out) version = std::string(core::trimSpace(out->err));
-  if (!out || out->exitCode != 0 || !version.starts_with("typst 0.10.")) {
+  auto release = out && out->exitCode == 0 ? typstRelease(version) : std::nullopt;
+  if (!release) {
     std::string why = !out ? out.error().text() : (version.empty() ? summariseStderr(out->err) : core::quote(version));
-    return core::failf("{} is not typst 0.10 ({})", typst.string(), why);
+    return core::failf("{} is not typst 0.10 or 0.14 ({})", core::pathToUtf8(typst.typst), why);
   }
-  return version;
+  return *release;
 }
 
 // One Typst compile in `jobDir` of the private folder `dir`: the template with
 // its driver and the input in "src", the PDF beside it. The folder goes with
 // the compile.
-core::Result<std::string> compileIn(const core::Context& ctx, const fs::path& typst, const fs::path& dir,
-                                    const fs::path& jobDir, const nlohmann::ordered_json& input,
+core::Result<std::string> compileIn(const core::Context& ctx, const TypstCommand& typst, TypstRelease release,
+                                    const fs::path& dir, const fs::path& jobDir, const nlohmann::ordered_json& input,
                                     Renderer::Layout layout, std::uint64_t memoryLimit) {
   fs::path root = jobDir / "src";
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return core::failf("create {}: {}", root.string(), ec.message());
+  if (ec) return core::failf("create {}: {}", core::pathToUtf8(root), ec.message());
   ScopedFolder cleanup(jobDir);
 
   std::string source(embeddedTemplate());
-  source += driver(layout);
+  source += driver(layout, release);
   RETURN_IF_ERROR(writePrivateFile(root / "main.typ", source, fs::perms(0600)));
   RETURN_IF_ERROR(writePrivateFile(root / "input.json", recordJSON(input), fs::perms(0600)));
 
   fs::path out = jobDir / "out.pdf";
   core::ProcessOptions o;
-  o.argv = {typst.string(),        "compile", "--root",   root.string(), "--font-path", (dir / "fonts").string(),
-            "--diagnostic-format", "short",   "main.typ", out.string()};
-  o.env = std::vector<std::string>{
-      "FONTCONFIG_FILE=" + (dir / "fontconfig" / "fonts.conf").string(),
-      "HOME=" + (dir / "home").string(),
-      "XDG_CACHE_HOME=" + (dir / "home").string(),
-      "XDG_DATA_HOME=" + (dir / "home").string(),
-      "LANG=C.UTF-8",
-  };
+  o.argv = commandLine(typst);
+  o.argv.insert(o.argv.end(),
+                {"compile", "--root", core::pathToUtf8(root), "--font-path", core::pathToUtf8(dir / "fonts"),
+                 "--diagnostic-format", "short", "main.typ", core::pathToUtf8(out)});
+  o.env = typstEnvironment(dir);
   o.cwd = root;
   o.memoryLimit = memoryLimit;
   ASSIGN_OR_RETURN(auto run, core::runProcess(ctx, o));
@@ -129,7 +119,7 @@ void to_json(nlohmann::json& j, const SeparateResult& r) {
 Renderer::Renderer() : Renderer(Options{}) {}
 Renderer::Renderer(Options opts) : opts_(std::move(opts)) {
   if (opts_.chunkSize == 0) opts_.chunkSize = 1000;
-  if (opts_.memoryLimit == 0) opts_.memoryLimit = defaultMemoryLimit();
+  if (opts_.memoryLimit == 0) opts_.memoryLimit = defaultTypstMemoryLimit();
   if (opts_.concurrency <= 0) opts_.concurrency = renderConcurrency();
 }
 
@@ -138,7 +128,8 @@ Renderer::~Renderer() {
 }
 
 fs::path Renderer::typstPath() const {
-  return typst_;
+  std::lock_guard lk(mu_);
+  return typst_.typst;
 }
 
 core::Status Renderer::Prepare(const core::Context&) {
@@ -153,20 +144,20 @@ core::Status Renderer::init() {
     return core::failf("no fonts embedded");
   }
 
-  fs::path typst = opts_.typstPath.empty() ? defaultTypst() : opts_.typstPath;
-  if (access(typst.c_str(), X_OK) != 0) {
-    return core::failf("init typst compiler: typst not found at {} (install it or set NORVANE_TYPST)", typst.string());
-  }
+  ASSIGN_OR_RETURN(TypstCommand typst, findTypst(opts_.typstPath), "init typst compiler");
   ASSIGN_OR_RETURN(fs::path dir, createWorkFolder(), "init typst compiler");
   ScopedFolder owned(dir);
-  ASSIGN_OR_RETURN(std::string version, checkTypstVersion(typst, dir / "home"), "init typst compiler");
+  std::string version;
+  ASSIGN_OR_RETURN(TypstRelease release, checkTypstVersion(typst, dir / "home", version), "init typst compiler");
   owned.release();
   {
     std::lock_guard lk(mu_);
     dir_ = dir;
     typst_ = typst;
+    release_ = release;
   }
-  NV_LOGF(opts_.logger ? *opts_.logger : core::Logger::standard(), "pdfexport: using {} ({})", typst.string(), version);
+  NV_LOGF(opts_.logger ? *opts_.logger : core::Logger::standard(), "pdfexport: using {} ({})",
+          core::pathToUtf8(typst.typst), version);
   return {};
 }
 
@@ -178,7 +169,7 @@ core::Status Renderer::Close(const core::Context&) {
     fs::remove_all(dir_, ec);
     auto dir = std::move(dir_);
     dir_.clear();
-    if (ec) return core::failf("remove {}: {}", dir.string(), ec.message());
+    if (ec) return core::failf("remove {}: {}", core::pathToUtf8(dir), ec.message());
   }
   return {};
 }
@@ -187,16 +178,19 @@ core::Result<std::string> Renderer::compileJSON(const core::Context& ctx, const 
                                                 Layout layout) {
   RETURN_IF_ERROR(Prepare(ctx));
   RETURN_IF_ERROR(ctx.err());
-  fs::path dir, typst;
+  fs::path dir;
+  TypstCommand typst;
+  TypstRelease release;
   std::uint64_t job;
   {
     std::lock_guard lk(mu_);
     if (closed_ || dir_.empty()) return core::failf("compile pdf: renderer closed");
     dir = dir_;
     typst = typst_;
+    release = release_;
     job = ++jobCounter_;
   }
-  auto pdf = compileIn(ctx, typst, dir, dir / fmt::format("job-{}", job), input, layout, opts_.memoryLimit);
+  auto pdf = compileIn(ctx, typst, release, dir, dir / fmt::format("job-{}", job), input, layout, opts_.memoryLimit);
   if (!pdf) {
     RETURN_IF_ERROR(ctx.err());  // called off, not failed
     return fail(core::wrapf(pdf.error(), "compile pdf"));

@@ -22,7 +22,9 @@
 #include "core/time.h"
 #include "pdfexport/document.h"
 #include "pdfexport/file_names.h"
+#include "pdfexport/typst_command.h"
 #include "pdfexport/typst_errors.h"
+#include "pdfexport/typst_release.h"
 
 namespace norvane::pdfexport {
 
@@ -63,8 +65,9 @@ class Renderer {
     // Address-space limit of each Typst process in bytes; 0 chooses from the
     // machine's memory.
     std::uint64_t memoryLimit = 0;
-    // The Typst executable; empty means "typst" next to the running program,
-    // then the build's copy.
+    // The Typst executable (on Windows also a driver.js run by the node.exe
+    // one folder up); empty means Typst beside the running program, then the
+    // build's copy (typst_command.h).
     std::filesystem::path typstPath;
     // Compiles at once for separate files; 0 means renderConcurrency().
     int concurrency = 0;
@@ -112,7 +115,7 @@ class Renderer {
   // Joins PDFs in order.
   static core::Result<std::string> mergePDFs(const std::vector<std::string>& pdfs);
 
-  // The Typst executable in use (after Prepare).
+  // The Typst executable (or driver.js) in use, after Prepare.
   std::filesystem::path typstPath() const;
 
  private:
@@ -125,9 +128,10 @@ class Renderer {
   Options opts_;
   std::once_flag once_;
   core::Status initErr_;
-  std::mutex mu_;  // guards dir_, jobCounter_ and pool_
+  mutable std::mutex mu_;  // guards dir_, typst_, release_, jobCounter_ and pool_
   std::filesystem::path dir_;
-  std::filesystem::path typst_;
+  TypstCommand typst_;
+  TypstRelease release_ = TypstRelease::V0_10;
   std::uint64_t jobCounter_ = 0;
   bool closed_ = false;
   std::unique_ptr<core::ThreadPool> pool_;

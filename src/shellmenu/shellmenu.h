@@ -33,29 +33,12 @@ std::string cleanTarget(std::string_view s);
 // ignored.
 std::optional<ConvertRequest> convertRequestFromArgs(const std::vector<std::string>& args);
 
-// The files the menu is made of, below the user's data folder.
-struct MenuFiles {
-  std::vector<std::filesystem::path> paths;
-};
-
-// Writes the menu for the running executable, replacing what is there:
-// desktop entries (the "Open with" menu of every file manager), a Dolphin
-// service menu and Nautilus scripts. Called at every start so that a moved
-// executable is found again. `userDataDir` is the per-user data folder.
+// Writes the menu for the running executable, replacing what is there;
+// called at every start so that a moved executable is found again.
+// Linux: desktop entries, a Dolphin service menu and Nautilus scripts below
+// `userDataDir`, the per-user data folder (shellmenu_linux.h).
+// Windows: the Explorer keys under HKEY_CURRENT_USER\Software\Classes
+// (shellmenu_windows.h); `userDataDir` is not used.
 core::Status Register(const std::filesystem::path& userDataDir);
-// Same, for a given executable and data folder (tests, packaging).
-core::Result<MenuFiles> RegisterAt(const std::filesystem::path& dataDir, const std::filesystem::path& executable);
-
-// One Exec argument, quoted as desktop entries require: in double quotes,
-// with `"`, `` ` ``, `$` and `\` escaped, "%" doubled so it is never a field
-// code, and the string-value escapes for backslash and control characters
-// applied on top.
-std::string quoteExecArg(std::string_view s);
-// The Exec= value that runs `executable` with `flag` and the selected path:
-// each part quoted as desktop entries require, so the path is one argument
-// that nothing interprets.
-std::string desktopExec(const std::filesystem::path& executable, std::string_view flag, std::string_view fieldCode);
-// A text in single quotes for a POSIX shell.
-std::string shellQuote(std::string_view s);
 
 }  // namespace norvane::shellmenu

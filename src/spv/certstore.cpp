@@ -1,11 +1,7 @@
+// The parts of the store certificates that do not depend on the store: the
+// fields shown for a certificate, the thumbprint, and the two diagnostic
+// reports of the settings screen.
 #include "spv/certstore.h"
-
-#include <cert.h>
-#include <keyhi.h>
-#include <nss.h>
-#include <pk11pub.h>
-#include <prerror.h>
-#include <secerr.h>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -14,16 +10,15 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <ctime>
-#include <filesystem>
-#include <mutex>
+#include <memory>
 
 #include "applog/applog.h"
-#include "core/files.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "spv/calls.h"
+#include "spv/certstore_fields.h"
 #include "spv/http.h"
 
 namespace norvane::spv {
@@ -36,59 +31,6 @@ void to_json(nlohmann::json& j, const StoreCertInfo& c) {
 }
 
 namespace {
-
-std::string nssErrorText() {
-  PRErrorCode code = PORT_GetError();
-  const char* name = PR_ErrorToName(code);
-  const char* text = PR_ErrorToString(code, PR_LANGUAGE_I_DEFAULT);
-  if (text && *text) return name ? fmt::format("{} ({})", text, name) : std::string(text);
-  return name ? name : fmt::format("NSS error {}", code);
-}
-
-// The store never asks for a password: the program has no prompt for it, so a
-// key behind a database password counts as not usable.
-char* noPassword(PK11SlotInfo*, PRBool, void*) {
-  return nullptr;
-}
-
-// One opened view of the store database. Shared by a session's signer so the
-// database stays open while the key is in use.
-class StoreDb {
- public:
-  static core::Result<std::shared_ptr<StoreDb>> open(const std::string& dir) {
-    static std::once_flag once;
-    std::call_once(once, [] { PK11_SetPasswordFunc(noPassword); });
-    std::error_code ec;
-    if (dir.empty() || !std::filesystem::is_directory(dir, ec))
-      return std::shared_ptr<StoreDb>();  // no store: nothing in it
-    // Cooperative flags: modules this database names may be ones the program
-    // also uses directly; NSS must neither fail on them nor finalise them.
-    NSSInitContext* ctx = NSS_InitContext(("sql:" + dir).c_str(), "", "", "", nullptr,
-                                          NSS_INIT_READONLY | NSS_INIT_NOROOTINIT | NSS_INIT_PK11THREADSAFE |
-                                              NSS_INIT_PK11RELOAD | NSS_INIT_NOPK11FINALIZE);
-    if (!ctx) return core::failf("{}", nssErrorText());
-    auto db = std::shared_ptr<StoreDb>(new StoreDb());
-    db->ctx_ = ctx;
-    return db;
-  }
-  ~StoreDb() {
-    if (ctx_) NSS_ShutdownContext(ctx_);
-  }
-
- private:
-  StoreDb() = default;
-  NSSInitContext* ctx_ = nullptr;
-};
-
-struct CertListDeleter {
-  void operator()(CERTCertList* l) const { CERT_DestroyCertList(l); }
-};
-
-std::string sha1Hex(const unsigned char* data, std::size_t len) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(data, len, md);
-  return core::hexLower(std::string_view(reinterpret_cast<char*>(md), sizeof md));
-}
 
 std::string lastCN(const X509_NAME* name) {
   std::string out;
@@ -131,21 +73,31 @@ std::string serialHex(const ASN1_INTEGER* serial) {
 std::string asn1TimeRFC3339(const ASN1_TIME* t) {
   struct tm tm = {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
-  std::time_t secs = timegm(&tm);
-  return core::formatRFC3339(core::SysTime(std::chrono::seconds(secs)));
+  using namespace std::chrono;
+  auto day = sys_days(year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                      static_cast<unsigned>(tm.tm_mday));
+  auto at = day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
+  return core::formatRFC3339(core::SysTime(time_point_cast<core::SysTime::duration>(at)));
 }
 
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
 };
 
-// Fields of the certificate; nullopt when it does not parse.
-std::optional<StoreCertInfo> describe(const SECItem& der) {
-  const unsigned char* p = der.data;
-  std::unique_ptr<X509, X509Deleter> x(d2i_X509(nullptr, &p, der.len));
+}  // namespace
+
+std::string sha1(std::string_view der) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::optional<StoreCertInfo> describeCert(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, X509Deleter> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x) return std::nullopt;
   StoreCertInfo info;
-  info.Thumbprint = sha1Hex(der.data, der.len);
+  info.Thumbprint = core::hexLower(sha1(der));
   info.Subject = rfc2253(X509_get_subject_name(x.get()));
   info.CommonName = lastCN(X509_get_subject_name(x.get()));
   info.SerialNumber = serialHex(X509_get0_serialNumber(x.get()));
@@ -155,24 +107,7 @@ std::optional<StoreCertInfo> describe(const SECItem& der) {
   return info;
 }
 
-bool hasUsableKey(CERTCertificate* cert) {
-  SECKEYPrivateKey* key = PK11_FindKeyByAnyCert(cert, nullptr);
-  if (!key) return false;
-  SECKEY_DestroyPrivateKey(key);
-  return true;
-}
-
-// The store's personal certificates: every certificate except CA
-// certificates it holds only as trust anchors (no key of their own).
-template <class Fn>
-void forEachPersonalCert(CERTCertList* list, Fn&& fn) {
-  for (CERTCertListNode* node = CERT_LIST_HEAD(list); !CERT_LIST_END(node, list); node = CERT_LIST_NEXT(node)) {
-    CERTCertificate* cert = node->cert;
-    bool hasKey = hasUsableKey(cert);
-    if (!hasKey && CERT_IsCACert(cert, nullptr)) continue;
-    if (!fn(cert, hasKey)) break;
-  }
-}
+namespace {
 
 // Go-style texts of a hex decoder, so reports read the same everywhere.
 core::Error invalidHexByte(unsigned char c) {
@@ -181,7 +116,9 @@ core::Error invalidHexByte(unsigned char c) {
   return core::Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
 }
 
-core::Result<std::string> hexDecode(std::string_view s) {
+}  // namespace
+
+core::Result<std::string> decodeThumbprint(std::string_view s) {
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -202,70 +139,7 @@ core::Result<std::string> hexDecode(std::string_view s) {
   return out;
 }
 
-// A store key seen by the TLS layer; signs through NSS.
-class NssSigner : public ExternalSigner {
- public:
-  NssSigner(std::shared_ptr<StoreDb> db, SECKEYPrivateKey* key) : db_(std::move(db)), key_(key) {
-    PK11SlotInfo* slot = PK11_GetSlotFromPrivateKey(key_);
-    if (slot) {
-      pss_ = PK11_DoesMechanism(slot, CKM_RSA_PKCS_PSS);
-      raw_ = PK11_DoesMechanism(slot, CKM_RSA_X_509);
-      PK11_FreeSlot(slot);
-    }
-  }
-  ~NssSigner() override { release(); }
-
-  // Frees the key; later signatures fail.
-  void release() {
-    std::lock_guard l(mu_);
-    if (key_) SECKEY_DestroyPrivateKey(key_);
-    key_ = nullptr;
-    db_.reset();
-  }
-
-  core::Result<std::string> signPKCS1(int hashNid, std::string_view digest) override {
-    ASSIGN_OR_RETURN(auto di, digestInfo(hashNid, digest));
-    return sign(CKM_INVALID_MECHANISM, nullptr, di);  // the key's own mechanism: CKM_RSA_PKCS
-  }
-  core::Result<std::string> signPSS(int hashNid, int mgf1Nid, int saltLen, std::string_view digest) override {
-    auto mech = pssMechanisms(hashNid, mgf1Nid);
-    if (!mech) return core::failf("unsupported hash");
-    CK_RSA_PKCS_PSS_PARAMS params{mech->hashAlg, mech->mgf, static_cast<CK_ULONG>(saltLen)};
-    SECItem p{siBuffer, reinterpret_cast<unsigned char*>(&params), sizeof params};
-    return sign(CKM_RSA_PKCS_PSS, &p, digest);
-  }
-  core::Result<std::string> signRaw(std::string_view block) override { return sign(CKM_RSA_X_509, nullptr, block); }
-  core::Result<std::string> signECDSA(std::string_view digest) override {
-    auto raw = sign(CKM_INVALID_MECHANISM, nullptr, digest);
-    if (!raw) return raw;
-    return ecdsaRawToDER(*raw);
-  }
-  bool hasPSS() const override { return pss_; }
-  bool hasRaw() const override { return raw_; }
-
- private:
-  core::Result<std::string> sign(CK_MECHANISM_TYPE mech, SECItem* params, std::string_view data) {
-    std::lock_guard l(mu_);
-    if (!key_) return core::failf("store session closed");
-    int len = PK11_SignatureLen(key_);
-    if (len <= 0) return core::failf("PK11_Sign: {}", nssErrorText());
-    std::string out(static_cast<std::size_t>(len), '\0');
-    std::string in(data);
-    SECItem sig{siBuffer, reinterpret_cast<unsigned char*>(out.data()), static_cast<unsigned int>(out.size())};
-    SECItem hash{siBuffer, reinterpret_cast<unsigned char*>(in.data()), static_cast<unsigned int>(in.size())};
-    SECStatus rv = mech == CKM_INVALID_MECHANISM ? PK11_Sign(key_, &sig, &hash)
-                                                 : PK11_SignWithMechanism(key_, mech, params, &sig, &hash);
-    if (rv != SECSuccess) return core::failf("PK11_Sign: {}", nssErrorText());
-    out.resize(sig.len);
-    return out;
-  }
-
-  std::mutex mu_;
-  std::shared_ptr<StoreDb> db_;
-  SECKEYPrivateKey* key_;
-  bool pss_ = false;
-  bool raw_ = false;
-};
+namespace {
 
 // The diagnostic asks for one day, with the query written literally.
 std::string spvListingURL(const Session& session) {
@@ -273,83 +147,6 @@ std::string spvListingURL(const Session& session) {
 }
 
 }  // namespace
-
-core::Result<std::vector<StoreCertInfo>> ListStoreCerts(const Endpoints& where) {
-  auto db = StoreDb::open(where.nssDir);
-  if (!db) return core::fail(core::wrapf(db.error(), "open cert store"));
-  std::vector<StoreCertInfo> out;
-  if (!*db) return out;
-  std::unique_ptr<CERTCertList, CertListDeleter> list(PK11_ListCerts(PK11CertListUnique, nullptr));
-  if (!list) return out;
-  forEachPersonalCert(list.get(), [&](CERTCertificate* cert, bool hasKey) {
-    auto info = describe(cert->derCert);
-    if (!info) return true;  // certificates that do not parse are skipped
-    info->HasPrivateKey = hasKey;
-    out.push_back(std::move(*info));
-    return true;
-  });
-  return out;
-}
-
-core::Result<Session> OpenSessionFromStoreCert(const Endpoints& where, const std::string& thumbprint) {
-  auto want = hexDecode(thumbprint);
-  if (!want) return core::fail(core::wrapf(want.error(), "invalid thumbprint"));
-  auto db = StoreDb::open(where.nssDir);
-  if (!db) return core::fail(core::wrapf(db.error(), "open cert store"));
-  if (!*db || want->size() != SHA_DIGEST_LENGTH) return core::failf("certificate not found: {}", thumbprint);
-
-  std::string der;
-  SECKEYPrivateKey* key = nullptr;
-  core::Error keyErr("");
-  bool found = false;
-  {
-    std::unique_ptr<CERTCertList, CertListDeleter> list(PK11_ListCerts(PK11CertListUnique, nullptr));
-    for (CERTCertListNode* node = list ? CERT_LIST_HEAD(list.get()) : nullptr; node && !CERT_LIST_END(node, list.get());
-         node = CERT_LIST_NEXT(node)) {
-      CERTCertificate* cert = node->cert;
-      unsigned char md[SHA_DIGEST_LENGTH];
-      SHA1(cert->derCert.data, cert->derCert.len, md);
-      if (std::string_view(reinterpret_cast<char*>(md), sizeof md) != *want) continue;
-      found = true;
-      der.assign(reinterpret_cast<char*>(cert->derCert.data), cert->derCert.len);
-      key = PK11_FindKeyByAnyCert(cert, nullptr);
-      if (!key) keyErr = core::Error(nssErrorText());
-      break;
-    }
-  }
-  if (!found) return core::failf("certificate not found: {}", thumbprint);
-  if (!key) return core::fail(core::wrapf(keyErr, "acquire private key"));
-
-  auto signer = std::make_shared<NssSigner>(*db, key);
-  auto oc = makeOfferedCert(der, signer);
-  if (!oc) {
-    signer->release();
-    return core::fail(core::wrapf(oc.error(), "parse certificate"));
-  }
-  auto offer = std::make_shared<ClientCertOffer>();
-  offer->certs.push_back(std::move(*oc));
-
-  HttpClientOptions opts;
-  opts.extraCAFile = where.extraCAFile;
-  opts.sslContextSetup = [offer = std::shared_ptr<const ClientCertOffer>(offer)](SSL_CTX* ctx) {
-    return installClientCertOffer(ctx, offer);
-  };
-  auto client = NewCurlClient(std::move(opts));
-  if (!client) {
-    signer->release();
-    return core::fail(client.error());
-  }
-  std::weak_ptr<NssSigner> weak = signer;
-  std::weak_ptr<HttpClient> pooled = *client;
-  // The pooled connections were authenticated with this key: they go first,
-  // so that no request can reach the service as this certificate after Close.
-  Session session(std::move(*client), [weak, pooled] {
-    if (auto c = pooled.lock()) c->closeIdleConnections();
-    if (auto s = weak.lock()) s->release();
-  });
-  session.baseURL = where.spvURL;
-  return session;
-}
 
 void logLine(core::Logger* logger, std::string_view text) {
   if (logger) NV_LOGF(*logger, "{}", text);
@@ -424,5 +221,4 @@ core::Result<std::string> TestSoftCertWithStoreCert(const Endpoints& where, cons
   session->Close();
   return report;
 }
-
 }  // namespace norvane::spv

@@ -14,7 +14,10 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "core/files.h"
+#include "core/paths.h"
 #include "core/strings.h"
+#include "spv/system_roots.h"
 
 namespace norvane::spv {
 
@@ -179,6 +182,9 @@ std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params)
 
 namespace {
 
+// A CA bundle is a few hundred kilobytes; a far larger file is not one.
+constexpr std::size_t kMaxCAFile = 16 << 20;
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -218,15 +224,15 @@ struct SlistFree {
 struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 using X509Store = std::unique_ptr<X509_STORE, StoreFree>;
-using File = std::unique_ptr<FILE, FileClose>;
+using Bio = std::unique_ptr<BIO, BioFree>;
 
 // A multi handle driving one transfer. libcurl wants the transfer removed
 // before either handle is used again or goes; this does that on the way out.
@@ -326,10 +332,11 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     loadSystemRoots();
     ERR_clear_error();
     if (opts_.extraCAFile.empty()) return {};
-    File f(std::fopen(opts_.extraCAFile.c_str(), "rb"));
-    if (!f) return core::failf("load CA file {}: cannot open", opts_.extraCAFile);
+    auto pem = core::readRegularFile(core::pathFromUtf8(opts_.extraCAFile), kMaxCAFile);
+    if (!pem) return core::failf("load CA file {}: cannot open", opts_.extraCAFile);
+    Bio in(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     int n = 0;
-    while (X509* x = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {
+    while (X509* x = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr) {
       X509_STORE_add_cert(store_.get(), x);  // a duplicate of a system root is harmless
       X509_free(x);
       ++n;
@@ -340,6 +347,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   }
 
   void loadSystemRoots() {
+    // Windows keeps its roots in its own store, not in files.
+    if (addPlatformRoots(store_.get())) return;
     EasyHandle probe(curl_easy_init());
     if (!probe) return;
     char* caInfo = nullptr;

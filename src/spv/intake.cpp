@@ -1,9 +1,6 @@
 // Message intake: a source's listing stored in the database, then every
 // message without a document downloaded into the folder tree, one at a time
 // over the source's session, each retried later with a growing delay.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +11,7 @@
 
 #include "applog/applog.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "spv/poller.h"
 #include "spv/poller_log.h"
@@ -46,13 +44,10 @@ core::SysTime creationTime(const db::Message& m, core::SysTime fallback) {
 
 // Leftovers of a write that an earlier run did not finish.
 void removePartFiles(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (auto* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with(kPartPrefix)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (core::pathToUtf8(it->path().filename()).starts_with(kPartPrefix)) std::filesystem::remove(it->path(), ec);
   }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -322,9 +317,9 @@ int Poller::saveDocuments(std::vector<Downloaded> docs, const std::function<std:
 }
 
 core::Status Poller::writeDocument(const std::string& path, std::string_view bytes) {
-  std::filesystem::path target(path);
+  std::filesystem::path target = core::pathFromUtf8(path);
   auto dir = target.parent_path();
-  if (sweptDirs_.insert(dir.string()).second) removePartFiles(dir);
+  if (sweptDirs_.insert(core::pathToUtf8(dir)).second) removePartFiles(dir);
   return core::writeFileAtomic(target, bytes, std::filesystem::perms(0600), std::string(kPartPrefix) + "*");
 }
 

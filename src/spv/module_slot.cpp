@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/paths.h"
 #include "core/strings.h"
 #include "spv/pkcs11_module.h"
 
@@ -18,11 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where SafeNet Authentication Client installs its module on Linux.
+// Where SafeNet Authentication Client installs its module, in the order
+// they are tried.
+#ifdef _WIN32
+const std::vector<std::string> kVendorModulePaths = {
+    "C:\\Windows\\System32\\eTPKCS11.dll",
+    "C:\\Program Files\\SafeNet\\Authentication\\eToken\\eToken.dll",
+};
+#else
 const std::vector<std::string> kVendorModulePaths = {
     "/usr/lib/libeTPkcs11.so", "/usr/lib64/libeTPkcs11.so", "/usr/lib/x86_64-linux-gnu/libeTPkcs11.so",
     "/usr/lib/libeToken.so",   "/usr/lib64/libeToken.so",
 };
+#endif
 
 std::mutex candidatesMu;
 std::optional<std::vector<std::string>> candidatesOverride;
@@ -42,8 +51,9 @@ std::atomic<int> detectCount{0};
 
 // Lexical clean without a trailing separator ("/a/b/" is "/a/b").
 std::string cleanPath(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();
+  std::string s = core::pathToUtf8(n);
   return s.empty() ? "." : s;
 }
 
@@ -70,11 +80,12 @@ core::Result<int64_t> parseDecimal(std::string_view s) {
 }
 
 core::Result<PKCS11Config> ParseDUKConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  const fs::path file = core::pathFromUtf8(path);
+  std::ifstream in(file, std::ios::binary);
   if (!in) return core::failf("open {}: {}", path, std::strerror(errno ? errno : ENOENT));
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return core::failf("read {}: is a directory", path);
-  fs::path base = fs::absolute(fs::path(path), ec).parent_path();
+  if (fs::is_directory(file, ec)) return core::failf("read {}: is a directory", path);
+  fs::path base = fs::absolute(file, ec).parent_path();
 
   PKCS11Config cfg;
   std::string line;
@@ -87,7 +98,7 @@ core::Result<PKCS11Config> ParseDUKConfig(const std::string& path) {
     std::string key = core::toLowerASCII(core::trimSpace(l.substr(0, eq)));
     std::string_view value = core::trimSpace(l.substr(eq + 1));
     if (key == "library") {
-      fs::path lib(value);
+      fs::path lib = core::pathFromUtf8(value);
       if (!lib.is_absolute()) lib = base / lib;
       cfg.LibraryPath = cleanPath(lib);
     } else if (key == "slot" || key == "slotlistindex") {
@@ -109,7 +120,7 @@ std::string DetectModulePath() {
   }
   for (const auto& p : candidates) {
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return p;
+    if (fs::is_regular_file(core::pathFromUtf8(p), ec)) return p;
   }
   return "";
 }

@@ -1,7 +1,5 @@
 #include "spv/pkcs11_module.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -114,10 +112,11 @@ core::Result<std::shared_ptr<Pkcs11Module>> Pkcs11Module::acquire(const std::str
 
   std::unique_ptr<Pkcs11Module> m(new Pkcs11Module());
   m->path_ = path;
-  m->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!m->handle_) return core::failf("failed to load pkcs11 module {}", path);
+  auto lib = SharedLibrary::open(path);
+  if (!lib) return core::failf("failed to load pkcs11 module {}", path);
+  m->library_ = std::move(*lib);
   loadCount.fetch_add(1);
-  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m->handle_, "C_GetFunctionList"));
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(m->library_.symbol("C_GetFunctionList"));
   if (!getList || getList(&m->fn_) != CKR_OK || !m->fn_) {
     m->fn_ = nullptr;
     return core::failf("failed to load pkcs11 module {}", path);
@@ -137,7 +136,7 @@ core::Result<std::shared_ptr<Pkcs11Module>> Pkcs11Module::acquire(const std::str
 
 Pkcs11Module::~Pkcs11Module() {
   if (fn_ && ownsInit_) fn_->C_Finalize(nullptr);
-  if (handle_) dlclose(handle_);
+  library_.close();
 }
 
 core::Result<std::vector<CK_SLOT_ID>> Pkcs11Module::slotsWithToken() const {

@@ -1,5 +1,5 @@
 #pragma once
-// A PKCS#11 module loaded with dlopen. Cryptoki is initialised once per
+// A PKCS#11 module loaded from its full path. Cryptoki is initialised once per
 // process and module, so every user of one module path shares one loaded,
 // initialised instance; the last user to let go finalises and unloads it.
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "core/error.h"
+#include "spv/shared_library.h"
 
 namespace norvane::spv {
 
@@ -48,7 +49,7 @@ class Pkcs11Module {
  private:
   Pkcs11Module() = default;
   std::string path_;
-  void* handle_ = nullptr;
+  SharedLibrary library_;
   CK_FUNCTION_LIST* fn_ = nullptr;
   bool ownsInit_ = false;  // another part of the process may have initialised it first
 };

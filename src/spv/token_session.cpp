@@ -163,9 +163,9 @@ class TokenContext {
       CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
       std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &keyClass, sizeof keyClass}};
       if (!id.empty())
-        tmpl.push_back({CKA_ID, id.data(), id.size()});
+        tmpl.push_back({CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())});
       else
-        tmpl.push_back({CKA_LABEL, label.data(), label.size()});
+        tmpl.push_back({CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())});
       ASSIGN_OR_RETURN(auto keys, findObjects(fn_, s, tmpl));
       if (keys.empty()) continue;
       Key k{keys.front(), false};

@@ -1,31 +1,15 @@
 #include "storage/download_paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
+#include "core/paths.h"
 #include "core/strings.h"
 
 namespace norvane::storage {
 
 namespace fs = std::filesystem;
-
-core::Status makeOwnerDirs(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st = {};
-    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return core::failf("mkdir {}: {}", cur.string(), std::strerror(err));
-  }
-  return {};
-}
 
 std::string sanitizeName(std::string_view name) {
   std::string out;
@@ -48,13 +32,17 @@ std::string DeviceDownloadDir(const std::string& downloadsDir, const std::string
   std::string folder = sanitizeName(name);
   if (folder.empty()) {
     folder = deviceID;
-    // The identifier itself must stay one plain folder name.
-    if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos ||
-        folder.find('\0') != std::string::npos)
+    // The identifier itself must stay one plain folder name, one that every
+    // system the folder may be moved to accepts ("." and "..", and names
+    // that Windows would trim, end in a dot or a space).
+    auto unsafe = [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+    };
+    if (folder.empty() || folder.back() == '.' || folder.back() == ' ' || std::ranges::any_of(folder, unsafe))
       folder = core::hexLower(deviceID);
     if (folder.empty()) folder = "_";
   }
-  return (fs::path(downloadsDir) / folder).string();
+  return core::pathToUtf8(core::pathFromUtf8(downloadsDir) / core::pathFromUtf8(folder));
 }
 
 core::Result<std::string> EnsureDownloadPath(const std::string& downloadsDir, const std::string& deviceID,
@@ -76,9 +64,9 @@ core::Result<std::string> EnsureDownloadPath(const std::string& downloadsDir, co
   }
   file += ".pdf";
 
-  fs::path dir = fs::path(DeviceDownloadDir(downloadsDir, deviceID, displayName)) / dayName;
+  fs::path dir = core::pathFromUtf8(DeviceDownloadDir(downloadsDir, deviceID, displayName)) / dayName;
   RETURN_IF_ERROR(makeOwnerDirs(dir));
-  return (dir / file).string();
+  return core::pathToUtf8(dir / file);
 }
 
 }  // namespace norvane::storage

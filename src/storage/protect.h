@@ -1,7 +1,10 @@
 #pragma once
-// Per-user data protection for secrets kept at rest (token PINs):
-// AES-256-GCM under a key that lives in the user's Secret Service keyring,
-// or, when no keyring answers, in an owner-only key file.
+// Per-user data protection for secrets kept at rest (token PINs, a copy of
+// the account's tokens). On Linux: AES-256-GCM under a key that lives in the
+// user's Secret Service keyring, or, when no keyring answers, in an
+// owner-only key file. On Windows: the system's data protection in user
+// scope, which binds the data to the signed-in account; there is no key of
+// ours to keep.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,9 +42,10 @@ class SecretBackend {
 };
 
 // libsecret, each call bounded by `timeout` so that a missing or stuck bus
-// cannot hang the caller.
+// cannot hang the caller (Linux only).
 std::shared_ptr<SecretBackend> NewLibsecretBackend(std::chrono::milliseconds timeout);
 
+// Where the Linux protector keeps its key; Windows needs neither.
 struct ProtectorOptions {
   // Null: no keyring, the key file only.
   std::shared_ptr<SecretBackend> secrets;
@@ -51,7 +55,7 @@ struct ProtectorOptions {
 };
 
 // The program's: the Secret Service with a 3-second limit per call, and the
-// key file in `userDataDir` (the per-user data folder).
+// key file in `userDataDir` (the per-user data folder). Empty on Windows.
 ProtectorOptions defaultProtectorOptions(const std::filesystem::path& userDataDir);
 
 std::shared_ptr<DataProtector> NewUserDataProtector(ProtectorOptions options);

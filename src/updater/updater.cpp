@@ -1,26 +1,19 @@
 #include "updater/updater.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/strings.h"
-
-extern char** environ;
+#include "updater/platform.h"
 
 namespace norvane::updater {
 
@@ -50,23 +43,16 @@ core::Result<std::string> decodeHex(std::string_view s) {
 }
 
 core::Result<std::string> sha256File(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::failf("open {}: {}", file.string(), std::strerror(errno));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return core::failf("open {}: cannot read", core::pathToUtf8(file));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return core::failf("read {}: {}", file.string(), std::strerror(err));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
   }
-  ::close(fd);
+  if (in.bad()) return core::failf("read {}: failed", core::pathToUtf8(file));
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);
@@ -75,23 +61,18 @@ core::Result<std::string> sha256File(const fs::path& file) {
 
 struct Sink {
   std::string* text = nullptr;
-  int fd = -1;
+  std::ofstream* file = nullptr;
   bool overflow = false;
-  int err = 0;
+  bool failed = false;
 };
 
 size_t write(char* data, size_t size, size_t n, void* p) {
   auto* s = static_cast<Sink*>(p);
   size_t len = size * n;
-  if (s->fd >= 0) {
-    for (size_t off = 0; off < len;) {
-      ssize_t w = ::write(s->fd, data + off, len - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        s->err = errno;
-        return 0;
-      }
-      off += static_cast<size_t>(w);
+  if (s->file) {
+    if (!s->file->write(data, static_cast<std::streamsize>(len))) {
+      s->failed = true;
+      return 0;
     }
     return len;
   }
@@ -156,20 +137,6 @@ void to_json(nlohmann::json& j, const UpdateInfo& i) {
                      {"package_managed", i.package_managed}};
 }
 
-bool userCanReplace(const fs::path& exe) {
-  return ::access(exe.c_str(), W_OK) == 0 && ::access(exe.parent_path().c_str(), W_OK | X_OK) == 0;
-}
-
-void waitForProcessExit(int pid, int maxSeconds) {
-  if (pid <= 0) return;
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;  // already gone (or not ours to see)
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, maxSeconds * 1000) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
 UpdateService::UpdateService(Options opts) : opts_(std::move(opts)) {
   // Taken now: once replaced, the running file's link reads "... (deleted)".
   if (opts_.executable.empty()) opts_.executable = core::executablePath();
@@ -194,15 +161,12 @@ core::Result<std::string> UpdateService::get(const std::string& url, const fs::p
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return core::failf("curl init");
   std::string text;
-  Sink sink{&text, -1, false, 0};
-  std::unique_ptr<int, void (*)(int*)> fdGuard(nullptr, [](int* f) {
-    if (f && *f >= 0) ::close(*f);
-  });
-  int fd = -1;
+  Sink sink{&text, nullptr, false, false};
+  std::ofstream file;
   if (toFile) {
-    fd = ::open(toFile->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return core::failf("open {}: {}", toFile->string(), std::strerror(errno));
-    sink.fd = fd;
+    file.open(*toFile, std::ios::binary | std::ios::trunc);
+    if (!file) return core::failf("open {}: cannot write", core::pathToUtf8(*toFile));
+    sink.file = &file;
   }
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -216,12 +180,15 @@ core::Result<std::string> UpdateService::get(const std::string& url, const fs::p
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (!opts_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
   CURLcode rc = curl_easy_perform(c);
-  if (fd >= 0) {
-    if (::fsync(fd) != 0 && rc == CURLE_OK) sink.err = errno;
-    ::close(fd);
+  if (toFile) {
+    file.close();
+    if (!file && rc == CURLE_OK) sink.failed = true;
+    if (!sink.failed && rc == CURLE_OK) {
+      if (auto st = flushToDisk(*toFile); !st) return core::fail(st.error());
+    }
   }
   if (sink.overflow) return core::failf("answer too large");
-  if (sink.err) return core::failf("write: {}", std::strerror(sink.err));
+  if (sink.failed) return core::failf("write {}: failed", core::pathToUtf8(*toFile));
   if (rc != CURLE_OK) return core::failf("{}", curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
   return text;
@@ -269,30 +236,28 @@ core::Status UpdateService::ApplyUpdate() {
   }
   if (!m) return core::failf("no update checked yet, call CheckForUpdates first");
   if (compareVersions(m->version, opts_.version) <= 0) return core::failf("no newer version available");
-  const PlatformInfo& p = m->linux_;
-  if (p.filename.empty()) return core::failf("no update available for {}", "linux");
-  if (p.checksum.empty()) return core::failf("no checksum for {} in manifest; update refused", "linux");
+  const std::string_view platform = manifestEntry();
+  const PlatformInfo& p = platform == "windows" ? m->windows : m->linux_;
+  if (p.filename.empty()) return core::failf("no update available for {}", platform);
+  if (p.checksum.empty()) return core::failf("no checksum for {} in manifest; update refused", platform);
   auto want = decodeHex(p.checksum);
   if (!want) return core::fail(core::Error::wrap("invalid checksum in manifest", want.error()));
   if (want->size() != 32)
     return core::fail(
         core::Error::wrap("invalid checksum in manifest", core::Error(fmt::format("{} bytes, not 32", want->size()))));
   // The name becomes part of a URL and nothing else.
-  if (!plainFileName(p.filename)) return core::failf("no update available for {}: bad file name", "linux");
+  if (!plainFileName(p.filename)) return core::failf("no update available for {}: bad file name", platform);
 
   fs::path exe = executable();
   if (exe.empty())
     return core::fail(core::Error::wrap("update failed (rolled back)", core::Error("executable path unknown")));
   // Beside the executable, so the final rename stays on one file system.
-  std::string tmpl = (exe.parent_path() / ".norvane-update-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0)
-    return core::fail(core::Error::wrap("update failed (rolled back)",
-                                        core::Error(fmt::format("create {}: {}", tmpl, std::strerror(errno)))));
-  ::close(fd);
-  fs::path tmp = tmpl;
+  auto created = createFileBeside(exe.parent_path());
+  if (!created) return core::fail(core::Error::wrap("update failed (rolled back)", created.error()));
+  fs::path tmp = *created;
   auto dropTmp = [&](core::Error e) {
-    ::unlink(tmp.c_str());
+    std::error_code ec;
+    fs::remove(tmp, ec);
     return core::fail(std::move(e));
   };
 
@@ -307,13 +272,7 @@ core::Status UpdateService::ApplyUpdate() {
     return dropTmp(core::Error::wrap("update failed (rolled back)",
                                      core::Error(fmt::format("checksum mismatch: got {}, want {}",
                                                              core::hexLower(*digest), core::hexLower(*want)))));
-  if (::chmod(tmp.c_str(), 0755) != 0)
-    return dropTmp(core::Error::wrap("update failed (rolled back)", core::Error(std::strerror(errno))));
-  // One rename replaces the executable: at every moment the old or the new
-  // one is in place, never neither. The running process keeps its own copy.
-  if (::rename(tmp.c_str(), exe.c_str()) != 0)
-    return dropTmp(core::Error::wrap("update failed (rolled back)",
-                                     core::Error(fmt::format("rename {}: {}", exe.string(), std::strerror(errno)))));
+  if (auto st = swapExecutable(tmp, exe); !st) return dropTmp(st.error());
   return {};
 }
 
@@ -321,15 +280,15 @@ core::Status UpdateService::RestartApp() {
   fs::path exe = executable();
   if (exe.empty()) return core::fail(core::Error::wrap("failed to get executable path", core::Error("not found")));
   core::ProcessOptions run;
-  run.argv = {exe.string()};
+  run.argv = {core::pathToUtf8(exe)};
   run.argv.insert(run.argv.end(), opts_.restartArgs.begin(), opts_.restartArgs.end());
   // This process's environment goes on, with one addition: the new process
   // takes over the single-instance lock once this one ends.
   std::string key = std::string(kRestartAfterPidEnv) + "=";
   run.env.emplace();
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind(key, 0) != 0) run.env->emplace_back(*e);
-  run.env->push_back(key + std::to_string(::getpid()));
+  for (auto& e : environmentEntries())
+    if (!e.starts_with(key)) run.env->push_back(std::move(e));
+  run.env->push_back(key + std::to_string(currentProcessId()));
   // It writes where this one does, and outlives it.
   run.stdoutMode = core::ProcessOptions::Stream::Inherit;
   run.stderrMode = core::ProcessOptions::Stream::Inherit;

@@ -60,8 +60,16 @@ inline constexpr const char* kRestartAfterPidEnv = "NORVANE_RESTART_AFTER_PID";
 // the package manager, which alone replaces them.
 bool userCanReplace(const fs::path& exe);
 
-// Waits until process `pid` has ended (or `maxSeconds` passed).
+// Waits until process `pid` has ended (or `maxSeconds` passed). A process
+// started by RestartApp calls it with the pid of kRestartAfterPidEnv before
+// it takes the single-instance lock.
 void waitForProcessExit(int pid, int maxSeconds);
+
+// Removes the executable an update moved aside (Windows keeps the running
+// file until its process ends, under "<name>.old"). Called at start-up after
+// waitForProcessExit; a file still in use stays for the next start. Nothing
+// to do on POSIX.
+void removeReplacedExecutable(const fs::path& exe);
 
 struct Options {
   std::string hostURL;  // the update host; the manifest is at <host>/desktop/norvane/version.json

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/paths.h"
 #include "core/time.h"
 #include "upload/multipart.h"
 
@@ -139,7 +140,7 @@ void Service::scanForNewFiles() {
   for (const auto& m : *all) {
     if (m.DownloadPath.empty() || !m.UploadedAt.empty()) continue;
     std::error_code ec;
-    if (!fs::exists(m.DownloadPath, ec)) continue;
+    if (!fs::exists(core::pathFromUtf8(m.DownloadPath), ec)) continue;
     QueueFile(m.DownloadPath);
   }
   processQueue();
@@ -156,7 +157,7 @@ void Service::processQueue() {
       queue_.pop_front();
       status_.queue_size = static_cast<int>(queue_.size());
       status_.uploading = true;
-      status_.file_name = fs::path(path).filename().string();
+      status_.file_name = core::pathToUtf8(core::pathFromUtf8(path).filename());
       status_.progress = 0;
       status_.error.clear();
     }
@@ -170,7 +171,7 @@ void Service::processQueue() {
         NV_LOGF(logger_, "upload: failed to upload {}: {}", path, st.error().text());
       } else {
         uploaded_.insert(path);
-        status_.last_uploaded = fs::path(path).filename().string();
+        status_.last_uploaded = core::pathToUtf8(core::pathFromUtf8(path).filename());
         auto when = core::formatRFC3339(core::now());
         if (auto m = db_->UpdateUploadedAtByPath(path, when); !m)
           NV_LOGF(logger_, "upload: failed to mark uploaded for {}: {}", path, m.error().text());
@@ -198,10 +199,11 @@ core::Status Service::uploadFile(const std::string& path) {
 // The file and what the database knows of its message, as one form; the
 // progress shown is how much of the file has been read.
 core::Result<MultipartForm> Service::readForm(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  const fs::path file = core::pathFromUtf8(path);
+  std::ifstream in(file, std::ios::binary);
   if (!in) return core::fail(core::Error::wrap("failed to open file", core::Error(std::strerror(errno))));
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(file, ec);
   if (ec) return core::fail(core::Error::wrap("failed to stat file", core::Error(ec.message())));
 
   MultipartForm form;
@@ -215,7 +217,7 @@ core::Result<MultipartForm> Service::readForm(const std::string& path) {
     form.AddField("tip", m.Type);
     form.AddField("mesaj", m.Details);
   }
-  form.BeginFile("file", fs::path(path).filename().string());
+  form.BeginFile("file", core::pathToUtf8(file.filename()));
   std::vector<char> buf(64 * 1024);
   uint64_t total = 0;
   while (in) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "../support/temp_dir.h"
 #include "auth/token_store.h"
 #include "core/files.h"
@@ -66,9 +64,11 @@ TEST(TokenStore, WithoutKeyringASealedOwnerOnlyFileNeverHoldsTheSecretInTheClear
   auto bytes = core::readFile(f.sealed);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->find("very-secret"), std::string::npos);
-  struct stat st = {};
-  ASSERT_EQ(::stat(f.sealed.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  // Windows has no mode bits; the file lives in the user's own profile.
+  EXPECT_EQ(std::filesystem::status(f.sealed).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+#endif
   auto got = f.store->Load();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, secret);

@@ -1,6 +1,10 @@
 // The listing algorithm over a scripted PC/SC, so that every branch and log
 // line is reached without a smart-card service.
+#ifdef _WIN32
+#include <winscard.h>
+#else
 #include <PCSC/pcsclite.h>
+#endif
 
 #include <functional>
 #include <map>

@@ -56,7 +56,11 @@ TEST(DeviceDownloadDir, NameFallbacks) {
       {"softcert:ab12", "", "/dl/softcertab12"},
       {"abc123", "Științe", "/dl/tiine"},
       {"abc123", "ȘȚ.", "/dl/abc123"},  // cleans to nothing: the identifier as it is
-      {"ș:ț", "ȘȚ.", "/dl/ș:ț"},
+      {"ș.ț", "ȘȚ.", "/dl/ș.ț"},
+      // A character some system refuses in a name: never the identifier as is.
+      {"ș:ț", "ȘȚ.", "/dl/c8993ac89b"},
+      {"ș\\ț", "ȘȚ.", "/dl/c8995cc89b"},
+      {"ș.", "", "/dl/c8992e"},
       {"../..", "", "/dl/2e2e2f2e2e"},  // never a path of its own
       {"..", "", "/dl/2e2e"},
   };

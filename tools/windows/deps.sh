@@ -176,15 +176,17 @@ run cmake --build "$work/b-curl" -j "$jobs" --target install
 
 step "libjpeg-turbo"
 cmake_lib "$(src libjpeg-turbo)" "$work/b-jpeg" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-  -DWITH_SIMD=OFF -DCMAKE_INSTALL_LIBDIR=lib
+  -DWITH_SIMD=OFF -DCMAKE_INSTALL_LIBDIR="$stage/lib"
 run cmake --build "$work/b-jpeg" -j "$jobs" --target install
 
 step "qpdf (the library)"
+# One header uses uint32_t without its include, which glibc's headers hide.
+sed -i 's/^#include <stddef.h>$/#include <stddef.h>\n#include <stdint.h>/' "$(src qpdf)/libqpdf/qpdf/rijndael.h"
 cmake_lib "$(src qpdf)" "$work/b-qpdf" -DBUILD_STATIC_LIBS=ON -DBUILD_DOC=OFF -DREQUIRE_CRYPTO_NATIVE=ON \
   -DUSE_IMPLICIT_CRYPTO=OFF -DINSTALL_EXAMPLES=OFF -DINSTALL_MANUAL=OFF -DINSTALL_CMAKE_PACKAGE=OFF \
   -DLIBJPEG_H_PATH="$stage/include" -DLIBJPEG_LIB_PATH="$stage/lib/libjpeg.a" \
   -DZLIB_H_PATH=/usr/$host/include -DZLIB_LIB_PATH=/usr/$host/lib/libz.a
-run cmake --build "$work/b-qpdf" -j "$jobs" --target libqpdf_static
+run cmake --build "$work/b-qpdf" -j "$jobs" --target libqpdf
 run cmake --install "$work/b-qpdf" --component dev
 
 # Every library is static: pkg-config is asked with --static by the toolchain.

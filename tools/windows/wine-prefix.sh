@@ -6,13 +6,15 @@
 set -euo pipefail
 prefix=${1:?usage: wine-prefix.sh DIR}
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$prefix/.norvane-ready" ]; then
   mkdir -p "$prefix"
   "$wine" wineboot --init >/dev/null 2>&1
   "$wine" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null 2>&1
-  wineserver -w
+  "$wineserver" -w
   touch "$prefix/.norvane-ready"
 fi
-# A server that stays up a minute after the last program ends.
-wineserver -p60
+# A server that stays up a minute after the last program ends; its streams
+# are not ctest's, which would otherwise wait for it.
+"$wineserver" -p60 </dev/null >/dev/null 2>&1

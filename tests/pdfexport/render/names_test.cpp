@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,30 @@ TEST(ResourceTrap, RecognisedByText) {
   EXPECT_TRUE(isResourceTrap(core::Error("compile pdf: typst ended by signal 6 (out of memory): x")));
   EXPECT_TRUE(isResourceTrap(core::Error("maximum memory size exceeded")));
   EXPECT_FALSE(isResourceTrap(core::Error("compile pdf: error: unknown variable")));
+}
+
+TEST(TypstRelease, OnlyTheReleasesTheTemplateIsWrittenFor) {
+  struct Case {
+    const char* line;
+    std::optional<TypstRelease> want;
+  } cases[] = {
+      {"typst 0.10.0 (70ca0d25)", TypstRelease::V0_10},
+      {"  typst 0.14.2 (typst.ts 0.7.0)\n", TypstRelease::V0_14},
+      {"typst 0.11.0 (deadbeef)", std::nullopt},
+      {"typst 0.1.0", std::nullopt},
+      {"typst 0.100.0", std::nullopt},
+      {"", std::nullopt},
+      {"error: Module not found.", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(typstRelease(c.line), c.want) << c.line;
+}
+
+TEST(TypstRelease, EachReleaseDefinesThePageNumbers) {
+  for (auto r : {TypstRelease::V0_10, TypstRelease::V0_14}) {
+    EXPECT_NE(pageNumbersSource(r).find("#let page-numbers(local-pages, index)"), std::string_view::npos);
+  }
+  EXPECT_NE(pageNumbersSource(TypstRelease::V0_10).find("locate(loc =>"), std::string_view::npos);
+  EXPECT_NE(pageNumbersSource(TypstRelease::V0_14).find("context {"), std::string_view::npos);
 }
 
 TEST(ResultJSON, KeysAndEmptyFailures) {

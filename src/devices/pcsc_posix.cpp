@@ -1,4 +1,4 @@
-// PC/SC through pcsclite's winscard API.
+// PC/SC through pcsclite's winscard API (pcscd).
 #include <cstring>
 
 #include <PCSC/winscard.h>

@@ -1,4 +1,4 @@
-#include "autostart/autostart.h"
+#include "autostart/autostart_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,24 @@
+#pragma once
+// What the store listings of every platform share: a certificate's fields as
+// the settings screen shows them, and the thumbprint as the user passes it.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "spv/certstore.h"
+
+namespace norvane::spv {
+
+// The fields of a DER certificate, HasPrivateKey left false; nullopt when it
+// does not parse.
+std::optional<StoreCertInfo> describeCert(std::string_view der);
+
+// SHA-1 of the bytes (20 bytes).
+std::string sha1(std::string_view der);
+
+// The thumbprint's bytes, hexadecimal in either case; the decoder's error
+// ("encoding/hex: odd length hex string") otherwise.
+core::Result<std::string> decodeThumbprint(std::string_view hex);
+
+}  // namespace norvane::spv
