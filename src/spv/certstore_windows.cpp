@@ -2,8 +2,9 @@
 // signing through CNG.
 #include "spv/certstore.h"
 
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs (kept apart so that sorting leaves it there).
+#include <wincrypt.h>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

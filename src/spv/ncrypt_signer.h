@@ -4,8 +4,9 @@
 #ifndef _WIN32
 #error "spv/ncrypt_signer.h is for the Windows build only"
 #endif
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs (kept apart so that sorting leaves it there).
+#include <wincrypt.h>
 
 #include <mutex>
 

@@ -1,5 +1,6 @@
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs (kept apart so that sorting leaves it there).
+#include <wincrypt.h>
 
 #include "spv/system_roots.h"
 
