@@ -158,7 +158,7 @@ core::Status Relocator::finish(const fs::path& from, const fs::path& to, const P
   if (!m) return core::fail(m.error());
   *moved += m->files;
   if (auto s = rewritePaths(from, to); !s) return core::fail(core::Error::wrap("actualizare bază de date", s.error()));
-  if (cleanPath(core::pathFromUtf8(cfg_.DownloadsDir())) != to) {
+  if (!sameFolder(core::pathFromUtf8(cfg_.DownloadsDir()), to)) {
     if (auto s = cfg_.SetDownloadsDir(shown(to)); !s)
       return core::fail(core::Error::wrap("salvare configurație", s.error()));
   }
@@ -181,7 +181,7 @@ core::Status Relocator::ChangeDownloadsDir(const std::string& path, const Progre
   if (ec) return core::fail(core::Error::wrap("cale invalidă", core::Error(ec.message())));
   fs::path next = cleanPath(abs);
   fs::path cur = cleanPath(fs::absolute(core::pathFromUtf8(cfg_.DownloadsDir()), ec));
-  if (next == cur) return core::failf("folderul ales este același cu cel curent");
+  if (sameFolder(next, cur)) return core::failf("folderul ales este același cu cel curent");
   if (isSubPath(next, cur) || isSubPath(cur, next))
     return core::failf("folderul ales nu poate fi în interiorul folderului curent");
   RETURN_IF_ERROR(ensureEmptyDir(next));

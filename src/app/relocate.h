@@ -35,7 +35,13 @@ inline constexpr std::string_view kRelocationJournal = "relocation.json";
 fs::path cleanPath(const fs::path& p);
 
 // True when `path` lies strictly inside `folder` (a folder is not inside itself).
+// On Windows names compare without regard to letter case, and '/' is a
+// separator like '\'.
 bool isSubPath(const fs::path& path, const fs::path& folder);
+
+// The two cleaned paths name the same folder by their text (on Windows
+// without regard to letter case).
+bool sameFolder(const fs::path& a, const fs::path& b);
 
 // Creates a missing folder (owner-only); refuses a file, a folder with
 // entries, or one this user cannot write into.

@@ -199,6 +199,10 @@ bool isSubPath(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+bool sameFolder(const fs::path& a, const fs::path& b) {
+  return cleanPath(a) == cleanPath(b);
+}
+
 core::Status ensureEmptyDir(const fs::path& path) {
   struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) {
