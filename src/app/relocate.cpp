@@ -122,7 +122,8 @@ core::Result<Relocator::Moved> Relocator::moveTree(const fs::path& from, const f
   fs::path lastDir;
   for (const auto& rel : files) {
     if (hooked && beforeMove_) {
-      if (auto s = beforeMove_(rel); !s) return core::fail(core::Error::wrap("mutare " + core::genericPathToUtf8(rel), s.error()));
+      if (auto s = beforeMove_(rel); !s)
+        return core::fail(core::Error::wrap("mutare " + core::genericPathToUtf8(rel), s.error()));
     }
     fs::path dst = to / rel;
     if (dst.parent_path() != lastDir) {
@@ -263,8 +264,8 @@ core::Status Relocator::recoverLocked() {
   RETURN_IF_ERROR(finish(from, to, {}, &moved));
   detail::removeQuietly(JournalPath());
   if (detail::exists(from)) (void)removeEmptyDirs(from);
-  NV_LOGF(logger_, "downloads location: finished an interrupted move {} -> {} ({} files moved)", shown(from),
-          shown(to), moved);
+  NV_LOGF(logger_, "downloads location: finished an interrupted move {} -> {} ({} files moved)", shown(from), shown(to),
+          moved);
   return {};
 }
 

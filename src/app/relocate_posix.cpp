@@ -260,7 +260,6 @@ core::Status removeEmptyDirs(const fs::path& folder) {
   return {};
 }
 
-
 namespace detail {
 
 core::Status listFiles(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {

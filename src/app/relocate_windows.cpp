@@ -55,8 +55,8 @@ struct FindCloser {
 };
 
 struct Entry {
-  std::string name;      // UTF-8, for order and suffix
-  std::wstring native;   // exactly as the system spells it
+  std::string name;     // UTF-8, for order and suffix
+  std::wstring native;  // exactly as the system spells it
   DWORD attributes = 0;
 };
 
@@ -313,7 +313,8 @@ core::Status removeEmptyDirs(const fs::path& folder) {
     if (isFolder(e.attributes)) (void)removeEmptyDirs(folder / e.native);
   ASSIGN_OR_RETURN(entries, entriesOf(folder));
   if (!entries.empty()) return {};
-  if (!::RemoveDirectoryW(callPath(folder).c_str())) return core::fail(core::lastError("remove " + core::pathToUtf8(folder)));
+  if (!::RemoveDirectoryW(callPath(folder).c_str()))
+    return core::fail(core::lastError("remove " + core::pathToUtf8(folder)));
   return {};
 }
 
