@@ -49,8 +49,19 @@ core::Status Relocator::writeJournal(const fs::path& from, const fs::path& to) {
 
 core::Status Relocator::rewritePaths(const fs::path& from, const fs::path& to) {
   // With the separator, so "/a/downloads2/x" is not taken for "/a/downloads".
-  auto n = db_.RewriteDownloadPathPrefix(withSlash(from), withSlash(to));
-  if (!n) return core::fail(n.error());
+  std::vector<std::string> prefixes{withSlash(from)};
+  // Documents were saved under the folder as configured, which may be spelt
+  // otherwise than its cleaned form ("C:/Arhiva", "/a//b/").
+  std::error_code ec;
+  fs::path configured = core::pathFromUtf8(cfg_.DownloadsDir());
+  std::string asConfigured = withSlash(configured);
+  fs::path configuredAbs = fs::absolute(configured, ec);
+  if (!ec && asConfigured != prefixes.front() && sameFolder(cleanPath(configuredAbs), from))
+    prefixes.push_back(asConfigured);
+  for (const auto& prefix : prefixes) {
+    auto n = db_.RewriteDownloadPathPrefix(prefix, withSlash(to));
+    if (!n) return core::fail(n.error());
+  }
   return {};
 }
 

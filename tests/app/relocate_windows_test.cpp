@@ -85,8 +85,13 @@ class WindowsRelocation : public ::testing::Test {
 
   // `n` documents in folders with Romanian letters and spaces, under `dir`
   // (made the configured downloads folder).
-  void seed(const fs::path& dir, int n) {
-    ASSERT_TRUE(cfg->SetDownloadsDir(core::pathToUtf8(dir)));
+  void seed(const fs::path& dir, int n) { seedAs(core::pathToUtf8(dir), n); }
+
+  // The same with the folder configured as `configured`; rows name their
+  // files as the downloads are saved: the folder's text, then the rest.
+  void seedAs(const std::string& configured, int n) {
+    ASSERT_TRUE(cfg->SetDownloadsDir(configured));
+    fs::path dir = core::pathFromUtf8(configured);
     const char* sources[] = {"Token Firma ȘTEFAN SRL", "Certificat Țăran Îngeră", "Personal"};
     std::vector<db::Message> rows;
     std::vector<db::DownloadPath> paths;
@@ -163,6 +168,17 @@ TEST(WindowsRelocatePaths, CaseAndEitherSeparator) {
   EXPECT_EQ(core::pathToUtf8(cleanPath(core::pathFromUtf8("C:/Arhivă/"))), "C:\\Arhivă");
   EXPECT_TRUE(sameFolder(core::pathFromUtf8("C:\\Arhivă Ș"), core::pathFromUtf8("c:/ARHIVĂ ș/")));
   EXPECT_FALSE(sameFolder(core::pathFromUtf8("C:\\Arhiva"), core::pathFromUtf8("C:\\Arhivă")));
+}
+
+TEST_F(WindowsRelocation, FolderConfiguredWithForwardSlashesHasItsRowsRewritten) {
+  fs::path cur = root() / core::pathFromUtf8("Descărcări");
+  std::string configured = core::genericPathToUtf8(root()) + "/Descărcări/";
+  seedAs(configured, 9);
+  fs::path next = root() / core::pathFromUtf8("Mutat aici");
+  auto st = rel->ChangeDownloadsDir(core::pathToUtf8(next));
+  ASSERT_TRUE(st) << st.error().text();
+  expectAllAt(next);
+  EXPECT_FALSE(present(cur));
 }
 
 TEST_F(WindowsRelocation, RefusesTheSameFolderOrOneInsideWhateverTheCase) {
