@@ -255,7 +255,7 @@ TEST_P(HeldOpen, FileOpenElsewhereFailsTheMoveAndNothingIsLost) {
   fs::path next = root() / core::pathFromUtf8("nouă");
   if (GetParam().otherDrive) {
     if (::GetFileAttributesW(kOtherDrive) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no drive D: here";
-    next = fs::path(kOtherDrive) / core::pathFromUtf8("held open ț") / std::to_string(::GetCurrentProcessId());
+    next = fs::path(kOtherDrive) / core::pathFromUtf8(fmt::format("ținut deschis {}", ::GetCurrentProcessId()));
   }
   // Not in the database, as any file the user put there.
   Doc extra{"", core::pathFromUtf8("notă ținută deschisă.pdf"), "%PDF extra"};
@@ -274,7 +274,7 @@ TEST_P(HeldOpen, FileOpenElsewhereFailsTheMoveAndNothingIsLost) {
   EXPECT_EQ(readFile(cur / extra.relative), extra.content);
   EXPECT_FALSE(present(rel->JournalPath()));
   EXPECT_TRUE(fs::is_empty(next));
-  if (GetParam().otherDrive) fs::remove_all(next.parent_path());
+  if (GetParam().otherDrive) fs::remove_all(next);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, HeldOpen,
@@ -285,7 +285,7 @@ TEST_F(WindowsRelocation, OtherDriveCopiesThenDeletesTheSources) {
   if (::GetFileAttributesW(kOtherDrive) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no drive D: here";
   fs::path cur = root() / core::pathFromUtf8("Descărcări SPV");
   seed(cur, 45);
-  fs::path top = fs::path(kOtherDrive) / core::pathFromUtf8("Arhivă pe D") / std::to_string(::GetCurrentProcessId());
+  fs::path top = fs::path(kOtherDrive) / core::pathFromUtf8(fmt::format("Arhivă pe D {}", ::GetCurrentProcessId()));
   fs::path next = top / core::pathFromUtf8("documente ș ț");
   auto st = rel->ChangeDownloadsDir(core::pathToUtf8(next));
   ASSERT_TRUE(st) << st.error().text();
