@@ -1,6 +1,5 @@
 #include "sagaexport/cli.h"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "../support/temp_dir.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "fixtures.h"
 
 using namespace norvane;
@@ -74,7 +74,7 @@ TEST_F(CliTest, SagaWithReceiptsFromStoredRules) {
   paid.payable = "0";
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(paid)));
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "broken.xml", "nope"));
-  auto r = run({"saga", (root_ / "in").string(), "--receipts"});
+  auto r = run({"saga", core::pathToUtf8(root_ / "in"), "--receipts"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(fs::path(j["caleSaga"].get<std::string>()).parent_path(), root_);
@@ -88,11 +88,11 @@ TEST_F(CliTest, SagaWithReceiptsFromStoredRules) {
 }
 
 TEST_F(CliTest, FailuresExitOne) {
-  auto missing = run({"saga", (root_ / "nope").string()});
+  auto missing = run({"saga", core::pathToUtf8(root_ / "nope")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.out.empty());
   EXPECT_NE(missing.err.find("calea nu poate fi accesată"), std::string::npos);
-  auto empty = run({"saga", (root_ / "in").string()});
+  auto empty = run({"saga", core::pathToUtf8(root_ / "in")});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("nu a fost selectată nicio factură"), std::string::npos);
 }
@@ -100,7 +100,7 @@ TEST_F(CliTest, FailuresExitOne) {
 TEST_F(CliTest, NothingSelectedTellsWhyEachFileWasSkipped) {
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "broken.xml", "nope"));
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "other.xml", "<Invoice/>"));
-  auto r = run({"saga", (root_ / "in").string()});
+  auto r = run({"saga", core::pathToUtf8(root_ / "in")});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("nu a fost selectată nicio factură"), std::string::npos) << r.err;
@@ -111,7 +111,7 @@ TEST_F(CliTest, NothingSelectedTellsWhyEachFileWasSkipped) {
 TEST_F(CliTest, PathWithNulIsRefused) {
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
   // Cut at the NUL, the path would name the folder "in" itself.
-  auto r = run({"saga", (root_ / "in").string() + std::string("\0/x.xml", 7)});
+  auto r = run({"saga", core::pathToUtf8(root_ / "in") + std::string("\0/x.xml", 7)});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
@@ -121,7 +121,7 @@ TEST_F(CliTest, PathWithNulIsRefused) {
 TEST_F(CliTest, NamesThatAreNotUTF8StillGiveOneJSONLine) {
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "factur\xE3.xml", "nope"));
-  auto r = run({"saga", (root_ / "in").string()});
+  auto r = run({"saga", core::pathToUtf8(root_ / "in")});
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   ASSERT_EQ(j["warnings"]["skippedFiles"].size(), 1u);
@@ -133,7 +133,7 @@ TEST_F(CliTest, RequestsInTheSameSecondWriteNewNames) {
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
   std::set<std::string> names;
   for (int i = 0; i < 4; ++i) {
-    auto r = run({"saga", (root_ / "in").string()});
+    auto r = run({"saga", core::pathToUtf8(root_ / "in")});
     ASSERT_EQ(r.status, 0) << r.err;
     names.insert(nlohmann::json::parse(r.out)["caleSaga"].get<std::string>());
   }

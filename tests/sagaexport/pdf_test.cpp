@@ -1,6 +1,5 @@
 // PDFs through the export service and the command line, with the real
 // Typst renderer.
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "../support/temp_dir.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "fixtures.h"
 #include "sagaexport/cli.h"
 #include "sagaexport/service.h"
@@ -52,7 +52,7 @@ TEST_F(PdfExport, CombinedAndSeparateBesideTheScan) {
   core::AppContext ctx;
   ctx.emitter = events;
   svc.SetContext(ctx);
-  auto scan = svc.ScanPath((root_ / "in").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "in"));
   ASSERT_TRUE(scan) << scan.error().text();
   std::vector<std::string> keys;
   for (auto& r : scan->Invoices) keys.push_back(r.Key);
@@ -80,7 +80,7 @@ TEST_F(PdfExport, CombinedAndSeparateBesideTheScan) {
 TEST_F(PdfExport, CommandLinePrintsOnlyTheResultOnStdout) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  int st = RunConvert({"pdf", (root_ / "in").string(), "--combined"}, out, err,
+  int st = RunConvert({"pdf", core::pathToUtf8(root_ / "in"), "--combined"}, out, err,
                       {.typstPath = {}, .configDir = root_ / "cfg" / "norvane"});
   std::fflush(out);
   std::rewind(out);
