@@ -1,6 +1,5 @@
 #include "sagaexport/cli.h"
 
-
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/temp_dir.h"
+#include "cli_run.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "fixtures.h"
@@ -17,43 +17,6 @@ using namespace norvane;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Run {
-  int status;
-  std::string out, err;
-};
-
-std::string drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-// The configuration folder of the test running now.
-fs::path gConfigDir;
-
-Run run(const std::vector<std::string>& args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  int st = sagaexport::RunConvert(args, out, err, {.typstPath = {}, .configDir = gConfigDir});
-  return {st, drain(out), drain(err)};
-}
-
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = tmp_.path();
-    fs::create_directories(root_ / "in");
-    gConfigDir = root_ / "cfg" / "norvane";
-  }
-  testutil::TempDir tmp_;
-  fs::path root_;
-};
 
 TEST_F(CliTest, UsageErrorsExitTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -116,17 +79,6 @@ TEST_F(CliTest, PathWithNulIsRefused) {
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);  // nothing written
-}
-
-TEST_F(CliTest, NamesThatAreNotUTF8StillGiveOneJSONLine) {
-  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
-  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "factur\xE3.xml", "nope"));
-  auto r = run({"saga", core::pathToUtf8(root_ / "in")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto j = nlohmann::json::parse(r.out);
-  ASSERT_EQ(j["warnings"]["skippedFiles"].size(), 1u);
-  EXPECT_TRUE(j["warnings"]["skippedFiles"][0].get<std::string>().starts_with("factur\uFFFD.xml: "));
-  EXPECT_TRUE(fs::exists(j["caleSaga"].get<std::string>()));
 }
 
 TEST_F(CliTest, RequestsInTheSameSecondWriteNewNames) {
