@@ -7,6 +7,9 @@
 #include "core/paths.h"
 #include "fixtures.h"
 
+using namespace norvane;
+using namespace norvane::sagaexport::clitest;
+
 namespace {
 
 TEST_F(CliTest, NamesThatAreNotUTF8StillGiveOneJSONLine) {

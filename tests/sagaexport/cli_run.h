@@ -11,17 +11,16 @@
 #include "../support/temp_dir.h"
 #include "sagaexport/cli.h"
 
-namespace {
+namespace norvane::sagaexport::clitest {
 
 namespace fs = std::filesystem;
-using namespace norvane;
 
 struct Run {
   int status;
   std::string out, err;
 };
 
-std::string drain(std::FILE* f) {
+inline std::string drain(std::FILE* f) {
   std::fflush(f);
   std::rewind(f);
   std::string s;
@@ -33,9 +32,9 @@ std::string drain(std::FILE* f) {
 }
 
 // The configuration folder of the test running now.
-fs::path gConfigDir;
+inline fs::path gConfigDir;
 
-Run run(const std::vector<std::string>& args) {
+inline Run run(const std::vector<std::string>& args) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   int st = sagaexport::RunConvert(args, out, err, {.typstPath = {}, .configDir = gConfigDir});
@@ -53,4 +52,4 @@ class CliTest : public ::testing::Test {
   fs::path root_;
 };
 
-}  // namespace
+}  // namespace norvane::sagaexport::clitest

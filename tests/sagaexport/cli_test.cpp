@@ -16,6 +16,8 @@
 using namespace norvane;
 namespace fs = std::filesystem;
 
+using namespace norvane::sagaexport::clitest;
+
 namespace {
 
 TEST_F(CliTest, UsageErrorsExitTwo) {

@@ -8,6 +8,9 @@
 #include "core/paths.h"
 #include "fixtures.h"
 
+using namespace norvane;
+using namespace norvane::sagaexport::clitest;
+
 namespace {
 
 TEST_F(CliTest, NamesThatAreNotWellFormedUTF16StillGiveOneJSONLine) {
