@@ -1,5 +1,7 @@
 // File names only Windows has: UTF-16 that is not well formed (a lone
 // surrogate), which no UTF-8 text can spell.
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +17,11 @@ namespace {
 
 TEST_F(CliTest, NamesThatAreNotWellFormedUTF16StillGiveOneJSONLine) {
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
-  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / std::wstring(L"factur\xD800.xml"), "nope"));
+  {
+    std::ofstream odd(root_ / "in" / std::wstring(L"factur\xD800.xml"));
+    // Wine keeps names as UTF-8 on the Linux file system, which cannot hold one.
+    if (!(odd << "nope")) GTEST_SKIP() << "this file system takes no ill-formed UTF-16 names";
+  }
   auto r = run({"saga", core::pathToUtf8(root_ / "in")});
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
