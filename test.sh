@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test: the normal build's
 # whole suite, then the unit tests again under AddressSanitizer and UBSan
 # (the fuzz corpora replayed among them), then the suites that start threads
-# under ThreadSanitizer. A run that selects no test fails (noTestsAction in
-# the presets).
+# under ThreadSanitizer, then the Windows build (MinGW-w64) with its tests
+# under Wine. A run that selects no test fails (noTestsAction in the
+# presets).
 set -uo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
@@ -32,5 +33,13 @@ cmake --preset tsan >/dev/null || exit 1
 cmake --build --preset tsan -j "$jobs" || exit 1
 echo "== ctest (threaded suites under ThreadSanitizer)"
 ctest --preset tsan -j "$jobs" || status=1
+
+echo "== Windows build (MinGW-w64) and its tests under Wine"
+if tools/windows/deps.sh >/dev/null && cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs"; then
+  ctest --preset windows -j "$jobs" || status=1
+else
+  echo "test.sh: the Windows build failed" >&2
+  status=1
+fi
 
 exit $status

@@ -71,8 +71,9 @@ function(norvane_test name)
   endif()
 endfunction()
 
-# The fixture "wine_prefix": the build's Wine prefix, made once before the
-# first test that asks for it (tests of any folder may).
+# The fixture "wine_prefix": the build's Wine prefix, made once and started
+# before the first test that asks for it (tests of any folder may), stopped
+# after the last.
 function(norvane_wine_prefix_fixture)
   get_property(made GLOBAL PROPERTY NORVANE_WINE_PREFIX_FIXTURE)
   if(made)
@@ -82,6 +83,9 @@ function(norvane_wine_prefix_fixture)
   add_test(NAME norvane_wine_prefix
            COMMAND ${CMAKE_SOURCE_DIR}/tools/windows/wine-prefix.sh ${CMAKE_BINARY_DIR}/wine)
   set_tests_properties(norvane_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 900)
+  add_test(NAME norvane_wine_prefix_stop
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/windows/wine-prefix.sh ${CMAKE_BINARY_DIR}/wine --stop)
+  set_tests_properties(norvane_wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 60)
 endfunction()
 
 # A test program of the Windows build runs whole under Wine (one start of

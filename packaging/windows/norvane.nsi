@@ -14,7 +14,13 @@
 Unicode true
 ; 64-bit stub: the program is 64-bit, and so is a 64-bit-only Wine.
 Target amd64-unicode
-SetCompressor /SOLID lzma
+; The release is LZMA; a test build may ask for the quicker zlib (the files
+; and what the installer does are the same).
+!ifdef FAST_COMPRESSION
+  SetCompressor zlib
+!else
+  SetCompressor /SOLID lzma
+!endif
 RequestExecutionLevel user
 
 !define APP "Norvane"

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <unistd.h>
-
 #include "api/api_service.h"
 #include "app/environment.h"
 #include "app/relocate.h"
@@ -16,6 +14,7 @@
 #include "auth/token_store.h"
 #include "config/config.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "devices/provider.h"
 #include "pdfexport/renderer.h"
@@ -55,15 +54,18 @@ int Main(const std::vector<std::string>& args) {
   }
 
   std::error_code ec;
-  std::string cwd = fs::current_path(ec).string();
+  std::string cwd = core::pathToUtf8(fs::current_path(ec));
   shell::WindowOptions window;
   window.devtools = env.devtools;
+  // Windows: the browser that shows the window keeps its profile here.
+  window.browser = core::pathToUtf8(env.browser);
+  window.browserProfile = core::pathToUtf8(env.dirs.data / "norvane" / "window");
 
   // Started by an update: the old process still holds the single-instance
   // lock until it has quit, so wait for it first.
   if (env.restartAfterPid) {
     // Not for the programs this one starts.
-    ::unsetenv(updater::kRestartAfterPidEnv);
+    unsetProcessVariable(updater::kRestartAfterPidEnv);
     updater::waitForProcessExit(*env.restartAfterPid, 120);
   }
 

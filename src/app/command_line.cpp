@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "core/paths.h"
 #include "core/strings.h"
 
 namespace norvane::app {
@@ -61,8 +62,8 @@ core::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
 
 ConvertRequest resolveRequest(ConvertRequest r, const std::string& cwd) {
   if (r.Target.empty() || cwd.empty()) return r;
-  fs::path t(r.Target);
-  if (t.is_relative()) r.Target = (fs::path(cwd) / t).lexically_normal().string();
+  fs::path t = core::pathFromUtf8(r.Target);
+  if (t.is_relative()) r.Target = core::pathToUtf8((core::pathFromUtf8(cwd) / t).lexically_normal());
   return r;
 }
 

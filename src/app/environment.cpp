@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/paths.h"
 #include "core/strings.h"
 #include "updater/updater.h"
 
@@ -36,13 +37,13 @@ Environment readEnvironment(const EnvLookup& lookup) {
   // desktop takes them.
   e.dirs = core::userDirs(lookup("HOME").value_or(""), lookup("XDG_CONFIG_HOME").value_or(""),
                           lookup("XDG_DATA_HOME").value_or(""));
-  e.runtimeDir = lookup("XDG_RUNTIME_DIR").value_or("");
+  e.runtimeDir = core::pathFromUtf8(lookup("XDG_RUNTIME_DIR").value_or(""));
 
   e.spv.spvURL = text("NORVANE_SPV_URL");
   e.spv.registryURL = text("NORVANE_REGISTRY_URL");
   e.spv.extraCAFile = text("NORVANE_CA_FILE");
   e.spv.nssDir = text("NSS_DB_DIR");
-  if (e.spv.nssDir.empty()) e.spv.nssDir = (e.dirs.home / ".pki" / "nssdb").string();
+  if (e.spv.nssDir.empty()) e.spv.nssDir = core::pathToUtf8(e.dirs.home / ".pki" / "nssdb");
   e.spv.pkcs11.modulePath = text("SPV_PKCS11_MODULE");
   e.spv.pkcs11.slot = text("SPV_PKCS11_SLOT");
   e.spv.pkcs11.configPath = text("SPV_PKCS11_CONFIG");
@@ -56,8 +57,9 @@ Environment readEnvironment(const EnvLookup& lookup) {
   if (auto dev = text("NORVANE_DEV_BUILD"); dev == "0" || dev == "1") e.devBuild = dev == "1";
   if (int ms = std::atoi(text("NORVANE_UPLOAD_INTERVAL_MS").c_str()); ms > 0)
     e.uploadInterval = std::chrono::milliseconds(ms);
-  e.typst = lookup("NORVANE_TYPST").value_or("");
+  e.typst = core::pathFromUtf8(lookup("NORVANE_TYPST").value_or(""));
   e.devtools = lookup("NORVANE_DEVTOOLS").has_value();
+  e.browser = core::pathFromUtf8(text("NORVANE_BROWSER"));
   if (auto after = lookup(updater::kRestartAfterPidEnv)) e.restartAfterPid = std::atoi(after->c_str());
 
   e.testHooks = text("NORVANE_TEST_HOOKS") == "1";
@@ -66,13 +68,6 @@ Environment readEnvironment(const EnvLookup& lookup) {
     e.syncPause = millis("NORVANE_TEST_ZARN_SYNC_PAUSE_MS", 0);
   }
   return e;
-}
-
-Environment readProcessEnvironment() {
-  return readEnvironment([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  });
 }
 
 }  // namespace norvane::app

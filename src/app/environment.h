@@ -34,6 +34,9 @@ struct Environment {
   std::filesystem::path typst;
   // NORVANE_DEVTOOLS set at all: the web view's inspector.
   bool devtools = false;
+  // NORVANE_BROWSER: on Windows, the program shown as the window instead of
+  // Microsoft Edge (a test's stand-in).
+  std::filesystem::path browser;
   // NORVANE_RESTART_AFTER_PID: the process an update replaced.
   std::optional<int> restartAfterPid;
   // NORVANE_TEST_HOOKS=1, and with it NORVANE_TEST_LOGIN_WAIT_MS and
@@ -48,7 +51,12 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The settings from `lookup`; values are trimmed, malformed numbers ignored.
 Environment readEnvironment(const EnvLookup& lookup);
-// The settings from this process's environment.
+// The settings from this process's environment. On Windows the folders are
+// the user's known folders: home the profile, config the roaming and data
+// the local application-data folder.
 Environment readProcessEnvironment();
+// Removes a variable from this process's environment (so that the programs
+// it starts do not inherit it).
+void unsetProcessVariable(const char* name);
 
 }  // namespace norvane::app

@@ -34,8 +34,8 @@ class CredentialManagerItem final : public KeyringItem {
       if (err == ERROR_NOT_FOUND) return {Kind::Missing, "", ""};
       return unavailable("read credential", err);
     }
-    Answer a{Kind::Found,
-             std::string(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize), ""};
+    Answer a{Kind::Found, std::string(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize),
+             ""};
     ::SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
     ::CredFree(cred);
     return a;

@@ -45,12 +45,27 @@ DWORD renameOpen(HANDLE h, const std::wstring& target, bool replace) {
   return ::GetLastError();
 }
 
+// The names Windows keeps for devices in every folder ("CON", "nul.xml",
+// "COM1.txt"): opening one opens the device.
+bool reservedDeviceName(const fs::path& path) {
+  std::wstring stem = path.filename().wstring();
+  stem = stem.substr(0, stem.find(L'.'));
+  while (!stem.empty() && (stem.back() == L' ')) stem.pop_back();
+  auto is = [&](const wchar_t* name) { return ::CompareStringOrdinal(stem.c_str(), -1, name, -1, TRUE) == CSTR_EQUAL; };
+  for (const wchar_t* name : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+    if (is(name)) return true;
+  if (stem.size() == 4 &&
+      (is(std::wstring(L"COM").append(1, stem[3]).c_str()) || is(std::wstring(L"LPT").append(1, stem[3]).c_str())))
+    return stem[3] >= L'1' && stem[3] <= L'9';
+  return false;
+}
+
 // Opens for reading what is a plain file; a folder or a device (CON, NUL, a
 // pipe) is refused without reading.
 Result<UniqueHandle> openRegular(const fs::path& path) {
   std::wstring wide = path.wstring();
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+  if ((attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) || reservedDeviceName(path))
     return fail(Error(fmt::format("{} nu este un fișier obișnuit", pathToUtf8(path))));
   UniqueHandle h(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -17,7 +17,7 @@ char* mapBlock(std::size_t len) {
   // Address arithmetic on a fresh mapping to align it to a huge page.
   if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);  // NOLINT(performance-no-int-to-ptr)
   char* p = reinterpret_cast<char*>(aligned);                          // NOLINT(performance-no-int-to-ptr)
-  madvise(p, len, MADV_HUGEPAGE);  // a hint; without it the list still works
+  madvise(p, len, MADV_HUGEPAGE);                                      // a hint; without it the list still works
   return p;
 }
 

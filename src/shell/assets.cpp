@@ -5,11 +5,18 @@
 
 namespace norvane::shell {
 
-// Provided by the executable's generated table; a weak empty default keeps
-// the libraries and tests linkable without it.
-extern "C" {
-__attribute__((weak)) extern const EmbeddedFile norvane_embedded_files[];
-__attribute__((weak)) extern const unsigned long norvane_embedded_count;
+namespace {
+// The executable's generated table, handed over by its start-up code before
+// main; the libraries and tests have none. (A weak undefined symbol would
+// do the same on ELF only.)
+const EmbeddedFile* embeddedFiles = nullptr;
+unsigned long embeddedCount = 0;
+}  // namespace
+
+bool Assets::RegisterEmbedded(const EmbeddedFile* files, unsigned long count) {
+  embeddedFiles = files;
+  embeddedCount = count;
+  return true;
 }
 
 Assets::Assets(const EmbeddedFile* files, std::size_t count) {
@@ -49,8 +56,8 @@ std::optional<Asset> Assets::Resolve(std::string_view path) const {
 
 const Assets& Assets::Embedded() {
   static const Assets assets = [] {
-    if (&norvane_embedded_count == nullptr || norvane_embedded_files == nullptr) return Assets();
-    return Assets(norvane_embedded_files, norvane_embedded_count);
+    if (embeddedFiles == nullptr) return Assets();
+    return Assets(embeddedFiles, embeddedCount);
   }();
   return assets;
 }

@@ -40,6 +40,9 @@ class Assets {
 
   // The UI linked into this executable.
   static const Assets& Embedded();
+  // Called by the generated table's start-up code; the result only lets it
+  // run as a static initialiser.
+  static bool RegisterEmbedded(const EmbeddedFile* files, unsigned long count);
 
  private:
   std::map<std::string, std::string_view, std::less<>> files_;

@@ -55,5 +55,8 @@ extern const norvane::shell::EmbeddedFile norvane_embedded_files[] = {
 ${table}};
 extern const unsigned long norvane_embedded_count = ${i};
 }
+
+static const bool norvane_embedded_registered =
+    norvane::shell::Assets::RegisterEmbedded(norvane_embedded_files, norvane_embedded_count);
 ")
 file(WRITE "${OUT}" "${content}")

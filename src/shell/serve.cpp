@@ -1,33 +1,19 @@
 #include "shell/serve.h"
 
-#include <sys/random.h>
-#include <sys/socket.h>
-
 #include <charconv>
 #include <cstdint>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
-#include <map>
 #include <mutex>
 #include <set>
-
-#include <httplib.h>
 
 #include "core/channel.h"
 #include "core/json.h"
 #include "core/strings.h"
-#include "shell/socket_owner.h"
+#include "shell/serve_guard.h"
 
 namespace norvane::shell {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,16 +43,6 @@ std::string bearer(const httplib::Request& req) {
 
 }  // namespace
 
-std::string randomToken() {
-  unsigned char buf[32];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  return core::hexLower(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
-}
-
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   // The length is not secret (every token has the same one); the contents are.
   if (a.size() != b.size()) return false;
@@ -74,145 +50,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
-
-// The connections of the server, one thread each, watched from the
-// listening thread: a request must arrive whole (headers and body) within
-// kRequestTime of the connection or of the previous answer, each client (the
-// user the peer socket belongs to) has at most kMaxPerClient connections, and
-// other users' connections are refused. The library gives no handle on an
-// accepted socket, so each new one is found among this process's sockets
-// right after the accept.
-class ConnectionGuard : public httplib::TaskQueue {
- public:
-  explicit ConnectionGuard(const int* listenFd, const int* port) : listenFd_(listenFd), port_(port) {}
-  ~ConnectionGuard() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    auto now = std::chrono::steady_clock::now();
-    int fd = -1, peer = -1;
-    {
-      std::lock_guard lk(mu_);
-      fd = findNewSocket();
-      if (fd >= 0) {
-        Conn c;
-        c.peerPort = peerPort(fd);
-        c.uid = peerUid(fd);
-        c.deadline = now + kRequestTime;
-        int same = 0;
-        for (auto& [_, o] : conns_) same += o.uid == c.uid ? 1 : 0;
-        if (c.uid != ::getuid() || same >= kMaxPerClient) ::shutdown(fd, SHUT_RDWR);
-        peer = c.peerPort;
-        conns_[fd] = c;
-      }
-      expireLocked(now);
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn), fd, peer] {
-      fn();
-      std::lock_guard lk(mu_);
-      // The number may belong to a newer connection by now.
-      if (auto it = conns_.find(fd); it != conns_.end() && it->second.peerPort == peer) conns_.erase(it);
-      --running_;
-      done_.notify_all();
-    }).detach();
-  }
-
-  void on_idle() override {
-    std::lock_guard lk(mu_);
-    expireLocked(std::chrono::steady_clock::now());
-  }
-
-  // Connections waiting for a request are cut at once. An answer under way
-  // gets a moment to be written (a restart answers its caller, then quits);
-  // past that, it is cut too.
-  void shutdown() override {
-    std::unique_lock lk(mu_);
-    auto cut = [&](bool answering) {
-      for (auto& [fd, c] : conns_)
-        if ((answering || c.limited) && peerPort(fd) == c.peerPort) ::shutdown(fd, SHUT_RDWR);
-    };
-    cut(false);
-    if (done_.wait_for(lk, kAnswerGrace, [&] { return running_ == 0; })) return;
-    cut(true);
-    done_.wait(lk, [&] { return running_ == 0; });
-  }
-
-  // The request of the peer at `port` is in; `deadline` false: its answer
-  // is under way (no limit), true: the next request starts now.
-  void mark(int port, bool deadline) {
-    std::lock_guard lk(mu_);
-    for (auto& [fd, c] : conns_) {
-      if (c.peerPort != port) continue;
-      c.limited = deadline;
-      c.deadline = std::chrono::steady_clock::now() + kRequestTime;
-    }
-  }
-
- private:
-  struct Conn {
-    int peerPort = -1;
-    uid_t uid = static_cast<uid_t>(-1);
-    bool limited = true;
-    std::chrono::steady_clock::time_point deadline;
-  };
-
-  static int localPort(int fd, bool peer) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (r != 0 || a.sin_family != AF_INET) return -1;
-    return ntohs(a.sin_port);
-  }
-  static int peerPort(int fd) { return localPort(fd, true); }
-
-  // The socket accepted last: connected to our port and not known yet (or
-  // known with another peer, the number having been reused).
-  int findNewSocket() {
-    std::error_code ec;
-    int found = -1;
-    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-      int fd = std::atoi(it->path().filename().c_str());
-      if (fd == *listenFd_) continue;
-      // Anything but an IPv4 socket fails here: no need to read the link.
-      if (localPort(fd, false) != *port_) continue;
-      int peer = peerPort(fd);
-      if (peer < 0) continue;
-      auto known = conns_.find(fd);
-      if (known != conns_.end() && known->second.peerPort == peer) continue;
-      found = fd;
-    }
-    return found;
-  }
-
-  // The owner of the client's end of `fd`.
-  static uid_t peerUid(int fd) {
-    sockaddr_in ours{}, theirs{};
-    socklen_t len = sizeof ours;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET)
-      return static_cast<uid_t>(-1);
-    len = sizeof theirs;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET)
-      return static_cast<uid_t>(-1);
-    return tcpSocketOwner(theirs, ours).value_or(static_cast<uid_t>(-1));
-  }
-
-  void expireLocked(std::chrono::steady_clock::time_point now) {
-    for (auto& [fd, c] : conns_) {
-      if (!c.limited || now < c.deadline) continue;
-      // Still the same connection (the number may have been reused)?
-      if (peerPort(fd) == c.peerPort) ::shutdown(fd, SHUT_RDWR);
-      c.limited = false;
-    }
-  }
-
-  const int* listenFd_;
-  const int* port_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::map<int, Conn> conns_;
-  int running_ = 0;
-};
 
 struct StreamSet {
   std::mutex mu;
@@ -248,7 +85,7 @@ core::Status ServeTransport::Bind() {
   // streams, which hold theirs for as long as they are open, never keep a
   // call waiting.
   server_->new_task_queue = [this] {
-    auto* g = new ConnectionGuard(&listenFd_, &port_);
+    auto* g = newConnectionGuard(&listenFd_, &port_);
     guard_ = g;
     return g;
   };
@@ -261,10 +98,9 @@ core::Status ServeTransport::Bind() {
   server_->set_payload_max_length(kMaxBody);
   // The listening socket, to give it a backlog for a burst of calls (the
   // library listens with 5).
-  server_->set_socket_options([this](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFd_ = sock;
+  server_->set_socket_options([this](socket_t sock) {
+    prepareListeningSocket(sock);
+    listenFd_ = static_cast<int>(sock);
   });
   // Answers go out in more than one write; without this, Nagle's algorithm
   // and the client's delayed acknowledgement add 40 ms to every call.
@@ -280,7 +116,7 @@ core::Status ServeTransport::Bind() {
       return core::failf("listen on 127.0.0.1:{}: the port is in use or not allowed", opts_.port);
     port_ = opts_.port;
   }
-  if (listenFd_ >= 0) ::listen(listenFd_, SOMAXCONN);
+  if (listenFd_ >= 0) ::listen(static_cast<socket_t>(listenFd_), SOMAXCONN);
   return {};
 }
 
@@ -307,6 +143,7 @@ void ServeTransport::routes() {
     // every request). Without the client's encodings each answer goes as is.
     // The request object is the server's own, not a constant.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    if (guard_ && !guard_->admits(req)) return handled(403, "forbidden user");
     if (!hostAllowed(req.get_header_value("Host"))) return handled(403, "forbidden host");
     if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
       return handled(403, "forbidden origin");
@@ -441,6 +278,10 @@ void ServeTransport::routes() {
   stopStreams_ = [streams] {
     std::lock_guard lk(streams->mu);
     for (auto& ch : streams->open) ch->close();
+  };
+  countStreams_ = [streams] {
+    std::lock_guard lk(streams->mu);
+    return streams->open.size();
   };
 }
 

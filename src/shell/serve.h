@@ -62,6 +62,8 @@ class ServeTransport {
 
   // Called once, on the first event-stream connection.
   void OnFirstEventStream(std::function<void()> fn) { firstStream_ = std::move(fn); }
+  // Event streams open now (a page that shows the UI holds one).
+  std::size_t OpenEventStreams() const { return countStreams_ ? countStreams_() : 0; }
 
  private:
   void routes();
@@ -82,6 +84,7 @@ class ServeTransport {
   std::atomic<bool> sawStream_{false};
   std::function<void()> firstStream_;
   std::function<void()> stopStreams_;
+  std::function<std::size_t()> countStreams_;
 };
 
 }  // namespace norvane::shell

@@ -1,5 +1,6 @@
 #pragma once
-// Runs the application's front end: the window (GTK + WebKitGTK) or, with
+// Runs the application's front end: the window (GTK + WebKitGTK; on Windows
+// Microsoft Edge in app mode on the loopback server's page) or, with
 // --serve, the loopback HTTP transport. Both give the services the same
 // application context, bridge and lifecycle callbacks.
 #include <cstdint>
@@ -34,6 +35,12 @@ struct WindowOptions {
   std::string singleInstanceId = "zarn-norvane-single-instance";
   // The web view's inspector and its console copied to standard output.
   bool devtools = false;
+  // Windows, where the window is Microsoft Edge in app mode on the served
+  // page: the browser to run instead of the Edge found on the machine (a
+  // test's stand-in), and the folder for its profile, ours alone, so that
+  // the browser's process lives exactly as long as the window.
+  std::string browser;
+  std::string browserProfile;
 };
 
 struct Callbacks {

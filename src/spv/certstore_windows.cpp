@@ -2,8 +2,8 @@
 // signing through CNG.
 #include "spv/certstore.h"
 
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -30,8 +30,8 @@ struct CertFreer {
 using Cert = std::unique_ptr<const CERT_CONTEXT, CertFreer>;
 
 core::Result<Store> openMyStore() {
-  HCERTSTORE s = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
-                                 L"MY");
+  HCERTSTORE s =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"MY");
   if (!s) return core::fail(core::Error::wrap("open cert store", core::lastError("CertOpenStore")));
   return Store(s);
 }

@@ -4,8 +4,8 @@
 #ifndef _WIN32
 #error "spv/ncrypt_signer.h is for the Windows build only"
 #endif
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <mutex>
 

@@ -114,8 +114,8 @@ core::Result<std::string> NcryptSigner::sign(int hashNid, std::string_view diges
   std::string in(digest);
   auto* hash = reinterpret_cast<PBYTE>(in.data());
   DWORD size = 0;
-  SECURITY_STATUS st = fns.signHash(key_.handle, &padding, hash, static_cast<DWORD>(in.size()), nullptr, 0, &size,
-                                    BCRYPT_PAD_PKCS1);
+  SECURITY_STATUS st =
+      fns.signHash(key_.handle, &padding, hash, static_cast<DWORD>(in.size()), nullptr, 0, &size, BCRYPT_PAD_PKCS1);
   if (st != 0) return core::failf("NCryptSignHash (size query) failed: 0x{:x}", static_cast<uint32_t>(st));
   std::string out(size, '\0');
   st = fns.signHash(key_.handle, &padding, hash, static_cast<DWORD>(in.size()), reinterpret_cast<PBYTE>(out.data()),

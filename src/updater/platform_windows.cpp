@@ -45,7 +45,8 @@ core::Result<fs::path> createFileBeside(const fs::path& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     fs::path p = dir / fmt::format(L".norvane-update-{}-{}-{}", ::GetCurrentProcessId(), stamp, counter++);
-    core::UniqueHandle h(::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    core::UniqueHandle h(
+        ::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h) return p;
     if (::GetLastError() != ERROR_FILE_EXISTS) return core::fail(core::lastError("create " + core::pathToUtf8(p)));
   }
@@ -53,8 +54,8 @@ core::Result<fs::path> createFileBeside(const fs::path& dir) {
 }
 
 core::Status flushToDisk(const fs::path& file) {
-  core::UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                     nullptr));
+  core::UniqueHandle h(
+      ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return core::fail(core::lastError("open " + core::pathToUtf8(file)));
   if (!::FlushFileBuffers(h.get())) return core::fail(core::lastError("write"));
   return {};
@@ -69,7 +70,8 @@ core::Status swapExecutable(const fs::path& fresh, const fs::path& exe) {
     if (::DeleteFileW(candidate.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) aside = candidate;
   }
   if (aside.empty())
-    return core::fail(core::Error::wrap("update failed (rolled back)", core::Error("no free name for the old executable")));
+    return core::fail(
+        core::Error::wrap("update failed (rolled back)", core::Error("no free name for the old executable")));
   if (auto st = move(exe, aside); !st) return core::fail(core::Error::wrap("update failed (rolled back)", st.error()));
   if (auto st = move(fresh, exe); !st) {
     if (auto back = move(aside, exe); !back)

@@ -34,13 +34,14 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
 }
 
 TEST(Context, DeadlineEndsWaitAndCallbacks) {
+  // Timed from before the context is made: its deadline runs from there.
+  auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = Context::background().withTimeout(50ms);
   std::promise<void> called;
   auto calledFuture = called.get_future();
   ctx.onDone([&] { called.set_value(); });
-  auto start = std::chrono::steady_clock::now();
   ctx.wait();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   EXPECT_TRUE(ctx.err().error().is(ErrDeadlineExceeded));
   // The callback runs on the timer thread right after the deadline.
   EXPECT_EQ(calledFuture.wait_for(30s), std::future_status::ready);

@@ -63,8 +63,8 @@ TEST(FilesWindows, StaleTempsGoOnesBeingWrittenStay) {
   ASSERT_TRUE(writeFileAtomic(dir / ".saga-toolong1.tmp", "not ours"));
   ASSERT_TRUE(writeFileAtomic(dir / "F_1.xml", "final"));
   // As a writer holds it: open, sharing no delete access.
-  UniqueHandle busy(::CreateFileW((dir / ".saga-busy01.tmp").c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle busy(::CreateFileW((dir / ".saga-busy01.tmp").c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(busy);
   removeStaleTemps(dir, ".saga-*.tmp");
   EXPECT_FALSE(fs::exists(dir / ".saga-AbC123.tmp"));
@@ -82,7 +82,7 @@ TEST(FilesWindows, ReadRegularFileRefusesDevicesAndFoldersAndCaps) {
   auto big = readRegularFile(dir / "a.xml", 4);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().text().find("depășește"), std::string::npos);
-  for (const fs::path& p : {fs::path("NUL"), dir / "CON", dir}) {
+  for (const fs::path& p : {fs::path("NUL"), dir / "CON", dir / "nul.xml", dir / "Com1.zip", dir}) {
     auto r = readRegularFile(p, 1 << 20);
     ASSERT_FALSE(r) << pathToUtf8(p);
     EXPECT_NE(r.error().text().find("nu este un fișier obișnuit"), std::string::npos) << r.error().text();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <future>
@@ -268,6 +270,9 @@ TEST_F(ServeTest, AnswersOnlyItsOwnUserAmidManyClosedConnections) {
   ASSERT_TRUE(ours);
   EXPECT_EQ(ours->status, 200);
 
+#ifdef _WIN32
+  GTEST_SKIP() << "a process of another user cannot be started from here";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -279,6 +284,7 @@ TEST_F(ServeTest, AnswersOnlyItsOwnUserAmidManyClosedConnections) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+#endif
 }
 
 TEST(ServeToken, RandomAndComparedWhole) {

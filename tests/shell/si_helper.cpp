@@ -3,15 +3,29 @@
 // instance itself, 1 on an error.
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "core/paths.h"
 #include "shell/single_instance.h"
+#ifdef _WIN32
+#include "shell/command_line_windows.h"
+#endif
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 1;
+#ifdef _WIN32
+  // The narrow argv is in the ANSI code page there.
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args = norvane::shell::processArguments();
+#else
+  std::vector<std::string> args(argv + 1, argv + argc);
+#endif
+  if (args.size() < 2) return 1;
   norvane::shell::LaunchRequest l;
-  for (int i = 3; i < argc; ++i) l.args.push_back(argv[i]);
-  l.cwd = std::filesystem::current_path().string();
-  auto r = norvane::shell::SingleInstance::AcquireIn(argv[1], argv[2], l);
+  l.args.assign(args.begin() + 2, args.end());
+  l.cwd = norvane::core::pathToUtf8(std::filesystem::current_path());
+  auto r = norvane::shell::SingleInstance::AcquireIn(norvane::core::pathFromUtf8(args[0]), args[1], l);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;

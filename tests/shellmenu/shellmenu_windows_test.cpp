@@ -124,16 +124,16 @@ TEST_F(ExplorerMenuTest, AFailureNamesTheKeyAndStopsThere) {
   HKEY h = nullptr;
   ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, core::widen(dir).c_str(), 0, WRITE_DAC, &h), ERROR_SUCCESS);
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+  ASSERT_TRUE(
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &sd, nullptr));
   ASSERT_EQ(::RegSetKeySecurity(h, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
   ::LocalFree(sd);
 
   auto st = RegisterUnder(classes, "C:\\Norvane\\norvane.exe");
 
   // Everything again, so that the key can be removed.
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+  ASSERT_TRUE(
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
   ::RegSetKeySecurity(h, DACL_SECURITY_INFORMATION, sd);
   ::LocalFree(sd);
   ::RegCloseKey(h);

@@ -91,8 +91,8 @@ class UserScopePinTest : public ::testing::Test {
 };
 
 TEST_F(UserScopePinTest, RoundTripKeepsTheSystemsBlobAndNeverThePin) {
-  const std::vector<std::string> cases = {"1234", " 12 34 ", "pârolă șțăâî €", "\xF0\x9F\x94\x91", "nvpin1:abc",
-                                          std::string(4000, '9')};
+  const std::vector<std::string> cases = {
+      "1234", " 12 34 ", "pârolă șțăâî €", "\xF0\x9F\x94\x91", "nvpin1:abc", std::string(4000, '9')};
   for (const auto& pin : cases) {
     SCOPED_TRACE(pin.substr(0, 20));
     ASSERT_TRUE(pins->Store("dev", pin));

@@ -5,6 +5,7 @@
 #
 #   tools/windows/installer.sh BUILD_DIR VERSION [OUT_DIR]
 #   NORVANE_INSTALLER_EXE=FILE   take norvane.exe from FILE instead
+#   NORVANE_INSTALLER_FAST=1     zlib instead of LZMA (tests: minutes quicker)
 #
 # Prints the installer's path. Files of the tests (stand-in DLLs, the Wine
 # shims) live elsewhere in the build folder and are never staged.
@@ -34,5 +35,7 @@ cp "$top/packaging/linux/copyright" "$stage/licenses/norvane.txt"
 cp "$npm_typst/@myriaddreamin/typst-ts-node-compiler/LICENSE" "$stage/licenses/typst-ts-node-compiler.txt"
 
 setup=$out/Norvane-Setup-$version.exe
-makensis -V2 -WX -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$setup" "$top/packaging/windows/norvane.nsi" >&2
+fast=()
+[ "${NORVANE_INSTALLER_FAST:-0}" = 1 ] && fast=(-DFAST_COMPRESSION)
+makensis -V2 -WX "${fast[@]}" -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$setup" "$top/packaging/windows/norvane.nsi" >&2
 echo "$setup"

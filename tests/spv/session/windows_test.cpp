@@ -2,8 +2,8 @@
 // by full path only, the vendor paths, and the personal "MY" store listed
 // and searched by thumbprint. Signing with a stored CNG key needs a real
 // Windows (Wine's key storage is a stub).
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -68,8 +68,7 @@ TEST(WindowsModule, VendorPathsInTheirOrder) {
   EXPECT_EQ(DetectModulePath(), "");
   auto r = DetermineModuleAndSlot(config::PKCS11Settings{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "unable to determine PKCS#11 module path; set SPV_PKCS11_MODULE or configure the client");
+  EXPECT_EQ(r.error().text(), "unable to determine PKCS#11 module path; set SPV_PKCS11_MODULE or configure the client");
   setModuleCandidatesForTesting(std::vector<std::string>{"C:\\Windows\\System32\\eTPKCS11.dll", kFake});
   EXPECT_EQ(DetectModulePath(), kFake);
   setModuleCandidatesForTesting(std::nullopt);
@@ -104,8 +103,7 @@ class StoreCert {
   explicit StoreCert(const std::string& der) {
     store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
     EXPECT_NE(store_, nullptr);
-    EXPECT_TRUE(::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING,
-                                                   reinterpret_cast<const BYTE*>(der.data()),
+    EXPECT_TRUE(::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                                    static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
                                                    &added_));
   }

@@ -25,6 +25,14 @@ using json = nlohmann::json;
 
 const core::Error ErrHandOff = core::Error::sentinel("hand-off to the running instance failed");
 
+struct SingleInstance::Impl {
+  int lockFd = -1;
+  int listenFd = -1;
+  int wakeFd = -1;  // eventfd that ends the accept loop
+};
+
+SingleInstance::SingleInstance() : impl_(std::make_unique<Impl>()) {}
+
 namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
@@ -177,21 +185,21 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::AcquireIn(const fs
 
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   si->socketPath_ = sock;
-  si->lockFd_ = lfd;
-  si->listenFd_ = fd;
-  si->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  si->impl_->lockFd = lfd;
+  si->impl_->listenFd = fd;
+  si->impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return si;
 }
 
 void SingleInstance::Listen(std::function<void(LaunchRequest)> fn) {
-  if (thread_.joinable() || listenFd_ < 0) return;
+  if (thread_.joinable() || impl_->listenFd < 0) return;
   onLaunch_ = std::move(fn);
   thread_ = std::thread([this] { serve(); });
 }
 
 void SingleInstance::serve() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{impl_->listenFd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -199,7 +207,7 @@ void SingleInstance::serve() {
     }
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
-    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     // Only this user's own processes may hand us a launch.
     ucred cred{};
@@ -236,23 +244,24 @@ void SingleInstance::serve() {
 }
 
 void SingleInstance::Close() {
-  if (wakeFd_ >= 0) {
+  Impl& h = *impl_;
+  if (h.wakeFd >= 0) {
     uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(h.wakeFd, &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) {
+  if (h.listenFd >= 0) {
     ::unlink(socketPath_.c_str());
-    ::close(listenFd_);
-    listenFd_ = -1;
+    ::close(h.listenFd);
+    h.listenFd = -1;
   }
-  if (wakeFd_ >= 0) {
-    ::close(wakeFd_);
-    wakeFd_ = -1;
+  if (h.wakeFd >= 0) {
+    ::close(h.wakeFd);
+    h.wakeFd = -1;
   }
-  if (lockFd_ >= 0) {
-    ::close(lockFd_);
-    lockFd_ = -1;
+  if (h.lockFd >= 0) {
+    ::close(h.lockFd);
+    h.lockFd = -1;
   }
 }
 
