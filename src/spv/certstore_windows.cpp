@@ -2,8 +2,9 @@
 // signing through CNG.
 #include "spv/certstore.h"
 
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs windows.h before it.
+#include <wincrypt.h>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -4,8 +4,9 @@
 #ifndef _WIN32
 #error "spv/ncrypt_signer.h is for the Windows build only"
 #endif
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs windows.h before it.
+#include <wincrypt.h>
 
 #include <mutex>
 
