@@ -73,7 +73,8 @@ TEST_F(PdfExport, CombinedAndSeparateBesideTheScan) {
   EXPECT_EQ(separate->Written, 3);
   EXPECT_TRUE(separate->Failures.empty());
   EXPECT_TRUE(core::pathToUtf8(core::pathFromUtf8(separate->OutputPath).filename()).starts_with("PDF_"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(core::pathFromUtf8(separate->OutputPath)), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(core::pathFromUtf8(separate->OutputPath)), fs::directory_iterator()),
+            3);
   EXPECT_EQ(events->progress.size(), 3u);
   svc.Shutdown();
 }

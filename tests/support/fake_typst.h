@@ -52,13 +52,14 @@ class FakeTypst {
     std::filesystem::create_hard_link(node, dir / "node.exe", ec);
     if (ec) std::filesystem::copy_file(node, dir / "node.exe");
     auto quoted = [](const std::filesystem::path& p) { return nlohmann::json(core::pathToUtf8(p)).dump(); };
-    std::ofstream(script_) << "const fs = require('fs');\n"
-                              "const args = process.argv.slice(2);\n"
-                              "if (args[0] === '--version') { console.log('typst 0.14.0 (stand-in)'); process.exit(0); }\n"
-                              "const n = (fs.readFileSync('input.json', 'utf8').match(/\"cancelled\"/g) || []).length;\n"
-                              "fs.appendFileSync("
-                           << quoted(log_) << ", n + '\\n');\n"
-                           << "fs.copyFileSync(" << quoted(pdf_) << ", args[args.length - 1]);\n";
+    std::ofstream(script_)
+        << "const fs = require('fs');\n"
+           "const args = process.argv.slice(2);\n"
+           "if (args[0] === '--version') { console.log('typst 0.14.0 (stand-in)'); process.exit(0); }\n"
+           "const n = (fs.readFileSync('input.json', 'utf8').match(/\"cancelled\"/g) || []).length;\n"
+           "fs.appendFileSync("
+        << quoted(log_) << ", n + '\\n');\n"
+        << "fs.copyFileSync(" << quoted(pdf_) << ", args[args.length - 1]);\n";
   }
 #else
   explicit FakeTypst(const std::filesystem::path& dir)
@@ -75,7 +76,9 @@ class FakeTypst {
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
   }
 #endif
-  const std::filesystem::path& path() const { return script_; }
+  const std::filesystem::path& path() const {
+    return script_;
+  }
   // The number of invoices of each compile so far, in order.
   std::vector<int> compiles() const {
     std::vector<int> out;
@@ -83,7 +86,9 @@ class FakeTypst {
     for (int n; in >> n;) out.push_back(n);
     return out;
   }
-  void reset() { std::filesystem::remove(log_); }
+  void reset() {
+    std::filesystem::remove(log_);
+  }
 
  private:
   std::filesystem::path script_, log_, pdf_;
