@@ -28,8 +28,12 @@ core::Result<TypstCommand> driverCommand(const fs::path& driver) {
 }  // namespace
 
 // A configured driver.js runs with the Node runtime beside its folder; any
-// other configured program is a Typst command line of its own.
-core::Result<TypstCommand> findTypst(const fs::path& configured) {
+// other configured program is a Typst command line of its own. Typst runs
+// in the compile's folder, so a path without its drive ("\x\typst") would
+// be taken on that folder's drive: every path is made absolute here.
+core::Result<TypstCommand> findTypst(const fs::path& given) {
+  std::error_code ec;
+  fs::path configured = given.empty() ? given : fs::absolute(given, ec);
   if (!configured.empty()) {
     if (configured.extension() == ".js") return driverCommand(configured);
     if (!isFile(configured)) return core::failf("typst not found at {}", core::pathToUtf8(configured));
@@ -37,7 +41,8 @@ core::Result<TypstCommand> findTypst(const fs::path& configured) {
   }
   auto exe = core::executablePath();
   fs::path beside = exe.is_absolute() ? exe.parent_path() / "typst" / "driver.js" : fs::path();
-  return driverCommand(!beside.empty() && isFile(beside) ? beside : core::pathFromUtf8(NORVANE_TYPST_DEFAULT));
+  return driverCommand(!beside.empty() && isFile(beside) ? beside
+                                                         : fs::absolute(core::pathFromUtf8(NORVANE_TYPST_DEFAULT), ec));
 }
 
 std::vector<std::string> typstEnvironment(const fs::path& dir) {

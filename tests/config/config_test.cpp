@@ -1,14 +1,12 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 using namespace norvane;
 using namespace norvane::config;
@@ -43,12 +41,9 @@ TEST_F(ConfigTest, DefaultsWithoutFileAndNothingWritten) {
   auto p = s->GetPKCS11Settings();
   EXPECT_EQ(p.PollDays, 50);
   EXPECT_EQ(p.PollIntervalMinutes, 60);
-  EXPECT_EQ(s->DownloadsDir(), (dir_ / "downloads").string());
+  EXPECT_EQ(s->DownloadsDir(), core::pathToUtf8(dir_ / "downloads"));
   EXPECT_TRUE(s->IgnoredCIFs().empty());
   EXPECT_FALSE(fs::exists(dir_ / "config.json"));
-  struct stat st = {};
-  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(ConfigTest, ExactFileForm) {
@@ -152,7 +147,7 @@ TEST_F(ConfigTest, BadFileFailsAndIsNeverRewritten) {
     write(bad);
     auto s = Store::NewStoreAt(dir_, log_);
     ASSERT_FALSE(s) << bad;
-    EXPECT_NE(s.error().text().find((dir_ / "config.json").string()), std::string::npos) << s.error().text();
+    EXPECT_NE(s.error().text().find(core::pathToUtf8(dir_ / "config.json")), std::string::npos) << s.error().text();
     EXPECT_EQ(file(), bad);
   }
 }

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
+
 namespace norvane::db {
 
 class Raw {
  public:
-  explicit Raw(const std::filesystem::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK); }
+  explicit Raw(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(core::pathToUtf8(file).c_str(), &db_), SQLITE_OK);
+  }
   ~Raw() { sqlite3_close(db_); }
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;

@@ -1,7 +1,6 @@
 #include "db/store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "../support/temp_dir.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "raw_db.h"
 
 namespace norvane::db {
@@ -68,10 +68,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store;
 };
 
-TEST_F(StoreTest, OpensOwnerOnlyFolderInWalModeWithSchema) {
-  struct stat st = {};
-  ASSERT_EQ(::stat((dir.path() / "cfg").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+TEST_F(StoreTest, OpensInWalModeWithSchema) {
   Raw raw(file());
   EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'messages_text%' "
@@ -205,6 +202,26 @@ TEST(StoreOpen, Failures) {
   s = Store::NewStore(broken);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), StartsWith("migrate: "));
+}
+
+// A profile folder with Romanian letters and spaces in its name: the
+// database is opened there, and found there again, under that very name.
+TEST(StoreOpen, FolderNamedWithRomanianLettersAndSpaces) {
+  testutil::TempDir dir;
+  fs::path folder = dir.path() / core::pathFromUtf8("Societatea Ștefan și Fiii ță") / "cfg";
+  {
+    auto s = Store::NewStore(folder);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE((*s)->UpsertMessages("dev", {msg("m1", "FACTURA PRIMITA", "RO1", "2024-03-01T10:00:00Z")}));
+    ASSERT_TRUE((*s)->Close());
+  }
+  ASSERT_TRUE(fs::is_regular_file(folder / "norvane.db"));
+  auto s = Store::NewStore(folder);
+  ASSERT_TRUE(s) << s.error().text();
+  auto m = (*s)->GetMessage("dev", "m1");
+  ASSERT_TRUE(m && *m);
+  Raw raw(folder / "norvane.db");
+  EXPECT_THAT(raw.column("SELECT id FROM messages"), ElementsAre("m1"));
 }
 
 TEST_F(StoreTest, UpsertNeverForgetsDownloadForwardingOrSync) {

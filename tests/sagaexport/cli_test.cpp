@@ -1,7 +1,5 @@
 #include "sagaexport/cli.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -10,50 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/temp_dir.h"
+#include "cli_run.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "fixtures.h"
 
 using namespace norvane;
 namespace fs = std::filesystem;
 
+using namespace norvane::sagaexport::clitest;
+
 namespace {
-
-struct Run {
-  int status;
-  std::string out, err;
-};
-
-std::string drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-// The configuration folder of the test running now.
-fs::path gConfigDir;
-
-Run run(const std::vector<std::string>& args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  int st = sagaexport::RunConvert(args, out, err, {.typstPath = {}, .configDir = gConfigDir});
-  return {st, drain(out), drain(err)};
-}
-
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = tmp_.path();
-    fs::create_directories(root_ / "in");
-    gConfigDir = root_ / "cfg" / "norvane";
-  }
-  testutil::TempDir tmp_;
-  fs::path root_;
-};
 
 TEST_F(CliTest, UsageErrorsExitTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -74,7 +39,7 @@ TEST_F(CliTest, SagaWithReceiptsFromStoredRules) {
   paid.payable = "0";
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(paid)));
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "broken.xml", "nope"));
-  auto r = run({"saga", (root_ / "in").string(), "--receipts"});
+  auto r = run({"saga", core::pathToUtf8(root_ / "in"), "--receipts"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(fs::path(j["caleSaga"].get<std::string>()).parent_path(), root_);
@@ -88,11 +53,11 @@ TEST_F(CliTest, SagaWithReceiptsFromStoredRules) {
 }
 
 TEST_F(CliTest, FailuresExitOne) {
-  auto missing = run({"saga", (root_ / "nope").string()});
+  auto missing = run({"saga", core::pathToUtf8(root_ / "nope")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.out.empty());
   EXPECT_NE(missing.err.find("calea nu poate fi accesată"), std::string::npos);
-  auto empty = run({"saga", (root_ / "in").string()});
+  auto empty = run({"saga", core::pathToUtf8(root_ / "in")});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("nu a fost selectată nicio factură"), std::string::npos);
 }
@@ -100,7 +65,7 @@ TEST_F(CliTest, FailuresExitOne) {
 TEST_F(CliTest, NothingSelectedTellsWhyEachFileWasSkipped) {
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "broken.xml", "nope"));
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "other.xml", "<Invoice/>"));
-  auto r = run({"saga", (root_ / "in").string()});
+  auto r = run({"saga", core::pathToUtf8(root_ / "in")});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("nu a fost selectată nicio factură"), std::string::npos) << r.err;
@@ -111,29 +76,18 @@ TEST_F(CliTest, NothingSelectedTellsWhyEachFileWasSkipped) {
 TEST_F(CliTest, PathWithNulIsRefused) {
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
   // Cut at the NUL, the path would name the folder "in" itself.
-  auto r = run({"saga", (root_ / "in").string() + std::string("\0/x.xml", 7)});
+  auto r = run({"saga", core::pathToUtf8(root_ / "in") + std::string("\0/x.xml", 7)});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);  // nothing written
 }
 
-TEST_F(CliTest, NamesThatAreNotUTF8StillGiveOneJSONLine) {
-  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
-  ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "factur\xE3.xml", "nope"));
-  auto r = run({"saga", (root_ / "in").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto j = nlohmann::json::parse(r.out);
-  ASSERT_EQ(j["warnings"]["skippedFiles"].size(), 1u);
-  EXPECT_TRUE(j["warnings"]["skippedFiles"][0].get<std::string>().starts_with("factur\uFFFD.xml: "));
-  EXPECT_TRUE(fs::exists(j["caleSaga"].get<std::string>()));
-}
-
 TEST_F(CliTest, RequestsInTheSameSecondWriteNewNames) {
   ASSERT_TRUE(core::writeFileAtomic(root_ / "in" / "a.xml", fixtures::xml(fixtures::Doc{})));
   std::set<std::string> names;
   for (int i = 0; i < 4; ++i) {
-    auto r = run({"saga", (root_ / "in").string()});
+    auto r = run({"saga", core::pathToUtf8(root_ / "in")});
     ASSERT_EQ(r.status, 0) << r.err;
     names.insert(nlohmann::json::parse(r.out)["caleSaga"].get<std::string>());
   }

@@ -1,6 +1,5 @@
 // PDFs through the export service and the command line, with the real
 // Typst renderer.
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "../support/temp_dir.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "fixtures.h"
 #include "sagaexport/cli.h"
 #include "sagaexport/service.h"
@@ -33,7 +33,8 @@ struct Events : core::Emitter {
 class PdfExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path();
+    // A folder named as people name theirs: Romanian letters and spaces.
+    root_ = tmp_.path() / core::pathFromUtf8("Firma Ștefan și Fiii ță");
     fs::create_directories(root_ / "in");
     for (int i = 0; i < 3; ++i) {
       fixtures::Doc d;
@@ -52,7 +53,7 @@ TEST_F(PdfExport, CombinedAndSeparateBesideTheScan) {
   core::AppContext ctx;
   ctx.emitter = events;
   svc.SetContext(ctx);
-  auto scan = svc.ScanPath((root_ / "in").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "in"));
   ASSERT_TRUE(scan) << scan.error().text();
   std::vector<std::string> keys;
   for (auto& r : scan->Invoices) keys.push_back(r.Key);
@@ -61,8 +62,8 @@ TEST_F(PdfExport, CombinedAndSeparateBesideTheScan) {
   ASSERT_TRUE(combined) << combined.error().text();
   EXPECT_TRUE(combined->Combined);
   EXPECT_EQ(combined->Written, 3);
-  EXPECT_EQ(fs::path(combined->OutputPath).parent_path(), root_);
-  EXPECT_EQ(core::readFile(combined->OutputPath)->substr(0, 5), "%PDF-");
+  EXPECT_EQ(core::pathFromUtf8(combined->OutputPath).parent_path(), root_);
+  EXPECT_EQ(core::readFile(core::pathFromUtf8(combined->OutputPath))->substr(0, 5), "%PDF-");
   EXPECT_EQ(events->progress, (std::vector<nlohmann::json>{{{"done", 0}, {"total", 1}}, {{"done", 1}, {"total", 1}}}));
 
   events->progress.clear();
@@ -71,8 +72,9 @@ TEST_F(PdfExport, CombinedAndSeparateBesideTheScan) {
   EXPECT_FALSE(separate->Combined);
   EXPECT_EQ(separate->Written, 3);
   EXPECT_TRUE(separate->Failures.empty());
-  EXPECT_TRUE(fs::path(separate->OutputPath).filename().string().starts_with("PDF_"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(separate->OutputPath), fs::directory_iterator()), 3);
+  EXPECT_TRUE(core::pathToUtf8(core::pathFromUtf8(separate->OutputPath).filename()).starts_with("PDF_"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(core::pathFromUtf8(separate->OutputPath)), fs::directory_iterator()),
+            3);
   EXPECT_EQ(events->progress.size(), 3u);
   svc.Shutdown();
 }
@@ -80,7 +82,7 @@ TEST_F(PdfExport, CombinedAndSeparateBesideTheScan) {
 TEST_F(PdfExport, CommandLinePrintsOnlyTheResultOnStdout) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  int st = RunConvert({"pdf", (root_ / "in").string(), "--combined"}, out, err,
+  int st = RunConvert({"pdf", core::pathToUtf8(root_ / "in"), "--combined"}, out, err,
                       {.typstPath = {}, .configDir = root_ / "cfg" / "norvane"});
   std::fflush(out);
   std::rewind(out);
@@ -93,7 +95,7 @@ TEST_F(PdfExport, CommandLinePrintsOnlyTheResultOnStdout) {
   ASSERT_EQ(st, 0);
   auto j = nlohmann::json::parse(text);  // throws if anything else is there
   EXPECT_EQ(j["written"], 3);
-  EXPECT_TRUE(fs::exists(j["outputPath"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(core::pathFromUtf8(j["outputPath"].get<std::string>())));
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
 #include "sagaexport/scanner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "fixtures.h"
+#include "scan_test.h"
 
 using namespace norvane;
 using namespace norvane::sagaexport;
@@ -21,37 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScanTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = tmp_.path(); }
-
-  void put(const fs::path& rel, const std::string& data) {
-    fs::create_directories((dir_ / rel).parent_path());
-    ASSERT_TRUE(core::writeFileAtomic(dir_ / rel, data));
-  }
-  void zipOf(const fs::path& rel, const std::vector<std::pair<std::string, std::string>>& entries) {
-    fs::create_directories((dir_ / rel).parent_path());
-    int err = 0;
-    zip_t* z = zip_open((dir_ / rel).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr);
-    for (const auto& [name, data] : entries) {
-      auto* copy = new std::string(data);
-      zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
-      ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-      keep_.emplace_back(copy);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-  }
-  testutil::TempDir tmp_;
-  fs::path dir_;
-  std::vector<std::unique_ptr<std::string>> keep_;
-};
-
 TEST_F(ScanTest, LooseFileWinsOverArchiveAndKeepsDownloadIndex) {
   fixtures::Doc d;
   zipOf("F_654_x.zip", {{"987.xml", fixtures::xml(d)}, {"semnatura_987.xml", "<Signature/>"}});
   put("loose.xml", fixtures::xml(d));
-  auto r = Scanner().ScanFolder(dir_.string());
+  auto r = Scanner().ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->invoices.size(), 1u);
   const auto& p = r->invoices[0];
@@ -66,11 +40,30 @@ TEST_F(ScanTest, LooseFileWinsOverArchiveAndKeepsDownloadIndex) {
   EXPECT_EQ(p.Key, "123|FCT-1");
 }
 
+// Folders and files named with Romanian letters and spaces are read under
+// those names, loose or in an archive, and labelled with them.
+TEST_F(ScanTest, RomanianLettersAndSpacesInNames) {
+  fixtures::Doc d;
+  put(core::pathFromUtf8("Anul 2025 ță") / core::pathFromUtf8("factură ă.xml"), fixtures::xml(d));
+  d.id = "FCT-2";
+  zipOf(core::pathFromUtf8("arhivă ș.zip"), {{"988.xml", fixtures::xml(d)}});
+  auto r = Scanner().ScanFolder(core::pathToUtf8(dir_));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->warnings.SkippedFiles.empty()) << r->warnings.SkippedFiles[0];
+  ASSERT_EQ(r->invoices.size(), 2u);
+  std::vector<std::string> labels{r->invoices[0].SourceFile, r->invoices[1].SourceFile};
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Anul 2025 ță/factură ă.xml", "arhivă ș.zip > 988.xml"}));
+  auto one = Scanner().ScanPath(core::pathToUtf8(dir_ / core::pathFromUtf8("Anul 2025 ță")));
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->invoices.size(), 1u);
+}
+
 TEST_F(ScanTest, ArchiveEntryLabelsAndIndexes) {
   fixtures::Doc d;
   zipOf("F_654_x.zip", {{"sub/987.xml", fixtures::xml(d)}, {"readme.txt", "x"}});
   zipOf("sub/F_111_y.zip", {{"12.xml", fixtures::xml(d)}});  // same invoice, later label
-  auto r = Scanner().ScanFolder(dir_.string());
+  auto r = Scanner().ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->invoices.size(), 1u);
   EXPECT_EQ(r->invoices[0].SourceFile, "F_654_x.zip > 987.xml");
@@ -97,7 +90,7 @@ TEST_F(ScanTest, EncodingsCreditNotesAndSkips) {
   fixtures::Doc noID;
   noID.id = "  ";
   put("noid.xml", fixtures::xml(noID));
-  auto r = Scanner().ScanFolder(dir_.string());
+  auto r = Scanner().ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->warnings.FilesRead, 5);
   ASSERT_EQ(r->invoices.size(), 3u);
@@ -121,7 +114,7 @@ TEST_F(ScanTest, EncodingsCreditNotesAndSkips) {
 
 TEST_F(ScanTest, AtMostFiftySkipMessages) {
   for (int i = 0; i < 60; ++i) put(fmt::format("b{:02}.xml", i), "garbage");
-  auto r = Scanner().ScanFolder(dir_.string());
+  auto r = Scanner().ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->warnings.FilesRead, 60);
   EXPECT_EQ(r->warnings.SkippedFiles.size(), 50u);
@@ -147,7 +140,7 @@ TEST_F(ScanTest, SortedByDateThenSupplierNameAndProgressReported) {
   put("2.xml", fixtures::xml(a));
   put("3.xml", fixtures::xml(c));
   std::vector<std::pair<int, int>> progress;
-  auto r = Scanner([&](int d, int t) { progress.emplace_back(d, t); }).ScanFolder(dir_.string());
+  auto r = Scanner([&](int d, int t) { progress.emplace_back(d, t); }).ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->invoices.size(), 3u);
   EXPECT_EQ(r->invoices[0].Invoice->ID, "2");
@@ -194,7 +187,7 @@ TEST_F(ScanTest, ManyFilesGiveTheSequentialOutcome) {
   auto r = Scanner([&](int d, int t) {
              EXPECT_EQ(t, 150);
              progress.push_back(d);
-           }).ScanFolder(dir_.string());
+           }).ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r);
   std::vector<std::string> ids;
   for (const auto& p : r->invoices) ids.push_back(p.Invoice->ID);
@@ -219,74 +212,12 @@ TEST_F(ScanTest, BrokenArchivesAndOversizedEntries) {
   // A highly compressible entry above the size limit: skipped, not read whole.
   std::string big(kMaxEntrySize + 1, ' ');
   zipOf("big.zip", {{"big.xml", big}});
-  auto r = Scanner().ScanFolder(dir_.string());
+  auto r = Scanner().ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->warnings.FilesRead, 2);
   ASSERT_EQ(r->warnings.SkippedFiles.size(), 2u);
   EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("F_1_trunc.zip: ")) << r->warnings.SkippedFiles[0];
   EXPECT_TRUE(r->warnings.SkippedFiles[1].starts_with("big.zip > big.xml: ")) << r->warnings.SkippedFiles[1];
-}
-
-// A chain of folders whose full path is longer than the system accepts:
-// listing the deepest one fails with "File name too long", not with a
-// permission error.
-void makeTooDeep(const fs::path& under) {
-  int fd = ::open(under.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  std::string name(200, 'd');
-  for (int i = 0; i < 24; ++i) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  ::close(fd);
-}
-
-TEST_F(ScanTest, AFolderThatCannotBeListedIsReportedAndTheWalkGoesOn) {
-  fixtures::Doc d;
-  for (int i = 0; i < 12; ++i) {
-    d.id = "F-" + std::to_string(i);
-    put(fs::path("s" + std::to_string(i)) / "a.xml", fixtures::xml(d));
-  }
-  fs::create_directories(dir_ / "m" / "deep");
-  makeTooDeep(dir_ / "m" / "deep");
-  auto r = Scanner().ScanFolder(dir_.string());
-  ASSERT_EQ(std::system(("rm -rf '" + (dir_ / "m").string() + "'").c_str()), 0);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->invoices.size(), 12u);
-  EXPECT_EQ(r->warnings.FilesRead, 12);
-  ASSERT_EQ(r->warnings.SkippedFiles.size(), 1u);
-  EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("m/deep/ddd")) << r->warnings.SkippedFiles[0];
-  EXPECT_NE(r->warnings.SkippedFiles[0].find("too long"), std::string::npos) << r->warnings.SkippedFiles[0];
-}
-
-TEST_F(ScanTest, OnlyRegularFilesAreRead) {
-  fixtures::Doc d;
-  put("ok.xml", fixtures::xml(d));
-  ASSERT_EQ(::mkfifo((dir_ / "pipe.xml").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", dir_ / "zero.xml");
-  fs::create_symlink("/dev/zero", dir_ / "zero.zip");
-  // In a folder they are passed over; given directly they are refused
-  // without being opened for reading (which would wait, or never end).
-  auto folder = Scanner().ScanFolder(dir_.string());
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->warnings.FilesRead, 1);
-  EXPECT_EQ(folder->invoices.size(), 1u);
-  for (const char* name : {"pipe.xml", "zero.xml", "zero.zip"}) {
-    auto r = Scanner().ScanPath((dir_ / name).string());
-    ASSERT_FALSE(r) << name;
-    EXPECT_NE(r.error().text().find("nu este un fișier obișnuit"), std::string::npos) << r.error().text();
-  }
-  // Reached another way (a candidate list made before the file changed),
-  // they become skip messages.
-  auto direct = Scanner().scanFiles({{(dir_ / "pipe.xml").string(), "pipe.xml"},
-                                     {(dir_ / "zero.xml").string(), "zero.xml"},
-                                     {(dir_ / "zero.zip").string(), "zero.zip"}});
-  ASSERT_EQ(direct.warnings.SkippedFiles.size(), 3u);
-  for (const auto& msg : direct.warnings.SkippedFiles)
-    EXPECT_NE(msg.find("nu este un fișier obișnuit"), std::string::npos) << msg;
 }
 
 TEST_F(ScanTest, LooseFilesHaveTheEntryCap) {
@@ -295,18 +226,16 @@ TEST_F(ScanTest, LooseFilesHaveTheEntryCap) {
   put("small.xml", doc);
   put("big.xml", doc + std::string(4096, ' '));
   ReadLimits limits{.entry = doc.size() + 100, .archive = kMaxArchiveTotal};
-  EXPECT_TRUE(readXMLFile((dir_ / "small.xml").string(), "small.xml", limits).skipped.empty());
-  auto big = readXMLFile((dir_ / "big.xml").string(), "big.xml", limits);
+  EXPECT_TRUE(readXMLFile(core::pathToUtf8(dir_ / "small.xml"), "small.xml", limits).skipped.empty());
+  auto big = readXMLFile(core::pathToUtf8(dir_ / "big.xml"), "big.xml", limits);
   ASSERT_EQ(big.skipped.size(), 1u);
   EXPECT_TRUE(big.skipped[0].starts_with("big.xml: fișierul depășește")) << big.skipped[0];
   // The real cap: a sparse file just above it is refused unread.
   {
-    int fd = ::open((dir_ / "huge.xml").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxEntrySize + 1)), 0);
-    ::close(fd);
+    std::ofstream(dir_ / "huge.xml", std::ios::binary).flush();
+    fs::resize_file(dir_ / "huge.xml", kMaxEntrySize + 1);
   }
-  auto r = Scanner().ScanFolder(dir_.string());
+  auto r = Scanner().ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->warnings.SkippedFiles.size(), 1u);
   EXPECT_TRUE(r->warnings.SkippedFiles[0].starts_with("huge.xml: fișierul depășește 64 MiB"))
@@ -322,11 +251,11 @@ TEST_F(ScanTest, DecompressedBytesAreCappedPerArchive) {
   }
   zipOf("many.zip", entries);
   ReadLimits limits{.entry = 60000, .archive = 3 * 60000};
-  auto r = readArchive((dir_ / "many.zip").string(), "many.zip", limits);
+  auto r = readArchive(core::pathToUtf8(dir_ / "many.zip"), "many.zip", limits);
   EXPECT_EQ(r.invoices.size(), 3u);
   ASSERT_EQ(r.skipped.size(), 1u);
   EXPECT_NE(r.skipped[0].find("celelalte intrări nu au fost citite"), std::string::npos) << r.skipped[0];
-  auto all = readArchive((dir_ / "many.zip").string(), "many.zip");
+  auto all = readArchive(core::pathToUtf8(dir_ / "many.zip"), "many.zip");
   EXPECT_EQ(all.invoices.size(), 10u);
   EXPECT_TRUE(all.skipped.empty());
 }
@@ -337,7 +266,7 @@ TEST_F(ScanTest, EntityExpansionIsNeverPerformed) {
       "\"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]><Invoice "
       "xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\"><ID>&lol2;</ID></Invoice>";
   put("bomb.xml", bomb);
-  auto r = Scanner().ScanFolder(dir_.string());
+  auto r = Scanner().ScanFolder(core::pathToUtf8(dir_));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->invoices.empty());
   EXPECT_EQ(r->warnings.SkippedFiles.size(), 1u);
@@ -345,18 +274,18 @@ TEST_F(ScanTest, EntityExpansionIsNeverPerformed) {
 
 TEST_F(ScanTest, PathErrors) {
   put("a.pdf", "%PDF");
-  auto pdf = Scanner().ScanFile((dir_ / "a.pdf").string());
+  auto pdf = Scanner().ScanFile(core::pathToUtf8(dir_ / "a.pdf"));
   ASSERT_FALSE(pdf);
   EXPECT_EQ(pdf.error().text(), "a.pdf nu este un fișier XML sau ZIP");
-  auto folder = Scanner().ScanFile(dir_.string());
+  auto folder = Scanner().ScanFile(core::pathToUtf8(dir_));
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().text(), dir_.string() + " este un folder");
-  auto missing = Scanner().ScanPath((dir_ / "nope").string());
+  EXPECT_EQ(folder.error().text(), core::pathToUtf8(dir_) + " este un folder");
+  auto missing = Scanner().ScanPath(core::pathToUtf8(dir_ / "nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("calea nu poate fi accesată: ")) << missing.error().text();
   fixtures::Doc d;
   put("one.xml", fixtures::xml(d));
-  auto one = Scanner().ScanPath((dir_ / "one.xml").string());
+  auto one = Scanner().ScanPath(core::pathToUtf8(dir_ / "one.xml"));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->invoices.at(0).SourceFile, "one.xml");
 }

@@ -1,6 +1,5 @@
 #include "sagaexport/service.h"
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "../support/temp_dir.h"
 #include "config/config.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "fixtures.h"
 #include "pdfexport/renderer.h"
 
@@ -80,7 +80,7 @@ TEST_F(ServiceTest, SelectionErrorsAndEmptyRefresh) {
   EXPECT_TRUE(rows->empty());
   fixtures::Doc d;
   put("Facturi/2025/a.xml", fixtures::xml(d));
-  ASSERT_TRUE(svc.ScanPath((root_ / "Facturi" / "2025").string()));
+  ASSERT_TRUE(svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025")));
   auto none = svc.Generate({"not-in-scan"}, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "nu a fost selectată nicio factură");
@@ -100,9 +100,9 @@ TEST_F(ServiceTest, OutputsLandBesideTheScannedTarget) {
   svc.SetContext(ctx);
   fixtures::Doc d;
   put("Facturi/2025/a.xml", fixtures::xml(d));
-  auto scan = svc.ScanPath("  " + (root_ / "Facturi" / "2025").string() + "  ");
+  auto scan = svc.ScanPath("  " + core::pathToUtf8(root_ / "Facturi" / "2025") + "  ");
   ASSERT_TRUE(scan) << scan.error().text();
-  EXPECT_EQ(scan->Folder, (root_ / "Facturi" / "2025").string());
+  EXPECT_EQ(scan->Folder, core::pathToUtf8(root_ / "Facturi" / "2025"));
   EXPECT_FALSE(scan->IsFile);
   ASSERT_EQ(scan->Invoices.size(), 1u);
   auto gen = svc.Generate({scan->Invoices[0].Key, scan->Invoices[0].Key}, false);
@@ -117,12 +117,12 @@ TEST_F(ServiceTest, OutputsLandBesideTheScannedTarget) {
 
   // A single file: outputs go into its folder; a trailing slash keeps the
   // folder itself as the place.
-  auto file = svc.ScanPath((root_ / "Facturi" / "2025" / "a.xml").string());
+  auto file = svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025" / "a.xml"));
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->IsFile);
   auto g2 = svc.Generate({file->Invoices[0].Key}, false);
   EXPECT_EQ(fs::path(g2->CaleSaga).parent_path(), root_ / "Facturi" / "2025");
-  auto slash = svc.ScanPath((root_ / "Facturi" / "2025").string() + "/");
+  auto slash = svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025") + "/");
   ASSERT_TRUE(slash);
   auto g3 = svc.Generate({slash->Invoices[0].Key}, false);
   EXPECT_EQ(fs::path(g3->CaleSaga).parent_path(), root_ / "Facturi" / "2025");
@@ -137,7 +137,7 @@ TEST_F(ServiceTest, ReceiptsWrittenSkippedOrReportedInsideSuccess) {
   unpaid.id = "FCT-2";
   put("Facturi/2025/paid.xml", fixtures::xml(paid));
   put("Facturi/2025/unpaid.xml", fixtures::xml(unpaid));
-  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025"));
   ASSERT_TRUE(scan);
   std::string paidKey, unpaidKey;
   for (auto& r : scan->Invoices) (r.Paid ? paidKey : unpaidKey) = r.Key;
@@ -185,7 +185,7 @@ TEST_F(ServiceTest, ReceiptsNameTakenAfterInvoiceFileGoesToTheNextFreeName) {
   fixtures::Doc paid;
   paid.payable = "0";
   put("Facturi/2025/paid.xml", fixtures::xml(paid));
-  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025"));
   ASSERT_TRUE(scan);
   // A taken name is never a failure: the receipts go under the next free one.
   auto gen = svc.Generate({scan->Invoices[0].Key}, true);
@@ -211,7 +211,7 @@ TEST_F(ServiceTest, RequestsWithoutReceiptsWriteNoReceiptsFile) {
   unpaid.id = "FCT-2";
   put("Facturi/2025/paid.xml", fixtures::xml(paid));
   put("Facturi/2025/unpaid.xml", fixtures::xml(unpaid));
-  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025"));
   ASSERT_TRUE(scan);
   std::string paidKey, unpaidKey;
   for (auto& r : scan->Invoices) (r.Paid ? paidKey : unpaidKey) = r.Key;
@@ -250,7 +250,7 @@ TEST_F(ServiceTest, CombinedPDFProgressFollowsTheChunks) {
     doc.id = "FCT-" + std::to_string(i);
     put(fs::path("Facturi/2025") / (doc.id + ".xml"), fixtures::xml(doc));
   }
-  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025"));
   ASSERT_TRUE(scan) << scan.error().text();
   ASSERT_EQ(scan->Invoices.size(), 25u);
   std::vector<std::string> keys;
@@ -278,9 +278,9 @@ TEST_F(ServiceTest, FailedRescanKeepsPreviousScan) {
   Service svc(log_, nullptr, &rules_);
   fixtures::Doc d;
   put("Facturi/2025/a.xml", fixtures::xml(d));
-  auto scan = svc.ScanPath((root_ / "Facturi" / "2025").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025"));
   ASSERT_TRUE(scan);
-  auto bad = svc.ScanPath((root_ / "missing").string());
+  auto bad = svc.ScanPath(core::pathToUtf8(root_ / "missing"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("calea nu poate fi accesată: "));
   EXPECT_TRUE(svc.Generate({scan->Invoices[0].Key}, false));
@@ -290,7 +290,7 @@ TEST_F(ServiceTest, AtomicWriteLeavesNoTempAndUnwritablePlaceFails) {
   Service svc(log_, nullptr, &rules_);
   fixtures::Doc d;
   put("Facturi/2025/a.xml", fixtures::xml(d));
-  auto scan = svc.ScanPath((root_ / "Facturi" / "2025" / "a.xml").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "Facturi" / "2025" / "a.xml"));
   ASSERT_TRUE(scan);
   // The output folder disappears between the scan and the request.
   fs::remove_all(root_ / "Facturi" / "2025");
@@ -337,7 +337,7 @@ TEST_F(ServiceTest, ConvertingEverythingWritesWhatScanAndGenerateWrite) {
     fs::create_directories(dir);
     for (const auto& [name, data] : loose) ASSERT_TRUE(core::writeFileAtomic(dir / name, data));
     int err = 0;
-    zip_t* z = zip_open((dir / "F_654_x.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* z = zip_open(core::pathToUtf8(dir / "F_654_x.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(z, nullptr);
     std::vector<std::pair<std::string, std::string>> entries{
         {"987.xml", fixtures::xml(twice)}, {"988.xml", fixtures::xml(unpaid)}, {"semnatura_987.xml", "<Signature/>"}};
@@ -351,7 +351,7 @@ TEST_F(ServiceTest, ConvertingEverythingWritesWhatScanAndGenerateWrite) {
   fill(root_ / "two" / "in");
 
   Service svc(log_, nullptr, &rules_);
-  auto scan = svc.ScanPath((root_ / "one" / "in").string());
+  auto scan = svc.ScanPath(core::pathToUtf8(root_ / "one" / "in"));
   ASSERT_TRUE(scan) << scan.error().text();
   std::vector<std::string> keys;
   for (const auto& row : scan->Invoices) keys.push_back(row.Key);
@@ -359,7 +359,7 @@ TEST_F(ServiceTest, ConvertingEverythingWritesWhatScanAndGenerateWrite) {
   ASSERT_TRUE(generated) << generated.error().text();
 
   ScanWarnings warnings;
-  auto converted = svc.ConvertAllToSaga((root_ / "two" / "in").string(), true, warnings);
+  auto converted = svc.ConvertAllToSaga(core::pathToUtf8(root_ / "two" / "in"), true, warnings);
   ASSERT_TRUE(converted) << converted.error().text();
 
   EXPECT_EQ(nlohmann::json(warnings), nlohmann::json(scan->Warnings));
@@ -376,17 +376,17 @@ TEST_F(ServiceTest, ConvertingEverythingWritesWhatScanAndGenerateWrite) {
   EXPECT_EQ(fs::path(converted->CaleSaga).parent_path(), root_ / "two");
 
   // Without receipts, and with nothing to convert.
-  auto plain = svc.ConvertAllToSaga((root_ / "two" / "in").string(), false, warnings);
+  auto plain = svc.ConvertAllToSaga(core::pathToUtf8(root_ / "two" / "in"), false, warnings);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->CuIncasari);
   EXPECT_EQ(read(plain->CaleSaga), saga);
   fs::create_directories(root_ / "empty");
   ASSERT_TRUE(core::writeFileAtomic(root_ / "empty" / "x.xml", "nope"));
-  auto none = svc.ConvertAllToSaga((root_ / "empty").string(), true, warnings);
+  auto none = svc.ConvertAllToSaga(core::pathToUtf8(root_ / "empty"), true, warnings);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "nu a fost selectată nicio factură");
   EXPECT_EQ(warnings.SkippedFiles.size(), 1u);
-  auto missing = svc.ConvertAllToSaga((root_ / "missing").string(), true, warnings);
+  auto missing = svc.ConvertAllToSaga(core::pathToUtf8(root_ / "missing"), true, warnings);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("calea nu poate fi accesată: "));
 }

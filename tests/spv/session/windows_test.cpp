@@ -2,8 +2,9 @@
 // by full path only, the vendor paths, and the personal "MY" store listed
 // and searched by thumbprint. Signing with a stored CNG key needs a real
 // Windows (Wine's key storage is a stub).
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs windows.h before it.
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
