@@ -42,10 +42,36 @@ std::wstring windowsProgram(const wchar_t* name) {
 bool runsAsProgram(const fs::path& path) {
   // What the shell's default action would run rather than open: programs,
   // scripts, installers, links and the like.
-  static constexpr std::array<std::string_view, 30> kinds = {
-      ".exe", ".com", ".bat", ".cmd", ".scr", ".pif", ".lnk", ".url", ".vbs", ".vbe",
-      ".js",  ".jse", ".wsf", ".wsh", ".ps1", ".psm1", ".msi", ".msp", ".hta", ".cpl",
-      ".reg", ".msc", ".jar", ".appref-ms", ".application", ".gadget", ".inf", ".scf", ".settingcontent-ms", ".sys"};
+  static constexpr std::array<std::string_view, 30> kinds = {".exe",
+                                                             ".com",
+                                                             ".bat",
+                                                             ".cmd",
+                                                             ".scr",
+                                                             ".pif",
+                                                             ".lnk",
+                                                             ".url",
+                                                             ".vbs",
+                                                             ".vbe",
+                                                             ".js",
+                                                             ".jse",
+                                                             ".wsf",
+                                                             ".wsh",
+                                                             ".ps1",
+                                                             ".psm1",
+                                                             ".msi",
+                                                             ".msp",
+                                                             ".hta",
+                                                             ".cpl",
+                                                             ".reg",
+                                                             ".msc",
+                                                             ".jar",
+                                                             ".appref-ms",
+                                                             ".application",
+                                                             ".gadget",
+                                                             ".inf",
+                                                             ".scf",
+                                                             ".settingcontent-ms",
+                                                             ".sys"};
   std::string ext = core::toLowerASCII(core::pathToUtf8(path.extension()));
   return std::find(kinds.begin(), kinds.end(), ext) != kinds.end();
 }
@@ -74,8 +100,8 @@ core::Status startDetached(const std::wstring& program, std::wstring commandLine
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
-                        nullptr, nullptr, &si, &pi))
+  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                        nullptr, &si, &pi))
     return core::fail(core::lastError("start " + core::narrow(program)));
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);

@@ -48,8 +48,7 @@ void setCommon(IFileDialog* d, const Opts& opts) {
   if (!opts.defaultDirectory.empty()) {
     Released<IShellItem> folder;
     std::wstring dir = core::pathFromUtf8(opts.defaultDirectory).wstring();
-    if (SUCCEEDED(::SHCreateItemFromParsingName(dir.c_str(), nullptr, IID_PPV_ARGS(&folder.p))))
-      d->SetFolder(folder.p);
+    if (SUCCEEDED(::SHCreateItemFromParsingName(dir.c_str(), nullptr, IID_PPV_ARGS(&folder.p)))) d->SetFolder(folder.p);
   }
 }
 

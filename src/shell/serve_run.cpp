@@ -36,7 +36,8 @@ core::Status writeServeInfo(const std::string& file, const std::string& url, int
 }
 
 core::Status serveUntilQuit(const RunOptions& opts, Bridge& bridge, EventHub& hub, SingleInstance* instance,
-                            std::shared_ptr<core::Dialogs> dialogs, const std::function<std::function<void()>(ServeTransport&)>& serving) {
+                            std::shared_ptr<core::Dialogs> dialogs,
+                            const std::function<std::function<void()>(ServeTransport&)>& serving) {
   static const Assets none;
   ServeTransport transport(bridge, hub, opts.assets ? *opts.assets : none, ServeOptions{opts.port, {}});
   if (auto st = transport.Bind(); !st) return st;

@@ -16,6 +16,7 @@ namespace norvane::shell {
 // runs what `serving` returned, while the transport still exists, then
 // shuts down in the usual order. `dialogs` is what the services get.
 core::Status serveUntilQuit(const RunOptions& opts, Bridge& bridge, EventHub& hub, SingleInstance* instance,
-                            std::shared_ptr<core::Dialogs> dialogs, const std::function<std::function<void()>(ServeTransport&)>& serving);
+                            std::shared_ptr<core::Dialogs> dialogs,
+                            const std::function<std::function<void()>(ServeTransport&)>& serving);
 
 }  // namespace norvane::shell

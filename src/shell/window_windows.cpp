@@ -75,7 +75,9 @@ namespace {
 class BrowserWindow : public core::Dialogs {
  public:
   BrowserWindow(fs::path browser, fs::path profile, const WindowOptions& opts)
-      : browser_(std::move(browser)), profile_(std::move(profile)), opts_(opts),
+      : browser_(std::move(browser)),
+        profile_(std::move(profile)),
+        opts_(opts),
         stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~BrowserWindow() override { Close(); }
 
@@ -116,13 +118,13 @@ class BrowserWindow : public core::Dialogs {
     std::lock_guard lk(mu_);
     std::wstring url = core::widen(url_);
     if (browser_.empty()) return shellOpen(url);
-    std::vector<std::wstring> argv{browser_.wstring(),
-                                   L"--app=" + url,
-                                   L"--user-data-dir=" + profile_.wstring(),
-                                   L"--no-first-run",
-                                   L"--no-default-browser-check",
-                                   L"--window-size=" + std::to_wstring(opts_.width) + L"," +
-                                       std::to_wstring(opts_.height)};
+    std::vector<std::wstring> argv{
+        browser_.wstring(),
+        L"--app=" + url,
+        L"--user-data-dir=" + profile_.wstring(),
+        L"--no-first-run",
+        L"--no-default-browser-check",
+        L"--window-size=" + std::to_wstring(opts_.width) + L"," + std::to_wstring(opts_.height)};
     std::wstring line = joinCommandLine(argv);
     STARTUPINFOW si{};
     si.cb = sizeof si;

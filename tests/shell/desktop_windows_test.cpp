@@ -32,9 +32,17 @@ std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
 }
 
 TEST(CommandLine, EveryArgumentComesBackWhole) {
-  const std::vector<std::wstring> args{L"C:\\Program Files\\x.exe", L"plain", L"", L"two words", L"trailing\\",
-                                       L"C:\\a b\\", L"say \"hi\"", L"back\\\\\"slash", L"tab\there",
-                                       L"Ștefan & Fiii | %PATH% ^ <x>", L"\\\\server\\share\\"};
+  const std::vector<std::wstring> args{L"C:\\Program Files\\x.exe",
+                                       L"plain",
+                                       L"",
+                                       L"two words",
+                                       L"trailing\\",
+                                       L"C:\\a b\\",
+                                       L"say \"hi\"",
+                                       L"back\\\\\"slash",
+                                       L"tab\there",
+                                       L"Ștefan & Fiii | %PATH% ^ <x>",
+                                       L"\\\\server\\share\\"};
   std::wstring line = joinCommandLine(args);
   EXPECT_EQ(splitCommandLine(line), args) << core::narrow(line);
   EXPECT_EQ(quoteArgument(L"plain"), L"plain");

@@ -29,7 +29,8 @@ int main() {
   httplib::Client c("127.0.0.1", port);
   if (auto page = c.Get("/")) seen["page"] = page->status;
   httplib::Headers h{{"Authorization", "Bearer " + token}};
-  if (auto r = c.Post("/api/call", h, R"({"object":"main.SpvService","method":"Add","args":[2,3]})", "application/json"))
+  if (auto r =
+          c.Post("/api/call", h, R"({"object":"main.SpvService","method":"Add","args":[2,3]})", "application/json"))
     seen["call"] = nlohmann::json::parse(r->body, nullptr, false);
   std::ofstream(norvane::core::pathFromUtf8(dir) / "visit.json") << seen.dump();
   return 0;

@@ -62,8 +62,8 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverItsArgumentsAndFolder) {
   fs::create_directories(work);
   // Quotes, trailing backslashes, shell characters and Romanian letters all
   // arrive as they were typed.
-  const std::vector<std::string> args{"--efactura-pdf", "\"my invoices\"", "C:\\a b\\", "x & y | %PATH% ^ <z>",
-                                      "ă ș Ț", ""};
+  const std::vector<std::string> args{"--efactura-pdf",       "\"my invoices\"", "C:\\a b\\",
+                                      "x & y | %PATH% ^ <z>", "ă ș Ț",           ""};
   EXPECT_EQ(secondLaunch(args, work), 0);
   EXPECT_EQ(secondLaunch({}, tmp.path()), 0);
 

@@ -26,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFake = FAKE_PKCS11_PATH;
+// The build folder as a full Windows path (a drive and all).
+const std::string kFake = norvane::core::pathToUtf8(std::filesystem::absolute(FAKE_PKCS11_PATH));
 
 TEST(WindowsModule, OnlyAFullPathIsLoaded) {
   std::string name = core::pathToUtf8(core::pathFromUtf8(kFake).filename());
@@ -107,6 +108,8 @@ class StoreCert {
     EXPECT_TRUE(::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                                    static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
                                                    &added_));
+    // Wine writes a system store's changes out only when asked (or closed).
+    ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   }
   ~StoreCert() {
     if (added_) ::CertDeleteCertificateFromStore(added_);  // frees the context too
@@ -123,9 +126,12 @@ TEST(WindowsStore, ListsTheFieldsOfEachCertificate) {
   auto certs = ListStoreCerts(Endpoints{});
   ASSERT_TRUE(certs) << certs.error().text();
   const StoreCertInfo* mine = nullptr;
-  for (const auto& c : *certs)
+  std::string seen;
+  for (const auto& c : *certs) {
     if (c.CommonName == "Ion Popescu") mine = &c;
-  ASSERT_NE(mine, nullptr);
+    seen += c.CommonName + "; ";
+  }
+  ASSERT_NE(mine, nullptr) << certs->size() << " in the store: " << seen;
   EXPECT_EQ(mine->Thumbprint.size(), 40u);
   EXPECT_EQ(mine->Subject, "CN=Ion Popescu,O=Firma Ștefan SRL");
   EXPECT_EQ(mine->Issuer, "Ion Popescu");
