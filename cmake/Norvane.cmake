@@ -93,7 +93,15 @@ endfunction()
 # (tools/windows/wine-prefix.sh, a fixture run before the first test).
 function(norvane_wine_test name labels timeout env)
   norvane_wine_prefix_fixture()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(name IN_LIST NORVANE_WINE_RETRY_TESTS)
+    # Known to die now and then under Wine before any case fails (the first
+    # run's output stays in the log); run once more before calling it failed.
+    add_test(NAME ${name}
+             COMMAND sh -c "\"$0\" \"$1\" --gtest_brief=1 || { echo \"${name}: retrying once after the failure above\"; \"$0\" \"$1\" --gtest_brief=1; }"
+                     ${NORVANE_WINE} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  endif()
   list(APPEND env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDEBUG=-all")
   set_tests_properties(${name} PROPERTIES LABELS "${labels};windows" TIMEOUT ${timeout}
                        ENVIRONMENT "${env}" FIXTURES_REQUIRED wine_prefix)
@@ -101,6 +109,11 @@ function(norvane_wine_test name labels timeout env)
     set_property(GLOBAL APPEND PROPERTY NORVANE_UNIT_TESTS ${name})
   endif()
 endfunction()
+
+# Windows test programs seen to crash rarely under Wine 8 (std::bad_alloc
+# before any case reports, about one run in twenty, not on Linux): the
+# cause is not found yet.
+set(NORVANE_WINE_RETRY_TESTS devices_test)
 
 # The test executables whose cases start threads: the device manager, the
 # bridge and serve mode, the single-instance lock, the renderer's and the

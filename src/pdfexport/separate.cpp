@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/thread_pool.h"
 #include "pdfexport/file_names.h"
 #include "pdfexport/renderer.h"
@@ -39,7 +40,7 @@ class SeparateWriter {
  public:
   SeparateWriter(const std::vector<Invoice>& invoices, const fs::path& dir, const Progress& progress)
       : invoices_(invoices), names_(uniqueNames(invoices)), dir_(dir), progress_(progress) {
-    result_.OutputPath = dir.string();
+    result_.OutputPath = core::pathToUtf8(dir);
   }
 
   void finish(std::size_t i, const core::Result<std::string>& pdf) {
@@ -52,7 +53,7 @@ class SeparateWriter {
       return;
     }
     // Whole or not at all under its name, whenever the process is stopped.
-    auto st = core::writeFileAtomic(dir_ / names_[i], *pdf, fs::perms(0644), kPartialPattern);
+    auto st = core::writeFileAtomic(dir_ / core::pathFromUtf8(names_[i]), *pdf, fs::perms(0644), kPartialPattern);
     if (!st) {
       result_.Failures.push_back(fmt::format("{}: {}", id, st.error().text()));
       if (!firstWriteErr_) firstWriteErr_ = st.error();

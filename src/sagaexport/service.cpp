@@ -301,7 +301,7 @@ core::Result<PDFResult> Service::GeneratePDF(const std::vector<std::string>& key
           fmt::format("nu s-a putut crea folderul: mkdir {}: {}", core::pathToUtf8(candidate), ec.message())));
     }
   }
-  auto res = renderer_->RenderSeparate(never, docs, dir, when,
+  auto res = renderer_->RenderSeparate(never, docs, core::pathFromUtf8(dir), when,
                                        [this](int done, int total) { emit("pdfexport:progress", done, total); });
   if (!res) return failed(res.error());
   NV_LOGF(logger_, "pdfexport: wrote {} pdfs to {} ({} failed)", res->Written, dir, res->Failures.size());
