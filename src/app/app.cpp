@@ -68,6 +68,9 @@ int Main(const std::vector<std::string>& args) {
     unsetProcessVariable(updater::kRestartAfterPidEnv);
     updater::waitForProcessExit(*env.restartAfterPid, 120);
   }
+  // What an update renamed aside goes once no process runs it (a copy still
+  // in use stays for the next start).
+  updater::removeReplacedExecutable(core::executablePath());
 
   // A launch while another instance runs hands its request over and ends.
   std::unique_ptr<shell::SingleInstance> instance;

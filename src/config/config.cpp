@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/strings.h"
 
 namespace norvane::config {
@@ -179,7 +180,7 @@ std::string Store::ConfigDir() const {
 }
 
 std::string Store::DefaultDownloadsDir() const {
-  return (path_.parent_path() / "downloads").string();
+  return core::pathToUtf8(path_.parent_path() / "downloads");
 }
 
 std::string Store::DownloadsDir() {
