@@ -217,8 +217,9 @@ TEST_F(Soak, EveryPublishedMessageEndsInTheArchiveOnceWithItsBytes) {
     std::string name = e.path().filename().string();
     EXPECT_FALSE(name.starts_with(".nvpart-") || name.ends_with(".norvane-partial") || name.ends_with(".tmp"))
         << "left behind: " << e.path();
-    if (e.path().string().starts_with(downloadsDir().string() + "/"))
+    if (e.path().string().starts_with(downloadsDir().string() + "/")) {
       EXPECT_TRUE(named.contains(e.path())) << "a file no row names: " << e.path();
+    }
   }
 }
 

@@ -56,6 +56,7 @@ std::string driver(Renderer::Layout layout, TypstRelease release) {
 
 std::vector<std::string> commandLine(const TypstCommand& typst) {
   std::vector<std::string> argv;
+  argv.reserve(typst.argv.size());
   for (const auto& a : typst.argv) argv.push_back(core::pathToUtf8(a));
   return argv;
 }

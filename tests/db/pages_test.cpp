@@ -60,7 +60,9 @@ class PagesTest : public ::testing::Test {
       EXPECT_TRUE(p) << p.error().text();
       if (!p) break;
       EXPECT_LE(p->rows.size(), static_cast<size_t>(limit));
-      if (!p->next.empty()) EXPECT_EQ(p->rows.size(), static_cast<size_t>(limit));
+      if (!p->next.empty()) {
+        EXPECT_EQ(p->rows.size(), static_cast<size_t>(limit));
+      }
       for (auto m : p->rows) out.push_back(key(m));
       if (totals) totals->push_back(p->total);
       if (p->next.empty()) break;
