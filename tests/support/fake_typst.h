@@ -76,7 +76,9 @@ class FakeTypst {
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
   }
 #endif
-  const std::filesystem::path& path() const { return script_; }
+  const std::filesystem::path& path() const {
+    return script_;
+  }
   // The number of invoices of each compile so far, in order.
   std::vector<int> compiles() const {
     std::vector<int> out;
@@ -84,7 +86,9 @@ class FakeTypst {
     for (int n; in >> n;) out.push_back(n);
     return out;
   }
-  void reset() { std::filesystem::remove(log_); }
+  void reset() {
+    std::filesystem::remove(log_);
+  }
 
  private:
   std::filesystem::path script_, log_, pdf_;

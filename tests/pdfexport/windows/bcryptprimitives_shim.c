@@ -2,8 +2,8 @@
 // standard library (in the Typst addon) draws its random numbers from
 // ProcessPrng there. Placed beside node.exe in the test's copy only; the
 // installer must never carry it (its contents test checks).
-#include <windows.h>
 #include <ntsecapi.h>
+#include <windows.h>
 
 __declspec(dllexport) BOOL WINAPI ProcessPrng(PBYTE data, SIZE_T size) {
   while (size > 0) {
