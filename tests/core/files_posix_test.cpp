@@ -11,19 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
-#include "temp_dir.h"
 
 using namespace norvane::core;
 
-namespace {
-fs::path tempDir() {
-  return norvane::testing_support::freshTempDir("nv-core");
-}
-}  // namespace
-
 TEST(Files, AtomicWriteReplacesAndLeavesNoTemp) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   auto f = dir / "config.json";
   ASSERT_TRUE(writeFileAtomic(f, "one", fs::perms(0600)));
   ASSERT_TRUE(writeFileAtomic(f, "two", fs::perms(0600)));
@@ -36,7 +31,8 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemp) {
 }
 
 TEST(Files, AtomicWriteTempNameKeepsThePatternsSuffix) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   // The temporary file lives only for the write: the folder's events show
   // its name as it was made and then renamed onto the target.
   int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -64,7 +60,8 @@ TEST(Files, AtomicWriteTempNameKeepsThePatternsSuffix) {
 }
 
 TEST(Files, MakeDirsOwnerOnly) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   auto d = dir / "a" / "b";
   ASSERT_TRUE(makeDirs(d, fs::perms(0700)));
   struct stat st = {};
@@ -76,7 +73,8 @@ TEST(Files, MakeDirsOwnerOnly) {
 }
 
 TEST(Files, StaleTempsGoLockedOnesStay) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   ASSERT_TRUE(writeFileAtomic(dir / ".saga-AbC123.tmp", "left by a kill"));
   ASSERT_TRUE(writeFileAtomic(dir / ".saga-busy01.tmp", "being written"));
   ASSERT_TRUE(writeFileAtomic(dir / ".saga-toolong1.tmp", "not ours"));
@@ -94,7 +92,8 @@ TEST(Files, StaleTempsGoLockedOnesStay) {
 }
 
 TEST(Files, ReadRegularFileRefusesOthersAndCaps) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   ASSERT_TRUE(writeFileAtomic(dir / "a.xml", "12345"));
   EXPECT_EQ(*readRegularFile(dir / "a.xml", 5), "12345");
   auto big = readRegularFile(dir / "a.xml", 4);

@@ -6,18 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "../support/temp_dir.h"
 
 using namespace norvane::core;
 
-namespace {
-fs::path tempDir() {
-  return norvane::testing_support::freshTempDir("nv-core");
-}
-}  // namespace
-
 TEST(Files, AtomicWriteFailureKeepsOldFile) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   auto f = dir / "data";
   ASSERT_TRUE(writeFileAtomic(f, "keep"));
   // Target is a non-empty directory: the rename fails.
@@ -31,7 +26,8 @@ TEST(Files, AtomicWriteFailureKeepsOldFile) {
 }
 
 TEST(Files, WriteFileNewNeverReplaces) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   auto f = dir / "F_1.xml";
   auto first = writeFileNew(f, "one", fs::perms(0644), ".saga-*.tmp");
   ASSERT_TRUE(first);
@@ -48,7 +44,8 @@ TEST(Files, WriteFileNewNeverReplaces) {
 // A file written from pieces: more of them than one system call takes, some
 // empty, one large enough to be written in several calls.
 TEST(Files, WriteFileNewFromPieces) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   std::vector<std::string> owned;
   for (int i = 0; i < 3000; ++i) owned.push_back(i % 3 == 0 ? "" : std::to_string(i) + ",");
   owned.push_back(std::string(8 << 20, 'x'));

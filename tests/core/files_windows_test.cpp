@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/windows.h"
-#include "temp_dir.h"
 
 using namespace norvane::core;
 
 namespace {
-
-fs::path tempDir() {
-  return norvane::testing_support::freshTempDir("nv-core");
-}
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -26,7 +22,8 @@ std::size_t entries(const fs::path& dir) {
 // Names with Romanian letters and spaces, written and read back through
 // the UTF-8 helpers, land on disk under those very names.
 TEST(FilesWindows, RomanianNamesRoundTrip) {
-  auto dir = tempDir() / pathFromUtf8("Societatea Ștefan și Fiii");
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path() / pathFromUtf8("Societatea Ștefan și Fiii");
   ASSERT_TRUE(makeDirs(dir));
   auto f = dir / pathFromUtf8("Factură țară.xml");
   ASSERT_TRUE(writeFileAtomic(f, "ă"));
@@ -42,7 +39,8 @@ TEST(FilesWindows, RomanianNamesRoundTrip) {
 // A file another program holds open without sharing: the write fails with
 // the system's reason and nothing else changes.
 TEST(FilesWindows, AHeldFileIsNotReplacedAndNothingIsLeft) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   auto f = dir / "held.json";
   ASSERT_TRUE(writeFileAtomic(f, "keep"));
   UniqueHandle held(::CreateFileW(f.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -57,7 +55,8 @@ TEST(FilesWindows, AHeldFileIsNotReplacedAndNothingIsLeft) {
 }
 
 TEST(FilesWindows, StaleTempsGoOnesBeingWrittenStay) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   ASSERT_TRUE(writeFileAtomic(dir / ".saga-AbC123.tmp", "left by a kill"));
   ASSERT_TRUE(writeFileAtomic(dir / ".saga-busy01.tmp", "being written"));
   ASSERT_TRUE(writeFileAtomic(dir / ".saga-toolong1.tmp", "not ours"));
@@ -76,7 +75,8 @@ TEST(FilesWindows, StaleTempsGoOnesBeingWrittenStay) {
 }
 
 TEST(FilesWindows, ReadRegularFileRefusesDevicesAndFoldersAndCaps) {
-  auto dir = tempDir();
+  norvane::testutil::TempDir tmp;
+  auto dir = tmp.path();
   ASSERT_TRUE(writeFileAtomic(dir / "a.xml", "12345"));
   EXPECT_EQ(*readRegularFile(dir / "a.xml", 5), "12345");
   auto big = readRegularFile(dir / "a.xml", 4);

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "core/paths.h"
+// Each platform's way of writing the stand-in: writeFakeTypstScript.
+#ifdef _WIN32
+#include "fake_typst_windows.h"
+#else
+#include "fake_typst_posix.h"
+#endif
 
 namespace norvane::testutil {
 
@@ -39,46 +43,11 @@ inline std::string onePagePDF() {
 
 class FakeTypst {
  public:
-#ifdef _WIN32
-  // On Windows the renderer runs a configured driver.js with the node.exe
-  // one folder above it, as it runs typst\driver.js beside the program; the
-  // build's node.exe is linked (or copied) in.
-  explicit FakeTypst(const std::filesystem::path& dir)
-      : script_(dir / "typst" / "driver.js"), log_(dir / "compiles.log"), pdf_(dir / "page.pdf") {
+  explicit FakeTypst(const std::filesystem::path& dir) : log_(dir / "compiles.log"), pdf_(dir / "page.pdf") {
     std::ofstream(pdf_, std::ios::binary) << onePagePDF();
-    std::filesystem::create_directories(script_.parent_path());
-    std::error_code ec;
-    auto node = core::pathFromUtf8(NORVANE_BINARY_DIR "/src/node.exe");
-    std::filesystem::create_hard_link(node, dir / "node.exe", ec);
-    if (ec) std::filesystem::copy_file(node, dir / "node.exe");
-    auto quoted = [](const std::filesystem::path& p) { return nlohmann::json(core::pathToUtf8(p)).dump(); };
-    std::ofstream(script_)
-        << "const fs = require('fs');\n"
-           "const args = process.argv.slice(2);\n"
-           "if (args[0] === '--version') { console.log('typst 0.14.0 (stand-in)'); process.exit(0); }\n"
-           "const n = (fs.readFileSync('input.json', 'utf8').match(/\"cancelled\"/g) || []).length;\n"
-           "fs.appendFileSync("
-        << quoted(log_) << ", n + '\\n');\n"
-        << "fs.copyFileSync(" << quoted(pdf_) << ", args[args.length - 1]);\n";
+    script_ = writeFakeTypstScript(dir, log_, pdf_);
   }
-#else
-  explicit FakeTypst(const std::filesystem::path& dir)
-      : script_(dir / "typst"), log_(dir / "compiles.log"), pdf_(dir / "page.pdf") {
-    std::ofstream(pdf_, std::ios::binary) << onePagePDF();
-    // The renderer runs Typst with an empty PATH, in the compile's folder
-    // (which holds input.json); the output path is the last argument.
-    std::ofstream(script_) << "#!/bin/sh\n"
-                              "if [ \"$1\" = --version ]; then echo 'typst 0.10.0 (stand-in)'; exit 0; fi\n"
-                              "for out; do :; done\n"
-                              "/usr/bin/grep -o '\"cancelled\"' input.json | /usr/bin/wc -l >> '"
-                           << log_.string() << "'\n"
-                           << "exec /usr/bin/cp '" << pdf_.string() << "' \"$out\"\n";
-    std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
-  }
-#endif
-  const std::filesystem::path& path() const {
-    return script_;
-  }
+  const std::filesystem::path& path() const { return script_; }
   // The number of invoices of each compile so far, in order.
   std::vector<int> compiles() const {
     std::vector<int> out;
@@ -86,12 +55,10 @@ class FakeTypst {
     for (int n; in >> n;) out.push_back(n);
     return out;
   }
-  void reset() {
-    std::filesystem::remove(log_);
-  }
+  void reset() { std::filesystem::remove(log_); }
 
  private:
-  std::filesystem::path script_, log_, pdf_;
+  std::filesystem::path log_, pdf_, script_;
 };
 
 }  // namespace norvane::testutil

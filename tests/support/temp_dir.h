@@ -1,6 +1,5 @@
 #pragma once
 // A private temporary folder for one test, removed afterwards.
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -9,26 +8,20 @@ namespace norvane::testutil {
 
 class TempDir {
  public:
+  // A random name, taken only if nobody has it (create_directory makes it
+  // or says it exists), on every platform.
   TempDir() {
-#ifdef _WIN32
-    // No mkdtemp: a random name, made only if nobody has it.
     std::random_device rd;
-    for (;;) {
-      path_ = std::filesystem::temp_directory_path() / ("norvane-test-" + std::to_string(rd()));
-      if (std::filesystem::create_directory(path_)) break;
-    }
-#else
-    std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-#endif
+    do {
+      path_ = std::filesystem::temp_directory_path() / ("norvane-test-" + std::to_string(rd()) + std::to_string(rd()));
+    } while (!std::filesystem::create_directory(path_));
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::filesystem::path& path() const {
-    return path_;
-  }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;

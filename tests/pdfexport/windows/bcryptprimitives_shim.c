@@ -2,8 +2,10 @@
 // standard library (in the Typst addon) draws its random numbers from
 // ProcessPrng there. Placed beside node.exe in the test's copy only; the
 // installer must never carry it (its contents test checks).
-#include <ntsecapi.h>
 #include <windows.h>
+
+// After windows.h, whose types it uses.
+#include <ntsecapi.h>
 
 __declspec(dllexport) BOOL WINAPI ProcessPrng(PBYTE data, SIZE_T size) {
   while (size > 0) {
