@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/time_detail.h"
 
 namespace norvane::core {
 
@@ -96,26 +97,11 @@ SysTime fromUnixMillis(int64_t ms) {
   return SysTime{milliseconds{ms}};
 }
 
-namespace {
-
-// The local calendar time of `tt` and its offset east of UTC in seconds.
-int localCalendar(std::time_t tt, std::tm& tm) {
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-  return static_cast<int>(_mkgmtime(&tm) - tt);
-#else
-  localtime_r(&tt, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
-#endif
-}
-
-}  // namespace
-
 LocalTime toLocal(SysTime t) {
   auto secs = floor<seconds>(t);
   std::time_t tt = secs.time_since_epoch().count();
   std::tm tm{};
-  int offset = localCalendar(tt, tm);
+  int offset = detail::localCalendar(tt, tm);
   return LocalTime{tm.tm_year + 1900,
                    tm.tm_mon + 1,
                    tm.tm_mday,

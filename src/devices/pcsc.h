@@ -13,6 +13,10 @@ namespace norvane::devices {
 
 // Errors from PC/SC carry the service's return code as their code().
 core::Error pcscError(long rv);
+// Whether `e` (from pcscError) means the connection to the smart-card
+// service is gone (pcscd or the Windows service restarted), as opposed to an
+// answer about the readers.
+bool pcscServiceLost(const core::Error& e);
 
 // One card connected in shared mode.
 class PCSCCard {

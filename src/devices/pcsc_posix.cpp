@@ -20,6 +20,18 @@ core::Error pcscError(long rv) {
       .withCode(static_cast<int>(rv));
 }
 
+bool pcscServiceLost(const core::Error& e) {
+  switch (static_cast<long>(static_cast<uint32_t>(e.code()))) {
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_F_COMM_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 class WinscardCard final : public PCSCCard {

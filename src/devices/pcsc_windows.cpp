@@ -21,6 +21,18 @@ core::Error pcscError(long rv) {
   return core::Error(fmt::format("{} (0x{:08X})", text, code)).withCode(static_cast<int>(code));
 }
 
+bool pcscServiceLost(const core::Error& e) {
+  switch (static_cast<long>(static_cast<uint32_t>(e.code()))) {
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_F_COMM_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 // The strings of a multi-string ("a\0b\0\0"), in order.

@@ -1,34 +1,10 @@
 #include "devices/provider.h"
 
-#ifdef _WIN32
-#include <winscard.h>
-#else
-#include <PCSC/pcsclite.h>
-#endif
-
 #include "core/strings.h"
 
 namespace norvane::devices {
 
 const core::Error ErrProviderClosed = core::Error::sentinel("pcsc provider closed");
-
-namespace {
-
-// Codes that mean our connection to the service is gone (pcscd restarted),
-// as opposed to an answer about the readers.
-bool serviceLost(const core::Error& e) {
-  switch (static_cast<long>(static_cast<uint32_t>(e.code()))) {
-    case SCARD_E_NO_SERVICE:
-    case SCARD_E_SERVICE_STOPPED:
-    case SCARD_E_INVALID_HANDLE:
-    case SCARD_F_COMM_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 PcscProvider::PcscProvider(std::unique_ptr<PCSCContext> ctx, core::Logger* logger, Establish reestablish)
     : ctx_(std::move(ctx)), logger_(logger), reestablish_(std::move(reestablish)) {}
@@ -53,7 +29,7 @@ core::Status PcscProvider::Close() {
 
 core::Result<std::vector<std::string>> PcscProvider::listReadersLocked() {
   auto readers = ctx_->ListReaders();
-  if (readers || !serviceLost(readers.error()) || !reestablish_) return readers;
+  if (readers || !pcscServiceLost(readers.error()) || !reestablish_) return readers;
   // The service went away since our context was made (pcscd restarts on
   // upgrades, or exits when idle); a fresh context reaches the new one.
   auto fresh = reestablish_();

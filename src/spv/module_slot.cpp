@@ -11,6 +11,7 @@
 
 #include "core/paths.h"
 #include "core/strings.h"
+#include "spv/module_paths.h"
 #include "spv/pkcs11_module.h"
 
 namespace norvane::spv {
@@ -18,20 +19,6 @@ namespace norvane::spv {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Where SafeNet Authentication Client installs its module, in the order
-// they are tried.
-#ifdef _WIN32
-const std::vector<std::string> kVendorModulePaths = {
-    "C:\\Windows\\System32\\eTPKCS11.dll",
-    "C:\\Program Files\\SafeNet\\Authentication\\eToken\\eToken.dll",
-};
-#else
-const std::vector<std::string> kVendorModulePaths = {
-    "/usr/lib/libeTPkcs11.so", "/usr/lib64/libeTPkcs11.so", "/usr/lib/x86_64-linux-gnu/libeTPkcs11.so",
-    "/usr/lib/libeToken.so",   "/usr/lib64/libeToken.so",
-};
-#endif
 
 std::mutex candidatesMu;
 std::optional<std::vector<std::string>> candidatesOverride;
@@ -116,7 +103,7 @@ std::string DetectModulePath() {
   std::vector<std::string> candidates;
   {
     std::lock_guard l(candidatesMu);
-    candidates = candidatesOverride ? *candidatesOverride : kVendorModulePaths;
+    candidates = candidatesOverride ? *candidatesOverride : vendorModulePaths();
   }
   for (const auto& p : candidates) {
     std::error_code ec;

@@ -10,11 +10,12 @@
 
 #include "core/paths.h"
 #include "shell/command_line_windows.h"
+#include "shell/process_arguments.h"
 
-int main() {
+int main(int argc, char** argv) {
   std::string url, dir;
   nlohmann::json seen = nlohmann::json::object();
-  seen["args"] = norvane::shell::processArguments();
+  seen["args"] = norvane::shell::processArguments(argc, argv);
   for (const auto& a : seen["args"]) {
     std::string s = a.get<std::string>();
     if (s.rfind("--app=", 0) == 0) url = s.substr(6);

@@ -6,9 +6,10 @@
 
 #include "core/paths.h"
 #include "shell/command_line_windows.h"
+#include "shell/process_arguments.h"
 
-int main() {
-  std::vector<std::string> args = norvane::shell::processArguments();
+int main(int argc, char** argv) {
+  std::vector<std::string> args = norvane::shell::processArguments(argc, argv);
   if (args.empty()) return 1;
   std::ofstream out(norvane::core::pathFromUtf8(args[0]), std::ios::binary);
   for (std::size_t i = 1; i < args.size(); ++i) out << args[i] << '\0';

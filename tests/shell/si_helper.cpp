@@ -10,6 +10,7 @@
 #include "shell/single_instance.h"
 #ifdef _WIN32
 #include "shell/command_line_windows.h"
+#include "shell/process_arguments.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   // The narrow argv is in the ANSI code page there.
   (void)argc;
   (void)argv;
-  std::vector<std::string> args = norvane::shell::processArguments();
+  std::vector<std::string> args = norvane::shell::processArguments(argc, argv);
 #else
   std::vector<std::string> args(argv + 1, argv + argc);
 #endif
