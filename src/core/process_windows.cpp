@@ -27,35 +27,6 @@ Error startError(const std::string& program, const Error& reason) {
   return Error::wrap("start " + program, reason);
 }
 
-// One argument as the C runtime's command-line parser reads it back:
-// quoted when it has a space, tab or quote (or is empty), backslashes
-// doubled only where they precede a quote.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t slashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++slashes;
-    }
-    if (it == arg.end()) {
-      line.append(slashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-    } else {
-      line.append(slashes, L'\\');
-    }
-    line += *it;
-  }
-  line += L'"';
-}
-
 std::wstring envValue(const wchar_t* name) {
   DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) return {};
@@ -161,11 +132,9 @@ Result<Child> spawn(const ProcessOptions& opts) {
   const std::string& program = opts.argv[0];
   auto exe = resolveProgram(program, opts.searchPath);
   if (!exe) return fail(startError(program, exe.error()));
-  std::wstring line;
-  for (std::size_t i = 0; i < opts.argv.size(); ++i) {
-    if (i) line += L' ';
-    appendQuoted(line, i == 0 ? *exe : widen(opts.argv[i]));
-  }
+  std::vector<std::wstring> wide{*exe};
+  for (std::size_t i = 1; i < opts.argv.size(); ++i) wide.push_back(widen(opts.argv[i]));
+  std::wstring line = joinCommandLine(wide);
   std::wstring envBlock;
   if (opts.env) envBlock = environmentBlock(*opts.env);
 

@@ -20,6 +20,35 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::wstring quoteArgument(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes count only before a quote: there each stands for two.
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  // Before the closing quote too.
+  out.append(slashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring joinCommandLine(const std::vector<std::wstring>& argv) {
+  std::wstring line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += L' ';
+    line += quoteArgument(a);
+  }
+  return line;
+}
+
 Error windowsError(std::string_view what, DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -22,6 +23,15 @@ std::wstring widen(std::string_view utf8);
 // Unpaired surrogates (a name Windows allows but no UTF-8 holds) become
 // U+FFFD.
 std::string narrow(std::wstring_view utf16);
+
+// The argument as one word of a command line, as the C runtime and
+// CommandLineToArgvW split it back: left alone when it has no space, tab,
+// line break or quote (and is not empty), else in quotes with the
+// backslashes before a quote or the end doubled.
+//   quoteArgument(L"C:\\Facturi Ștefan\\")   // L"\"C:\\Facturi Ștefan\\\\\""
+std::wstring quoteArgument(std::wstring_view arg);
+// The program and its arguments, each quoted, one space apart.
+std::wstring joinCommandLine(const std::vector<std::wstring>& argv);
 
 // "what: <the system's message for code>" (English, without the trailing
 // full stop and line break).

@@ -20,6 +20,7 @@
 #include "spv/calls.h"
 #include "spv/certstore_fields.h"
 #include "spv/http.h"
+#include "spv/tls_keys.h"
 
 namespace norvane::spv {
 
@@ -221,4 +222,36 @@ core::Result<std::string> TestSoftCertWithStoreCert(const Endpoints& where, cons
   session->Close();
   return report;
 }
+core::Result<Session> sessionWithStoreKey(const Endpoints& where, std::string_view der,
+                                          const std::shared_ptr<ExternalSigner>& signer,
+                                          const std::function<void()>& releaseKey) {
+  auto oc = makeOfferedCert(der, signer);
+  if (!oc) {
+    releaseKey();
+    return core::fail(core::wrapf(oc.error(), "parse certificate"));
+  }
+  auto offer = std::make_shared<ClientCertOffer>();
+  offer->certs.push_back(std::move(*oc));
+
+  HttpClientOptions opts;
+  opts.extraCAFile = where.extraCAFile;
+  opts.sslContextSetup = [offer = std::shared_ptr<const ClientCertOffer>(offer)](SSL_CTX* ctx) {
+    return installClientCertOffer(ctx, offer);
+  };
+  auto client = NewCurlClient(std::move(opts));
+  if (!client) {
+    releaseKey();
+    return core::fail(client.error());
+  }
+  std::weak_ptr<HttpClient> pooled = *client;
+  // The pooled connections were authenticated with this key: they go first,
+  // so that no request can reach the service as this certificate after Close.
+  Session session(std::move(*client), [releaseKey, pooled] {
+    if (auto c = pooled.lock()) c->closeIdleConnections();
+    releaseKey();
+  });
+  session.baseURL = where.spvURL;
+  return session;
+}
+
 }  // namespace norvane::spv

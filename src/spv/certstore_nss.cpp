@@ -203,34 +203,9 @@ core::Result<Session> OpenSessionFromStoreCert(const Endpoints& where, const std
   if (!key) return core::fail(core::wrapf(keyErr, "acquire private key"));
 
   auto signer = std::make_shared<NssSigner>(*db, key);
-  auto oc = makeOfferedCert(der, signer);
-  if (!oc) {
-    signer->release();
-    return core::fail(core::wrapf(oc.error(), "parse certificate"));
-  }
-  auto offer = std::make_shared<ClientCertOffer>();
-  offer->certs.push_back(std::move(*oc));
-
-  HttpClientOptions opts;
-  opts.extraCAFile = where.extraCAFile;
-  opts.sslContextSetup = [offer = std::shared_ptr<const ClientCertOffer>(offer)](SSL_CTX* ctx) {
-    return installClientCertOffer(ctx, offer);
-  };
-  auto client = NewCurlClient(std::move(opts));
-  if (!client) {
-    signer->release();
-    return core::fail(client.error());
-  }
-  std::weak_ptr<NssSigner> weak = signer;
-  std::weak_ptr<HttpClient> pooled = *client;
-  // The pooled connections were authenticated with this key: they go first,
-  // so that no request can reach the service as this certificate after Close.
-  Session session(std::move(*client), [weak, pooled] {
-    if (auto c = pooled.lock()) c->closeIdleConnections();
+  return sessionWithStoreKey(where, der, signer, [weak = std::weak_ptr<NssSigner>(signer)] {
     if (auto s = weak.lock()) s->release();
   });
-  session.baseURL = where.spvURL;
-  return session;
 }
 
 }  // namespace norvane::spv
